@@ -1,0 +1,23 @@
+// Peer name lookup: a socket address to host and service texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "brantle/error.hpp"
+#include "brantle/socket_addr.hpp"
+
+namespace brantle {
+
+/// The two texts of a name lookup, copies that belong to the caller.
+struct NameInfo {
+  std::string host;
+  std::string service;
+};
+
+/// Looks up `addr` with getnameinfo and the given flags (`ni_numerichost |
+/// ni_numericserv` consults no name service). The texts are taken as the
+/// system wrote them. Fails with the resolver's error; nothing partial.
+[[nodiscard]] Result<NameInfo> name_info(SocketAddr addr, std::int32_t flags);
+
+}  // namespace brantle

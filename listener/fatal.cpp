@@ -1,0 +1,44 @@
+#include "fatal.hpp"
+
+#include <execinfo.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_info.hpp"
+#include "console.hpp"
+
+namespace listener {
+namespace {
+
+constexpr int max_frames = 64;
+
+void write_backtrace() noexcept {
+  std::array<void*, max_frames> frames{};
+  const int count = ::backtrace(frames.data(), max_frames);
+  error_line({"backtrace:"});
+  // Writes straight to the descriptor: no allocation in a failing process.
+  ::backtrace_symbols_fd(frames.data(), count, STDERR_FILENO);
+}
+
+}  // namespace
+
+void fatal_stop(std::string_view reason) noexcept {
+  std::fflush(stdout);
+  error_line({"fatal error: ", reason});
+  error_line({"build: ", build_id});
+  error_line({"process: ", Decimal(::getpid()).text()});
+  error_line({"thread: ", Decimal(::gettid()).text()});
+  std::fflush(stdout);
+  write_backtrace();
+  exit_with(1);
+}
+
+std::string result_not_set(const brantle::IError& error) {
+  return "result not set (" + error.msg() + ")";
+}
+
+}  // namespace listener
