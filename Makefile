@@ -5,11 +5,15 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build run test clean
+.PHONY: all deps configure build run test clean
 
 all: build
 
-configure:
+# Installs only what the machine lacks, so it is quick once set up.
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
