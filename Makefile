@@ -1,11 +1,18 @@
 # Thin front end over CMake. `make run` builds and runs the listener in the
 # foreground; `make test` builds everything and runs every test.
+# Hardening: `make test-sanitized` (the suite under ASan and UBSan), `make fuzz`,
+# `make lint`, `make format-check`, `make soak` and `make soak-valgrind`.
 BUILD_DIR ?= build
+ASAN_BUILD_DIR ?= build-asan
+FUZZ_SECONDS ?= 60
+SOAK_CONNECTIONS ?= 100000
+VALGRIND_CONNECTIONS ?= 2000
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test clean test-sanitized fuzz lint format-check soak \
+  soak-valgrind
 
 all: build
 
@@ -26,5 +33,35 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Leak checking on, every finding fatal, and a distinct exit status so that
+# a sanitizer report never passes for the listener's own exit status 1. The
+# end-to-end tests preload a fault shim ahead of the ASan runtime, hence
+# verify_asan_link_order=0.
+SANITIZER_ENV = \
+  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86:verify_asan_link_order=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
+  LSAN_OPTIONS=exitcode=86 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
+
+test-sanitized: deps
+	@[ -f $(ASAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DBRANTLE_SANITIZE=ON $(CMAKE_FLAGS)
+	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+fuzz:
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
+lint: configure
+	scripts/lint.sh tidy $(BUILD_DIR)
+
+format-check:
+	scripts/lint.sh format
+
+soak: build
+	scripts/soak.sh --connections $(SOAK_CONNECTIONS) $(BUILD_DIR)/listener/listener
+
+soak-valgrind: build
+	scripts/soak.sh --valgrind --connections $(VALGRIND_CONNECTIONS) $(BUILD_DIR)/listener/listener
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz

@@ -1,0 +1,17 @@
+// The one way a fuzz target reports a broken property: a message naming it,
+// then abort, which libFuzzer records as a finding with its input.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzz {
+
+inline void require(bool holds, const char* property) {
+  if (!holds) {
+    std::fprintf(stderr, "property broken: %s\n", property);
+    std::abort();
+  }
+}
+
+}  // namespace fuzz
