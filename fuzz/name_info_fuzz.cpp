@@ -23,8 +23,7 @@ constexpr std::int32_t numeric_lookup = brantle::ni_numerichost | brantle::ni_nu
 // placed so that its last byte is the last readable one.
 class GuardedBlock {
  public:
-  GuardedBlock() {
-    page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  GuardedBlock() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
     void* pages = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                          -1, 0);
     require(pages != MAP_FAILED, "guard pages mapped");

@@ -9,7 +9,9 @@ namespace fuzz {
 
 inline void require(bool holds, const char* property) {
   if (!holds) {
-    std::fprintf(stderr, "property broken: %s\n", property);
+    std::fputs("property broken: ", stderr);
+    std::fputs(property, stderr);
+    std::fputs("\n", stderr);
     std::abort();
   }
 }

@@ -20,7 +20,7 @@ unsigned byte_at(const std::uint8_t* bytes, std::size_t offset) { return bytes[o
 std::string expected_ipv4(const std::uint8_t* bytes) {
   return std::to_string(byte_at(bytes, 4)) + "." + std::to_string(byte_at(bytes, 5)) + "." +
          std::to_string(byte_at(bytes, 6)) + "." + std::to_string(byte_at(bytes, 7)) + ":" +
-         std::to_string(byte_at(bytes, 2) * 256 + byte_at(bytes, 3));
+         std::to_string((byte_at(bytes, 2) * 256) + byte_at(bytes, 3));
 }
 
 std::string expected_ipv6(const std::uint8_t* bytes) {
@@ -33,7 +33,7 @@ std::string expected_ipv6(const std::uint8_t* bytes) {
     text += digits[byte_at(bytes, 8 + i) >> 4U];
     text += digits[byte_at(bytes, 8 + i) & 0xFU];
   }
-  return text + "]:" + std::to_string(byte_at(bytes, 2) * 256 + byte_at(bytes, 3));
+  return text + "]:" + std::to_string((byte_at(bytes, 2) * 256) + byte_at(bytes, 3));
 }
 
 // The path field, cut at its first zero byte and at the record's end.

@@ -3,6 +3,7 @@
 // write_pos must match it, and 0 <= write_pos <= size must hold.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +31,7 @@ struct Model {
     if (pos + chunk.size() > bytes.size()) {
       return -1;
     }
-    std::copy(chunk.begin(), chunk.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    std::ranges::copy(chunk, bytes.begin() + static_cast<std::ptrdiff_t>(pos));
     pos += chunk.size();
     return static_cast<std::int64_t>(chunk.size());
   }
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto length = input.ConsumeIntegralInRange<std::size_t>(0, max_length);
   // Exactly `length` bytes, so ASan stops any write past the record.
   const auto block = std::make_unique<std::uint8_t[]>(length);
-  Model model{std::vector<std::uint8_t>(length, 0), 0};
+  Model model{.bytes = std::vector<std::uint8_t>(length, 0), .pos = 0};
   auto addr = *brantle::SocketAddr::from_ptr(block.get(), static_cast<std::uint32_t>(length));
   brantle::SocketAddrWriter writer(addr);
 

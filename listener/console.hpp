@@ -2,6 +2,8 @@
 // line is never split between two writes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -19,10 +21,10 @@ void error_line(std::initializer_list<std::string_view> pieces) noexcept;
 class Decimal {
  public:
   explicit Decimal(std::int64_t value) noexcept;
-  [[nodiscard]] std::string_view text() const noexcept { return {digits_, length_}; }
+  [[nodiscard]] std::string_view text() const noexcept { return {digits_.data(), length_}; }
 
  private:
-  char digits_[24] = {};
+  std::array<char, 24> digits_{};
   std::size_t length_ = 0;
 };
 

@@ -19,7 +19,7 @@ namespace listener {
 
 /// The result's value; a fatal stop when it holds an error instead.
 template <typename T>
-T value_or_fatal(brantle::Result<T>&& result) {
+T value_or_fatal(brantle::Result<T> result) {
   if (!result) {
     fatal_stop(result_not_set(result.error()));
   }

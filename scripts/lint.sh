@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Static checks of the tree with the checked-in .clang-tidy and .clang-format.
-#   scripts/lint.sh tidy BUILD_DIR   clang-tidy-19 over every source, using the
-#                                    build's compile_commands.json
+#   scripts/lint.sh tidy BUILD_DIR... clang-tidy-19 over every source, using the
+#                                    builds' compile_commands.json
 #   scripts/lint.sh format           clang-format-19 in check mode
 #   scripts/lint.sh format-fix       rewrite the sources in place
 set -euo pipefail
@@ -11,15 +11,27 @@ sources() { git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp'
 
 case "${1:-}" in
   tidy)
-    build_dir="${2:-build}"
+    shift
+    (($#)) || set -- build
     scripts/install-deps.sh clang-tidy-19:clang-tidy-19
-    [[ -f "$build_dir/compile_commands.json" ]] || {
-      echo "lint: no $build_dir/compile_commands.json; configure the build first" >&2; exit 2; }
-    # Only translation units the build knows; headers come in through them.
-    mapfile -t units < <(sources | grep '\.cpp$' | while read -r f; do
-      grep -q "\"file\": \".*/$f\"" "$build_dir/compile_commands.json" && echo "$f"; done)
-    printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 4 clang-tidy-19 -p "$build_dir" --quiet
-    echo "lint: clang-tidy clean (${#units[@]} files)"
+    # Each source is checked with the flags of the first build that compiles
+    # it (the fuzz targets live only in the clang fuzz build); headers come
+    # in through the sources.
+    declare -A seen=()
+    total=0
+    for build_dir in "$@"; do
+      [[ -f "$build_dir/compile_commands.json" ]] || {
+        echo "lint: no $build_dir/compile_commands.json; configure that build first" >&2; exit 2; }
+      units=()
+      while read -r f; do
+        [[ -z "${seen[$f]:-}" ]] && grep -q "\"file\": \".*/$f\"" "$build_dir/compile_commands.json" &&
+          units+=("$f") && seen[$f]=1
+      done < <(sources | grep '\.cpp$')
+      ((${#units[@]})) || continue
+      printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 2 clang-tidy-19 -p "$build_dir" --quiet
+      total=$((total + ${#units[@]}))
+    done
+    echo "lint: clang-tidy clean ($total files)"
     ;;
   format)
     scripts/install-deps.sh clang-format-19:clang-format-19

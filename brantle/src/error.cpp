@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -27,8 +28,8 @@ std::string NetworkInterfaceNotFound::msg() const {
 MessageError system_error(int errnum) {
   // The GNU strerror_r is thread-safe and gives the same untranslated text
   // as strerror in the default locale.
-  char buffer[256] = {};
-  const char* text = ::strerror_r(errnum, buffer, sizeof buffer);
+  std::array<char, 256> buffer{};
+  const char* text = ::strerror_r(errnum, buffer.data(), buffer.size());
   return MessageError(text != nullptr ? std::string(text) : std::string(), errnum);
 }
 

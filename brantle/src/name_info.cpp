@@ -47,7 +47,7 @@ Result<NameInfo> name_info(SocketAddr addr, std::int32_t flags) {
   if (status != 0) {
     return std::unexpected(resolver_error(status));
   }
-  return NameInfo{text_before_nul(host), text_before_nul(service)};
+  return NameInfo{.host = text_before_nul(host), .service = text_before_nul(service)};
 }
 
 }  // namespace brantle

@@ -12,7 +12,7 @@ namespace {
 std::unique_ptr<std::byte[]> copy_of(std::span<const std::byte> bytes) {
   // At least one byte, so even an empty address has storage to point at.
   auto storage = std::make_unique<std::byte[]>(std::max<std::size_t>(bytes.size(), 1));
-  std::copy(bytes.begin(), bytes.end(), storage.get());
+  std::ranges::copy(bytes, storage.get());
   return storage;
 }
 
@@ -36,7 +36,7 @@ AddrInfo::AddrInfo(std::int32_t flags_in, std::int32_t family_in, std::int32_t s
       addr(*SocketAddr::from_ptr(storage_.get(), static_cast<std::uint32_t>(addr_bytes.size()))),
       canon_name(std::move(canon_name_in)) {}
 
-Result<std::vector<AddrInfo>> addr_info(AddrInfoRequest request) {
+Result<std::vector<AddrInfo>> addr_info(const AddrInfoRequest& request) {
   addrinfo hints{};
   hints.ai_flags = request.flags;
   hints.ai_family = request.family;

@@ -50,7 +50,7 @@ class TextBuilder {
 };
 
 unsigned port_of(const std::byte* storage) noexcept {
-  return std::to_integer<unsigned>(storage[port_offset]) * 256U +
+  return (std::to_integer<unsigned>(storage[port_offset]) * 256U) +
          std::to_integer<unsigned>(storage[port_offset + 1]);
 }
 
@@ -94,7 +94,7 @@ std::string unix_text(const std::byte* storage, std::uint32_t length) {
 std::string generic_text(const std::byte* storage) {
   std::array<char, 2 * sizeof(std::uintptr_t)> digits{};
   const auto address = reinterpret_cast<std::uintptr_t>(storage);
-  const auto end = std::to_chars(digits.begin(), digits.end(), address, 16).ptr;
+  auto* const end = std::to_chars(digits.begin(), digits.end(), address, 16).ptr;
   const auto count = static_cast<std::size_t>(end - digits.begin());
   std::string text = "SocketAddr(0x";
   text.append(count < 8 ? 8 - count : 0, '0');

@@ -55,6 +55,6 @@ class AddrInfo {
 /// Resolves `request` with getaddrinfo and gives the entries in the
 /// resolver's order, possibly none. Fails with the resolver's error, or with
 /// the `SocketAddr::from_ptr` error for an entry that has no address.
-[[nodiscard]] Result<std::vector<AddrInfo>> addr_info(AddrInfoRequest request);
+[[nodiscard]] Result<std::vector<AddrInfo>> addr_info(const AddrInfoRequest& request);
 
 }  // namespace brantle
