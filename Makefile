@@ -51,8 +51,10 @@ test-sanitized: deps
 fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# The fuzz build is only configured here, for the fuzz targets' flags.
 lint: configure
-	scripts/lint.sh tidy $(BUILD_DIR)
+	scripts/fuzz.sh --configure-only
+	scripts/lint.sh tidy $(BUILD_DIR) build-fuzz
 
 format-check:
 	scripts/lint.sh format
