@@ -111,7 +111,7 @@ TEST(SocketAddr, DefaultRecordHasNoStorage) {
 }
 
 TEST(SocketAddr, IsASmallRecord) {
-  EXPECT_EQ(sizeof(SocketAddr), sizeof(void*) + 2 * sizeof(std::uint32_t));
+  EXPECT_EQ(sizeof(SocketAddr), sizeof(void*) + (2 * sizeof(std::uint32_t)));
 }
 
 TEST(Family, ReadsTheHostOrderField) {

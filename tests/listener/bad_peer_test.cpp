@@ -165,11 +165,13 @@ class CrowdPeer {
   }
   CrowdPeer(const CrowdPeer&) = delete;
   CrowdPeer& operator=(const CrowdPeer&) = delete;
+  CrowdPeer(CrowdPeer&&) = delete;
+  CrowdPeer& operator=(CrowdPeer&&) = delete;
   ~CrowdPeer() { ::close(fd_); }
 
   /// True once the handshake has completed.
-  bool connected(std::chrono::milliseconds timeout) const {
-    pollfd ready{fd_, POLLOUT, 0};
+  [[nodiscard]] bool connected(std::chrono::milliseconds timeout) const {
+    pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
     if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) {
       return false;
     }
@@ -195,9 +197,13 @@ std::string message_of(std::size_t index) { return "crowd " + std::to_string(ind
 
 // The two lines a crowd peer gets.
 std::string lines_of(const CrowdPeer& peer, std::size_t index) {
-  return "Accepted connection. Remote address: " + peer_host(peer.family()) +
-         ", remote port: " + std::to_string(peer.local_port()) + "\n" +
-         data_line(message_of(index).size(), message_of(index));
+  std::string lines = "Accepted connection. Remote address: ";
+  lines += peer_host(peer.family());
+  lines += ", remote port: ";
+  lines += std::to_string(peer.local_port());
+  lines += "\n";
+  lines += data_line(message_of(index).size(), message_of(index));
+  return lines;
 }
 
 // Splits standard error into the two-line records of one connection each.
@@ -205,7 +211,7 @@ std::vector<std::string> records_of(const std::string& err) {
   std::vector<std::string> records;
   std::istringstream lines(err);
   for (std::string peer, data; std::getline(lines, peer) && std::getline(lines, data);) {
-    records.push_back(peer + "\n" + data + "\n");
+    records.push_back(peer.append("\n").append(data).append("\n"));
   }
   return records;
 }
@@ -220,6 +226,7 @@ TEST_P(Crowd, EveryPeerTheKernelQueuedIsServedInOrderAndNoneIsLost) {
   Blocker blocker(*listener);
 
   std::vector<std::unique_ptr<CrowdPeer>> crowd;
+  crowd.reserve(crowd_size);
   for (std::size_t i = 0; i < crowd_size; ++i) {
     crowd.push_back(std::make_unique<CrowdPeer>(i % 2 == 0 ? Loopback::ipv4 : Loopback::ipv6,
                                                 listener_port));

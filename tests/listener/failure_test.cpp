@@ -34,7 +34,7 @@ std::vector<std::string> calls_logged(const std::string& path, const std::string
   std::ifstream log(path);
   std::vector<std::string> calls;
   for (std::string line; std::getline(log, line);) {
-    if (line.rfind(name + " ", 0) == 0) {
+    if (line.starts_with(name + " ")) {
       calls.push_back(line);
     }
   }

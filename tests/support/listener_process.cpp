@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
-
 namespace brantle::testing {
 namespace {
 
@@ -21,7 +19,7 @@ namespace {
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
   if (options.max_open_files) {
-    const rlimit limit{*options.max_open_files, *options.max_open_files};
+    const rlimit limit{.rlim_cur = *options.max_open_files, .rlim_max = *options.max_open_files};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   for (const std::string& pair : options.env) {
@@ -73,7 +71,8 @@ ListenerProcess::~ListenerProcess() {
 }
 
 void ListenerProcess::pump_once(std::chrono::milliseconds timeout) {
-  std::array<pollfd, 2> fds{pollfd{out_fd_, POLLIN, 0}, pollfd{err_fd_, POLLIN, 0}};
+  std::array<pollfd, 2> fds{pollfd{.fd = out_fd_, .events = POLLIN, .revents = 0},
+                            pollfd{.fd = err_fd_, .events = POLLIN, .revents = 0}};
   if (::poll(fds.data(), fds.size(), static_cast<int>(timeout.count())) <= 0) {
     return;
   }

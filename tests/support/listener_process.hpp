@@ -31,6 +31,8 @@ class ListenerProcess {
   explicit ListenerProcess(const ListenerOptions& options = {});
   ListenerProcess(const ListenerProcess&) = delete;
   ListenerProcess& operator=(const ListenerProcess&) = delete;
+  ListenerProcess(ListenerProcess&&) = delete;
+  ListenerProcess& operator=(ListenerProcess&&) = delete;
   ~ListenerProcess();
 
   /// Everything read from each stream so far.

@@ -53,7 +53,7 @@ void Peer::shutdown_send() const { ::shutdown(fd_, SHUT_WR); }
 
 bool Peer::wait_for_close(int timeout_ms) const {
   for (;;) {
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
     if (::poll(&ready, 1, timeout_ms) <= 0) {
       return false;
     }
@@ -66,7 +66,7 @@ bool Peer::wait_for_close(int timeout_ms) const {
 }
 
 void Peer::reset() {
-  const linger abort_on_close{1, 0};
+  const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   close();
 }

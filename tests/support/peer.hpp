@@ -31,7 +31,7 @@ class Peer {
   void shutdown_send() const;
 
   /// True once the server has closed its side (reads to the end, dropping data).
-  bool wait_for_close(int timeout_ms = 10'000) const;
+  [[nodiscard]] bool wait_for_close(int timeout_ms = 10'000) const;
 
   /// Closes with a reset instead of an orderly shutdown.
   void reset();
