@@ -48,9 +48,10 @@ class Exhaustion : public ListenerTest {
   rlim_t start_up_descriptors_ = 0;
 };
 
+// The kernel takes the new connection's descriptor before it waits for a
+// peer, so the first accept fails at once, with no peer needed.
 TEST_F(Exhaustion, AcceptWithoutAFreeDescriptorEndsTheProcess) {
   auto listener = start_listening({.max_open_files = start_up_descriptors_});
-  const Peer peer(Loopback::ipv4, listener_port);
   EXPECT_EQ(listener->wait_for_exit(), 1);
   EXPECT_EQ(listener->err(), "ACCEPT: Too many open files; code: 24\n");
   EXPECT_EQ(listener->out(), announcement);
