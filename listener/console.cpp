@@ -48,7 +48,8 @@ void assemble(char* line, std::initializer_list<std::string_view> pieces) noexce
 void write_line(int fd, std::initializer_list<std::string_view> pieces) noexcept {
   const std::size_t size = line_size(pieces);
   if (size <= stack_line_size) {
-    std::array<char, stack_line_size> line;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by assemble
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): assemble fills it.
+    std::array<char, stack_line_size> line;
     assemble(line.data(), pieces);
     write_all(fd, line.data(), size);
     return;
