@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh groff:groff pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
-  readelf:binutils systemd-analyze:systemd
+  readelf:binutils systemd-analyze:systemd strace:strace
 
 work=build-ship
 rm -rf "$work"
@@ -127,6 +127,40 @@ if command -v systemd-analyze >/dev/null 2>&1; then
   echo "ok: systemd-analyze verify ${man_check[*]}"
 else
   echo "skipped: systemd-analyze is not installed"
+fi
+
+step "the unit's SystemCallFilter allows every system call the listener makes"
+syscall_group() {  # the calls of a group such as @system-service, nested groups expanded
+  local line
+  systemd-analyze syscall-filter "$1" | sed '1d; s/^ *//; /^#/d; /^$/d' | while read -r line; do
+    if [[ "$line" == @* ]]; then syscall_group "$line"; else echo "$line"; fi
+  done
+}
+if command -v systemd-analyze >/dev/null 2>&1 && command -v strace >/dev/null 2>&1; then
+  allowed=$(for g in $(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit"); do syscall_group "$g"; done | sort -u)
+  denied=$(for g in $(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit"); do syscall_group "$g"; done | sort -u)
+  [[ -n "$allowed" ]] || fail "no allowed system calls read off $unit"
+  trace=$work/listener.strace
+  # Port 1081 is fixed: the listener runs in a network namespace of its own.
+  unshare -n bash -euo pipefail -c '
+    ip link set lo up
+    strace -f -qq -o "$1" "$2" >/dev/null 2>&1 &
+    tracer=$!
+    for _ in $(seq 100); do grep -q "listen(" "$1" 2>/dev/null && break; sleep 0.1; done
+    for peer in ::1 127.0.0.1; do
+      exec 3<>"/dev/tcp/$peer/1081"; printf hello >&3; exec 3>&-
+    done
+    exec 3<>/dev/tcp/::1/1081; exec 3>&-
+    for _ in $(seq 100); do [[ $(grep -c "recvfrom(" "$1") -ge 3 ]] && break; sleep 0.1; done
+    kill "$(pgrep -P "$tracer")"
+    wait "$tracer" || true' _ "$trace" "$stage/bin/listener"
+  made=$(sed -E 's/^[0-9]+ +//' "$trace" | grep -oE '^[a-z0-9_]+\(' | tr -d '(' | sort -u)
+  (($(grep -c 'recvfrom(' "$trace") >= 3)) || fail "the traced listener served no peers: $(tail -5 "$trace")"
+  refused=$(comm -23 <(echo "$made") <(echo "$allowed"); comm -12 <(echo "$made") <(echo "$denied"))
+  [[ -z "$refused" ]] || fail "the unit would refuse these calls of the listener: $(echo $refused)"
+  echo "ok: all $(wc -l <<<"$made") system calls the listener made are allowed"
+else
+  echo "skipped: systemd-analyze or strace is not installed"
 fi
 
 # check_package BUILD_DIR: the package holds exactly what the install puts
