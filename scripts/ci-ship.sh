@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh groff:groff pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
   readelf:binutils systemd-analyze:systemd strace:strace
 
-work=build-ship
+work="build-ship"
 rm -rf "$work"
 mkdir -p "$work"
 work=$(realpath "$work")
@@ -137,11 +137,14 @@ syscall_group() {  # the calls of a group such as @system-service, nested groups
   done
 }
 if command -v systemd-analyze >/dev/null 2>&1 && command -v strace >/dev/null 2>&1; then
+  # shellcheck disable=SC2013 # the groups are words on one line
   allowed=$(for g in $(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit"); do syscall_group "$g"; done | sort -u)
+  # shellcheck disable=SC2013
   denied=$(for g in $(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit"); do syscall_group "$g"; done | sort -u)
   [[ -n "$allowed" ]] || fail "no allowed system calls read off $unit"
   trace=$work/listener.strace
   # Port 1081 is fixed: the listener runs in a network namespace of its own.
+  # shellcheck disable=SC2016 # expanded by the inner shell
   unshare -n bash -euo pipefail -c '
     ip link set lo up
     strace -f -qq -o "$1" "$2" >/dev/null 2>&1 &
@@ -157,7 +160,7 @@ if command -v systemd-analyze >/dev/null 2>&1 && command -v strace >/dev/null 2>
   made=$(sed -E 's/^[0-9]+ +//' "$trace" | grep -oE '^[a-z0-9_]+\(' | tr -d '(' | sort -u)
   (($(grep -c 'recvfrom(' "$trace") >= 3)) || fail "the traced listener served no peers: $(tail -5 "$trace")"
   refused=$(comm -23 <(echo "$made") <(echo "$allowed"); comm -12 <(echo "$made") <(echo "$denied"))
-  [[ -z "$refused" ]] || fail "the unit would refuse these calls of the listener: $(echo $refused)"
+  [[ -z "$refused" ]] || fail "the unit would refuse these calls of the listener: ${refused//$'\n'/ }"
   echo "ok: all $(wc -l <<<"$made") system calls the listener made are allowed"
 else
   echo "skipped: systemd-analyze or strace is not installed"
