@@ -1,3 +1,8 @@
+# Packaging belongs to the top-level project, not to one that embeds brantle.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
+
 # `cpack -G DEB` in a build tree: one Debian package holding exactly what
 # `cmake --install` puts in place. Configure that tree with
 # -DCMAKE_INSTALL_PREFIX=/usr for a system package; the package installs
@@ -9,8 +14,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "brantle maintainers")
 set(CPACK_PACKAGE_CONTACT "brantle maintainers <maintainers@users.noreply.c-seed-b8069652.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dual-stack TCP listener on port 1081 and the brantle socket library")
-set(CPACK_PACKAGE_DESCRIPTION
-  "listener accepts TCP connections on port 1081 over IPv6 and IPv4, one at a time, and reports each peer's address and the first message it sends on standard error. brantle is the small C++23 socket library it is built on, with its headers, a CMake package and a pkg-config file.")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+listener accepts TCP connections on port 1081 over IPv6 and IPv4, one at a
+time, and reports each peer's address and the first message it sends on
+standard error. brantle is the small C++23 socket library it is built on,
+with its headers, a CMake package and a pkg-config file.]=])
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES OFF)
 
