@@ -8,6 +8,8 @@
 
 namespace brantle::testing {
 
+std::string_view name_of(Loopback family) { return family == Loopback::ipv4 ? "IPv4" : "IPv6"; }
+
 RawAddr loopback_addr(Loopback family, std::uint16_t port) {
   RawAddr addr;
   if (family == Loopback::ipv4) {

@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <string>
-
-#include "peer.hpp"
+#include <string_view>
 
 namespace brantle::testing {
+
+enum class Loopback { ipv4, ipv6 };
+
+/// Text for test names and messages.
+[[nodiscard]] std::string_view name_of(Loopback family);
 
 /// A system socket address with room for any family, and its length.
 struct RawAddr {

@@ -22,29 +22,13 @@ namespace {
 
 }  // namespace
 
-std::string_view name_of(Loopback family) { return family == Loopback::ipv4 ? "IPv4" : "IPv6"; }
-
 Peer::Peer(Loopback family, std::uint16_t port) {
-  sockaddr_storage target{};
-  socklen_t length = 0;
-  if (family == Loopback::ipv4) {
-    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
-    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    v6.sin6_addr = in6addr_loopback;
-    length = sizeof v6;
-  }
-  fd_ = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const RawAddr target = loopback_addr(family, port);
+  fd_ = ::socket(target.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     give_up("peer socket");
   }
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0) {
     give_up("peer connect");
   }
 }
@@ -53,15 +37,7 @@ Peer::Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 Peer::~Peer() { close(); }
 
-std::uint16_t Peer::local_port() const {
-  sockaddr_storage self{};
-  socklen_t length = sizeof self;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
-    give_up("peer getsockname");
-  }
-  return self.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(self).sin_port)
-                                   : ntohs(reinterpret_cast<const sockaddr_in6&>(self).sin6_port);
-}
+std::uint16_t Peer::local_port() const { return bound_port(fd_); }
 
 void Peer::send(std::string_view bytes) const {
   while (!bytes.empty()) {

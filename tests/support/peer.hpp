@@ -3,15 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
+#include "loopback.hpp"
+
 namespace brantle::testing {
-
-enum class Loopback { ipv4, ipv6 };
-
-/// Text for test names and messages.
-[[nodiscard]] std::string_view name_of(Loopback family);
 
 /// One client connection to a loopback port.
 class Peer {
