@@ -144,19 +144,22 @@ if command -v systemd-analyze >/dev/null 2>&1 && command -v strace >/dev/null 2>
   [[ -n "$allowed" ]] || fail "no allowed system calls read off $unit"
   trace=$work/listener.strace
   # Port 1081 is fixed: the listener runs in a network namespace of its own.
+  if ((EUID == 0)); then netns=(unshare -n); else netns=(unshare -rn); fi
   # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare -n bash -euo pipefail -c '
-    ip link set lo up
+  "${netns[@]}" bash -uo pipefail -c '
+    ip link set lo up || exit 1
     strace -f -qq -o "$1" "$2" >/dev/null 2>&1 &
     tracer=$!
-    for _ in $(seq 100); do grep -q "listen(" "$1" 2>/dev/null && break; sleep 0.1; done
-    for peer in ::1 127.0.0.1; do
-      exec 3<>"/dev/tcp/$peer/1081"; printf hello >&3; exec 3>&-
+    # The listener never ends by itself: stop it however this script ends.
+    trap "listener=\$(pgrep -P $tracer) && kill \$listener; wait $tracer" EXIT
+    for _ in $(seq 100); do grep -q "^[0-9]* *listen(" "$1" 2>/dev/null && break; sleep 0.1; done
+    for peer in ::1 127.0.0.1 ::1; do
+      exec 3<>"/dev/tcp/$peer/1081" || exit 1
+      [[ $peer == 127.0.0.1 ]] || printf hello >&3
+      exec 3>&-
     done
-    exec 3<>/dev/tcp/::1/1081; exec 3>&-
-    for _ in $(seq 100); do [[ $(grep -c "recvfrom(" "$1") -ge 3 ]] && break; sleep 0.1; done
-    kill "$(pgrep -P "$tracer")"
-    wait "$tracer" || true' _ "$trace" "$stage/bin/listener"
+    for _ in $(seq 100); do (($(grep -c "recvfrom(" "$1") >= 3)) && break; sleep 0.1; done
+    ' _ "$trace" "$stage/bin/listener" || true
   made=$(sed -E 's/^[0-9]+ +//' "$trace" | grep -oE '^[a-z0-9_]+\(' | tr -d '(' | sort -u)
   (($(grep -c 'recvfrom(' "$trace") >= 3)) || fail "the traced listener served no peers: $(tail -5 "$trace")"
   refused=$(comm -23 <(echo "$made") <(echo "$allowed"); comm -12 <(echo "$made") <(echo "$denied"))
