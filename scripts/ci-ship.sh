@@ -38,13 +38,10 @@ tree_listing() { (cd "$1" && find . ! -type d | sed 's|^\./|/|' | LC_ALL=C sort)
 step "make install PREFIX=$stage (static library)"
 make install PREFIX="$stage" BUILD_DIR="$work/static" CMAKE_FLAGS="${fast[*]}"
 libdir=lib  # GNUInstallDirs picks a multiarch libdir for /usr only
+headers=$(cd brantle/include && printf '/include/%s\n' brantle/*.hpp)
 expected_tree=$(LC_ALL=C sort <<EOF
 /bin/listener
-/include/brantle/error.hpp
-/include/brantle/name_info.hpp
-/include/brantle/resolve.hpp
-/include/brantle/socket.hpp
-/include/brantle/socket_addr.hpp
+$headers
 /$libdir/cmake/brantle/brantleConfig.cmake
 /$libdir/cmake/brantle/brantleConfigVersion.cmake
 /$libdir/cmake/brantle/brantleTargets-relwithdebinfo.cmake
