@@ -10,9 +10,10 @@ VALGRIND_CONNECTIONS ?= 2000
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test clean test-sanitized fuzz lint format-check soak \
-  soak-valgrind
+.PHONY: all deps configure build run test install deb clean test-sanitized fuzz lint \
+  format-check soak soak-valgrind
 
 all: build
 
@@ -65,5 +66,20 @@ soak: build
 soak-valgrind: build
 	scripts/soak.sh --valgrind --connections $(VALGRIND_CONNECTIONS) $(BUILD_DIR)/listener/listener
 
+# The prefix is set when configuring, since brantle.pc and the unit's
+# ExecStart name it; DESTDIR is honoured.
+install: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --install $(BUILD_DIR)
+
+# A Debian package for /usr, from a tree of its own.
+deb: deps
+	cmake -S . -B $(BUILD_DIR)-deb -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DBRANTLE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-deb -j $(JOBS)
+	cd $(BUILD_DIR)-deb && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-deb $(ASAN_BUILD_DIR) build-fuzz
