@@ -31,6 +31,17 @@ case "${1:-}" in
       printf '%s\n' "${units[@]}" | xargs -P "$(nproc)" -n 2 clang-tidy-19 -p "$build_dir" --quiet
       total=$((total + ${#units[@]}))
     done
+    # Sources no build here compiles (the examples build against an installed
+    # package) get the library's headers and the language level.
+    rest=()
+    while read -r f; do
+      [[ -z "${seen[$f]:-}" ]] && rest+=("$f")
+    done < <(sources | grep '\.cpp$')
+    if ((${#rest[@]})); then
+      printf '%s\n' "${rest[@]}" |
+        xargs -P "$(nproc)" -I{} clang-tidy-19 --quiet {} -- -std=c++23 -Ibrantle/include
+      total=$((total + ${#rest[@]}))
+    fi
     echo "lint: clang-tidy clean ($total files)"
     ;;
   format)
