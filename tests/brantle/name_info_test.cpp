@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -117,6 +118,36 @@ TEST(NameInfo, LeavesTheAddressUnchanged) {
   EXPECT_EQ(std::memcmp(&raw, &before, sizeof raw), 0);
   EXPECT_EQ(addr.write_pos(), 0);
 }
+
+// The C library reads a local path as a zero-terminated string whatever the
+// length says; the bytes past the record's length must not show.
+struct LocalCase {
+  std::string name;
+  std::uint32_t length;
+  std::string service;
+};
+
+void PrintTo(const LocalCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalPath : public ::testing::TestWithParam<LocalCase> {};
+
+TEST_P(LocalPath, IsReadNoFurtherThanTheLength) {
+  std::array<char, 160> raw{};
+  raw.fill('X');
+  raw.back() = '\0';  // so that a read past the length ends inside the buffer
+  const std::uint16_t family = AF_UNIX;
+  std::memcpy(raw.data(), &family, sizeof family);
+  std::memcpy(raw.data() + 2, "ab", 2);
+  const auto names = name_info(*SocketAddr::from_ptr(raw.data(), GetParam().length), numeric);
+  ASSERT_TRUE(names.has_value()) << names.error().str();
+  EXPECT_EQ(names->service, GetParam().service);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LocalPath,
+                         ::testing::Values(LocalCase{"FamilyOnly", 2, ""},
+                                           LocalCase{"TwoPathBytes", 4, "ab"},
+                                           LocalCase{"ThreePathBytes", 5, "abX"}),
+                         [](const auto& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace brantle
