@@ -1,15 +1,18 @@
 // One measured run: starts a server, waits until it is ready, runs the load
 // generator against it and reads the server's figures from /proc.
 //
-//   measure [--announce] [--stderr FILE] [--strace FILE]
-//           --server PROGRAM ARGS... --load PROGRAM ARGS...
+//   measure [--announce] [--stderr FILE] [--strace FILE] [--server-cpus A-B]
+//           [--load-cpus A-B] --server PROGRAM ARGS... --load PROGRAM ARGS...
 //
 // Ready means the announcement line on standard output (--announce, for the
 // listener) or else port 1081 in the LISTEN state in /proc/net. With
 // --strace, strace -c -f is attached once the server is ready, so its
-// counts leave start-up out. Prints one line of key=value pairs.
+// counts leave start-up out. The CPU lists keep the server and the load on
+// CPUs of their own, so neither is moved around or crowded by the other; the
+// server's children share its CPUs. Prints one line of key=value pairs.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +43,8 @@ struct Options {
   bool announce = false;
   std::string stderr_path = "/dev/null";
   std::optional<std::string> strace_path;
+  std::optional<std::string> server_cpus;
+  std::optional<std::string> load_cpus;
   std::vector<std::string> server;
   std::vector<std::string> load;
 };
@@ -66,6 +71,10 @@ Options parse(int argc, char** argv) {
       options.stderr_path = argv[++i];
     } else if (arg == "--strace" && i + 1 < argc) {
       options.strace_path = argv[++i];
+    } else if (arg == "--server-cpus" && i + 1 < argc) {
+      options.server_cpus = argv[++i];
+    } else if (arg == "--load-cpus" && i + 1 < argc) {
+      options.load_cpus = argv[++i];
     } else {
       die("unknown argument " + std::string(arg));
     }
@@ -95,6 +104,28 @@ pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
     die("cannot start " + argv[0] + ": " + std::strerror(status));
   }
   return pid;
+}
+
+// Children inherit the affinity of this process, so it is set just before
+// each spawn. `cpus` is "N" or "A-B".
+void run_on(const std::optional<std::string>& cpus) {
+  if (!cpus) {
+    return;
+  }
+  char* end = nullptr;
+  const long first = std::strtol(cpus->c_str(), &end, 10);
+  const long last = *end == '-' ? std::strtol(end + 1, &end, 10) : first;
+  if (*end != '\0' || first < 0 || last < first || last >= CPU_SETSIZE) {
+    die("bad CPU list " + *cpus);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (long cpu = first; cpu <= last; ++cpu) {
+    CPU_SET(static_cast<std::size_t>(cpu), &set);
+  }
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+    die("cannot run on CPUs " + *cpus + ": " + std::strerror(errno));
+  }
 }
 
 int open_or_die(const std::string& path, int flags) {
@@ -253,9 +284,12 @@ int main(int argc, char** argv) {
   if (options.announce && ::pipe2(announce_pipe, O_CLOEXEC) != 0) {
     die("pipe failed");
   }
+  run_on(options.server_cpus);
   const auto exec_time = Clock::now();
   const pid_t server =
       spawn(options.server, null_in, options.announce ? announce_pipe[1] : null_out, server_err);
+  // Waiting for the server and everything after it stays off its CPUs.
+  run_on(options.load_cpus);
   if (options.announce) {
     // Kept open for the life of the server, which never writes to it again.
     ::close(announce_pipe[1]);

@@ -5,8 +5,14 @@
 # micro-benchmark. Figures land in $BUILD_DIR/bench-results; a full run also
 # redraws docs/benchmarks.png.
 #
-#   bench/run.sh [--quick] [-k clients] [-p payload] [-n connections] [-f 4|6]
-#                [-r rounds]
+#   bench/run.sh [--quick] [--keep-time-wait] [-k clients] [-p payload]
+#                [-n connections] [-f 4|6] [-r rounds]
+#
+# The clients close first, so on loopback their TIME_WAIT entries pile up in
+# the namespace and every connect() searches past them for a free port: by
+# 20,000 connections the load generator, not the server, sets the pace.
+# Each namespace therefore keeps no TIME_WAIT entries (tcp_max_tw_buckets 0)
+# unless --keep-time-wait is given.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
@@ -19,9 +25,11 @@ connections=20000
 family=4
 rounds=5
 quick=0
+time_wait_buckets=0
 
 usage() {
-  echo "usage: bench/run.sh [--quick] [-k clients] [-p payload] [-n connections] [-f 4|6] [-r rounds]" >&2
+  echo "usage: bench/run.sh [--quick] [--keep-time-wait] [-k clients] [-p payload] [-n connections]" \
+    "[-f 4|6] [-r rounds]" >&2
   exit 2
 }
 connections_set=0
@@ -29,6 +37,7 @@ rounds_set=0
 while (($#)); do
   case $1 in
     --quick) quick=1; shift ;;
+    --keep-time-wait) time_wait_buckets=keep; shift ;;
     -k) clients=${2:?}; shift 2 ;;
     -p) payload=${2:?}; shift 2 ;;
     -n) connections=${2:?}; connections_set=1; shift 2 ;;
@@ -54,6 +63,18 @@ fi
 # Generous, yet every run ends by itself.
 load_time_limit=300
 
+# The load generator gets the lower half of the CPUs and each server the
+# last CPU to itself: unpinned, the one-threaded servers wander between CPUs
+# and their rates spread by a third from run to run. socat forks a process
+# per connection, so it gets the whole upper half to spread them over.
+cpu_count=$(nproc)
+half=$((cpu_count / 2 > 0 ? cpu_count / 2 : 1))
+pin_one=() pin_share=()
+if ((cpu_count > 1)); then
+  pin_one=(--server-cpus "$((cpu_count - 1))" --load-cpus "0-$((half - 1))")
+  pin_share=(--server-cpus "$half-$((cpu_count - 1))" --load-cpus "0-$((half - 1))")
+fi
+
 scripts/install-deps.sh \
   nc.openbsd:netcat-openbsd ncat:ncat socat:socat gnuplot:gnuplot-nox \
   strace:strace valgrind:valgrind \
@@ -75,34 +96,50 @@ results=$out/runs.txt
 in_namespace() {
   local flags=-n
   ((EUID == 0)) || flags=-rn
-  unshare "$flags" sh -c 'ip link set lo up && exec "$@"' sh "$@"
+  unshare "$flags" sh -c '
+    ip link set lo up || exit 1
+    if [ "$0" != keep ]; then
+      echo "$0" >/proc/sys/net/ipv4/tcp_max_tw_buckets || exit 1
+    fi
+    exec "$@"' "$time_wait_buckets" "$@"
 }
 
 nc_family=()
 [[ $family == 6 ]] && nc_family=(-6)
 
-# name | measure flags | server command. Their output goes to /dev/null but
-# for the listener's file run; the listener alone announces itself.
+# name | measure flags | CPUs (one or share) | server command. Their output
+# goes to /dev/null but for the listener's file run; the listener alone
+# announces itself.
 servers=(
-  "listener|--announce|$bin/listener/listener"
-  "listener-file|--announce --stderr $out/listener-stderr.txt|$bin/listener/listener"
-  "floor||$bin/bench/floor_server"
-  "nc -lk||nc.openbsd ${nc_family[*]} -lk 1081"
-  "ncat -lk||ncat -lk 1081"
-  "socat fork||socat TCP6-LISTEN:1081,reuseaddr,fork,ipv6only=0 -"
+  "listener|--announce|one|$bin/listener/listener"
+  "listener-file|--announce --stderr $out/listener-stderr.txt|one|$bin/listener/listener"
+  "floor||one|$bin/bench/floor_server"
+  "nc -lk||one|nc.openbsd ${nc_family[*]} -lk 1081"
+  "ncat -lk||one|ncat -lk 1081"
+  "socat fork||share|socat TCP6-LISTEN:1081,reuseaddr,fork,ipv6only=0 -"
 )
 load=("$bin/bench/loadgen" -k "$clients" -p "$payload" -f "$family" -t "$load_time_limit")
 
+pinning_of() {  # pinning_of one|share: sets the array `pinning`
+  if [[ $1 == share ]]; then pinning=("${pin_share[@]}"); else pinning=("${pin_one[@]}"); fi
+}
+
 measure_server() {  # measure_server ENTRY CONNECTIONS EXTRA-MEASURE-FLAGS...
-  local name flags command
-  IFS='|' read -r name flags command <<<"$1"
+  local name flags cpus command pinning
+  IFS='|' read -r name flags cpus command <<<"$1"
+  pinning_of "$cpus"
   local count=$2
   shift 2
   # shellcheck disable=SC2086  # flags and command are word lists
-  in_namespace "$bin/bench/measure" $flags "$@" --server $command --load "${load[@]}" -n "$count"
+  in_namespace "$bin/bench/measure" "${pinning[@]}" $flags "$@" --server $command \
+    --load "${load[@]}" -n "$count"
 }
 
-echo "bench: $clients clients, $payload-byte payloads, $connections connections, IPv$family, $rounds rounds"
+time_wait_note="no TIME_WAIT"
+[[ $time_wait_buckets == keep ]] && time_wait_note="TIME_WAIT kept"
+conditions="$clients clients, $payload-byte payloads, $connections connections, IPv$family, $rounds rounds, $time_wait_note"
+((cpu_count > 1)) && conditions+=", server on 1 of $cpu_count CPUs"
+echo "bench: $conditions"
 for ((round = 1; round <= rounds; round++)); do
   # A different server goes first each round, so no server always gets the
   # machine freshest.
@@ -130,12 +167,13 @@ done
 
 echo "bench: user-space instructions and heap allocations per connection (valgrind, $grind_small and $grind_large connections)"
 grind() {  # grind ENTRY callgrind|memcheck COUNT OUTPUT: the server under valgrind
-  local name flags command
-  IFS='|' read -r name flags command <<<"$1"
+  local name flags cpus command pinning
+  IFS='|' read -r name flags cpus command <<<"$1"
+  pinning_of "$cpus"
   local tool_flags=(--tool=memcheck --log-file="$4")
   [[ $2 == callgrind ]] && tool_flags=(--tool=callgrind --callgrind-out-file="$4" --log-file=/dev/null)
   # shellcheck disable=SC2086
-  in_namespace "$bin/bench/measure" $flags --server valgrind "${tool_flags[@]}" $command \
+  in_namespace "$bin/bench/measure" "${pinning[@]}" $flags --server valgrind "${tool_flags[@]}" $command \
     --load "${load[@]}" -n "$3" >/dev/null
 }
 callgrind_total() { awk '/^summary:/ { print $2 }' "$1"; }
@@ -166,7 +204,7 @@ awk -f bench/summarize.awk -v syscalls="$syscalls" -v grind="$grind_file" "$resu
 
 chart=$out/benchmarks.png
 awk -f bench/chart_data.awk "$results" >"$out/chart.dat"
-gnuplot -e "datafile='$out/chart.dat'; outfile='$chart'; subtitle='$clients clients, $payload-byte payloads, $connections connections, IPv$family, $rounds rounds'" bench/chart.gp
+gnuplot -e "datafile='$out/chart.dat'; outfile='$chart'; subtitle='$conditions'" bench/chart.gp
 if ((!quick)); then
   mkdir -p docs
   cp "$chart" docs/benchmarks.png
