@@ -55,6 +55,17 @@ function ratio_over(name, figure,    r, n, values) {
   return ratio_median[name]
 }
 
+# The ratio of the best runs: on a shared machine a disturbance only ever
+# slows a run down, so the best of each is the least disturbed.
+function best_ratio(name,    r, top, other) {
+  top = 0; other = 0
+  for (r = 1; r <= rounds; r++) {
+    if (("listener", "cps", r) in value && value["listener", "cps", r] > top) top = value["listener", "cps", r]
+    if ((name, "cps", r) in value && value[name, "cps", r] > other) other = value[name, "cps", r]
+  }
+  return other > 0 ? top / other : 0
+}
+
 function verdict(ok) { return ok ? "met" : "MISSED" }
 
 {
@@ -92,17 +103,21 @@ END {
   print ""
   print "Medians over " rounds " rounds, range in brackets; ratios are taken within each round."
   print ""
-  print "| target | measured | verdict |"
+  print "| target | measured: median of round ratios (range); ratio of best runs | verdict |"
   print "|---|---|---|"
   if (ratio_over("floor", "cps") != "")
-    printf "| listener >= 0.97 x floor conn/s | %.3f (%.3f-%.3f) | %s |\n", ratio_median["floor"],
-      ratio_min["floor"], ratio_max["floor"], verdict(ratio_median["floor"] >= 0.97)
+    printf "| listener >= 0.97 x floor conn/s | %.3f (%.3f-%.3f); best %.3f | %s |\n", ratio_median["floor"],
+      ratio_min["floor"], ratio_max["floor"], best_ratio("floor"), verdict(ratio_median["floor"] >= 0.97)
+  if (ratio_over("floor+writes", "cps") != "")
+    printf "| listener / floor+writes conn/s (same 5 system calls) | %.3f (%.3f-%.3f); best %.3f | reported |\n",
+      ratio_median["floor+writes"], ratio_min["floor+writes"], ratio_max["floor+writes"],
+      best_ratio("floor+writes")
   split("nc -lk|socat fork|ncat -lk", peers, "|")
   split("1.7|4.5|1.0", goals, "|")
   for (p = 1; p <= 3; p++)
     if (ratio_over(peers[p], "cps") != "")
-      printf "| listener >= %s x %s conn/s | %.2f (%.2f-%.2f) | %s |\n", goals[p], peers[p],
-        ratio_median[peers[p]], ratio_min[peers[p]], ratio_max[peers[p]],
+      printf "| listener >= %s x %s conn/s | %.2f (%.2f-%.2f); best %.2f | %s |\n", goals[p], peers[p],
+        ratio_median[peers[p]], ratio_min[peers[p]], ratio_max[peers[p]], best_ratio(peers[p]),
         verdict(ratio_median[peers[p]] >= goals[p] + 0)
   if ("listener" in calls)
     printf "| listener: 5 system calls per connection | %s | %s |\n", calls["listener"],
@@ -114,9 +129,9 @@ END {
   printf "| listener: peak RSS <= 2048 KiB after %d connections | %d KiB (highest run) | %s |\n",
     connections, rss_max, (connections >= 20000 ? verdict(rss_max <= 2048) : "n/a: fewer than 20000 connections")
   if ("listener" in instructions)
-    printf "| user-space instructions/conn (callgrind) | listener %s, floor %s | reported |\n",
-      instructions["listener"], instructions["floor"]
+    printf "| user-space instructions/conn (callgrind) | listener %s, floor %s, floor+writes %s | reported |\n",
+      instructions["listener"], instructions["floor"], instructions["floor+writes"]
   if ("listener" in allocations)
-    printf "| heap allocations/conn (memcheck) | listener %s, floor %s | reported |\n",
-      allocations["listener"], allocations["floor"]
+    printf "| heap allocations/conn (memcheck) | listener %s, floor %s, floor+writes %s | reported |\n",
+      allocations["listener"], allocations["floor"], allocations["floor+writes"]
 }
