@@ -5,20 +5,28 @@
 //           [--load-cpus A-B] --server PROGRAM ARGS... --load PROGRAM ARGS...
 //
 // Ready means the announcement line on standard output (--announce, for the
-// listener) or else port 1081 in the LISTEN state in /proc/net. With
+// listener) or else a socket on port 1081 in the LISTEN state. With
 // --strace, strace -c -f is attached once the server is ready, so its
 // counts leave start-up out. The CPU lists keep the server and the load on
 // CPUs of their own, so neither is moved around or crowded by the other; the
 // server's children share its CPUs. Prints one line of key=value pairs.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,27 +149,53 @@ bool still_running(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-bool port_listening_in(const char* table) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot;
-    std::string local;
-    std::string remote;
-    std::string state;
-    fields >> slot >> local >> remote >> state;
-    if (local.ends_with(":0439") && state == "0A") {
-      return true;
+// Asks the kernel (sock_diag) for TCP sockets of `family` in the LISTEN
+// state. Reading /proc/net/tcp instead walks the whole connection table and
+// took milliseconds per look.
+bool port_listening(std::uint8_t family) {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) {
+    die("cannot open sock_diag: " + std::string(std::strerror(errno)));
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = family;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1U << TCP_LISTEN;
+  bool found = false;
+  if (::send(diag, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    alignas(nlmsghdr) char reply[8192];
+    for (bool done = false; !done;) {
+      const ssize_t got = ::recv(diag, reply, sizeof reply, 0);
+      if (got <= 0) {
+        break;
+      }
+      auto left = static_cast<unsigned>(got);
+      for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, left);
+           message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        // The payload follows the header, aligned as NLMSG_DATA would find it.
+        const auto* entry = reinterpret_cast<const inet_diag_msg*>(
+            reinterpret_cast<const char*>(message) + NLMSG_HDRLEN);
+        found = found || ntohs(entry->id.idiag_sport) == 1081;
+      }
     }
   }
-  return false;
+  ::close(diag);
+  return found;
 }
 
 void wait_for_listen_state(pid_t server) {
   const auto give_up = Clock::now() + ready_patience;
-  while (!port_listening_in("/proc/net/tcp6") && !port_listening_in("/proc/net/tcp")) {
+  while (!port_listening(AF_INET6) && !port_listening(AF_INET)) {
     if (!still_running(server) || Clock::now() > give_up) {
       die("server never listened on port 1081");
     }
