@@ -73,7 +73,10 @@ Result<Accepted> Socket::accept() const {
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
-  return Accepted(Socket(descriptor), std::move(storage), length);
+  // The system reports the full length of an address it had to cut short;
+  // the record must never claim more bytes than its block holds.
+  return Accepted(Socket(descriptor), std::move(storage),
+                  std::min<std::uint32_t>(length, Accepted::storage_size));
 }
 
 Result<void> Socket::set_option_raw(std::int32_t level, std::int32_t name, const void* value,

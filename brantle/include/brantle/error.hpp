@@ -37,7 +37,9 @@ class IError {
 /// Empty base of specific error types: empty message, code 0.
 class Error : public IError {
  public:
+  /// Always 0.
   [[nodiscard]] std::int32_t code() const noexcept override { return 0; }
+  /// Always the empty text.
   [[nodiscard]] std::string msg() const override { return {}; }
 };
 
@@ -48,7 +50,9 @@ class MessageError final : public IError {
   explicit MessageError(std::string msg, std::int32_t code = 0)
       : msg_(std::move(msg)), code_(code) {}
 
+  /// The code it was made with.
   [[nodiscard]] std::int32_t code() const noexcept override { return code_; }
+  /// A copy of the message it was made with.
   [[nodiscard]] std::string msg() const override { return msg_; }
 
  private:
@@ -59,10 +63,13 @@ class MessageError final : public IError {
 /// A network interface, looked up by index or by name, does not exist.
 class NetworkInterfaceNotFound final : public Error {
  public:
+  /// The interface that was looked for, by `index` (0 for none) or by `name`.
   NetworkInterfaceNotFound(std::uint32_t index, std::string name)
       : index_(index), name_(std::move(name)) {}
 
+  /// The interface index that was looked for; 0 when it was looked up by name.
   [[nodiscard]] std::uint32_t index() const noexcept { return index_; }
+  /// The interface name that was looked for.
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
 
   /// Names the index when it is not 0, else the name.

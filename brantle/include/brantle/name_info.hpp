@@ -11,7 +11,9 @@ namespace brantle {
 
 /// The two texts of a name lookup, copies that belong to the caller.
 struct NameInfo {
+  /// The host text: a numeric address, or a name when lookups are allowed.
   std::string host;
+  /// The service text: a decimal port, or a service name.
   std::string service;
 };
 

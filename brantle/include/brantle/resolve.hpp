@@ -23,8 +23,11 @@ struct AddrInfoRequest {
   std::optional<std::string> host;
   /// Service name or decimal port.
   std::optional<std::string> service;
+  /// Address family wanted, such as `af_inet6`.
   std::int32_t family = 0;
+  /// Socket type wanted, such as `sock_stream`.
   std::int32_t sock_type = 0;
+  /// Protocol wanted, 0 for the family's default.
   std::int32_t protocol = 0;
   /// Resolver flags such as `ai_passive`.
   std::int32_t flags = 0;
@@ -43,10 +46,15 @@ class AddrInfo {
   std::unique_ptr<std::byte[]> storage_;
 
  public:
+  /// The resolver's flags for this entry.
   std::int32_t flags;
+  /// Address family, to pass to `Socket::create`.
   std::int32_t family;
+  /// Socket type, to pass to `Socket::create`.
   std::int32_t sock_type;
+  /// Protocol, to pass to `Socket::create`.
   std::int32_t protocol;
+  /// The resolved address, a view of this entry's own copy of the bytes.
   SocketAddr addr;
   /// The canonical name the resolver reported; empty when it reported none.
   std::string canon_name;

@@ -60,20 +60,25 @@ class Socket {
   [[nodiscard]] constexpr std::int32_t descriptor() const noexcept { return descriptor_; }
 
   /// Opens a new socket (socket(2)); `new` is a keyword, hence the name.
+  /// Fails with the system's error, and then no socket exists.
   [[nodiscard]] static Result<Socket> create(std::int32_t family, std::int32_t sock_type,
                                              std::int32_t protocol);
 
-  /// Binds the socket to `addr` (bind(2)). The socket stays open on failure.
+  /// Binds the socket to `addr` (bind(2)). Fails with the system's error,
+  /// such as "Address already in use; code: 98"; the socket stays open.
   [[nodiscard]] Result<void> bind(SocketAddr addr) const;
 
   /// Marks the socket as listening with the given backlog (listen(2)).
+  /// Fails with the system's error.
   [[nodiscard]] Result<void> listen(std::int32_t backlog) const;
 
   /// Waits for a connection (accept(2)); gives its socket and the peer's
-  /// address. On failure no socket exists and nothing is kept.
+  /// address. Fails with the system's error; then no socket exists and
+  /// nothing is kept.
   [[nodiscard]] Result<Accepted> accept() const;
 
-  /// Sets a socket option to `value`, passed to the system as its bytes.
+  /// Sets a socket option to `value`, passed to the system as its bytes
+  /// (setsockopt(2)). Fails with the system's error.
   template <typename T>
   [[nodiscard]] Result<void> set_option(std::int32_t level, std::int32_t name,
                                         const T& value) const {
@@ -85,12 +90,16 @@ class Socket {
   /// Receives once into `buffer` (recv(2)); gives the number of bytes
   /// stored at its start, 0 when the peer has shut down its sending side.
   /// At most 2^31 - 1 bytes are asked for, so the count always fits.
+  /// Fails with the system's error, such as "Connection reset by peer;
+  /// code: 104".
   [[nodiscard]] Result<std::int32_t> recv(std::span<std::byte> buffer, std::int32_t flags) const;
 
   /// Closes the descriptor (close(2)). No copy of this handle may be used
   /// after a successful close, since the number can be handed out again.
+  /// Fails with the system's error, such as "Bad file descriptor; code: 9".
   [[nodiscard]] Result<void> close() const;
 
+  /// Handles are equal when they hold the same descriptor.
   friend bool operator==(Socket, Socket) = default;
 
  private:
@@ -113,7 +122,9 @@ class Accepted {
   /// Room for an address of any family (sizeof(sockaddr_storage)).
   static constexpr std::uint32_t storage_size = 128;
 
+  /// The connection's socket; the caller closes it.
   Socket socket;
+  /// The peer's address, as long as the system reported (28 for an IPv6 peer).
   SocketAddr addr;
 
  private:

@@ -84,6 +84,7 @@ class Writer {
 /// must outlive it, and forwards every write to `SocketAddr::write`.
 class SocketAddrWriter final : public Writer {
  public:
+  /// An adapter that writes into `addr`.
   explicit SocketAddrWriter(SocketAddr& addr) noexcept : addr_(&addr) {}
 
   /// Same result, and same effect on the record, as `SocketAddr::write`.

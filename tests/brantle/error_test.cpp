@@ -1,0 +1,128 @@
+#include "brantle/error.hpp"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+
+namespace brantle {
+namespace {
+
+struct TextFormCase {
+  std::string msg;
+  std::int32_t code;
+  std::string text;
+};
+
+void PrintTo(const TextFormCase& c, std::ostream* os) {
+  *os << '"' << c.msg << "\" code " << c.code;
+}
+
+class TextForm : public ::testing::TestWithParam<TextFormCase> {};
+
+TEST_P(TextForm, ShowsTheCodeOnlyWhenPositive) {
+  const MessageError error(GetParam().msg, GetParam().code);
+  EXPECT_EQ(error.str(), GetParam().text);
+  EXPECT_EQ(error.msg(), GetParam().msg);
+  EXPECT_EQ(error.code(), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TextForm,
+    ::testing::Values(TextFormCase{"plain", 0, "plain"},
+                      TextFormCase{"Name or service not known", -2, "Name or service not known"},
+                      TextFormCase{"Address already in use", 98,
+                                   "Address already in use; code: 98"},
+                      TextFormCase{"", 1, "; code: 1"},
+                      TextFormCase{"big", 2147483647, "big; code: 2147483647"},
+                      TextFormCase{"small", -2147483647 - 1, "small"}));
+
+TEST(MessageError, MadeFromAMessageAloneHasCodeZero) {
+  const MessageError error("only a message");
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(error.str(), "only a message");
+}
+
+TEST(Error, IsEmpty) {
+  const Error error;
+  EXPECT_EQ(error.msg(), "");
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(error.str(), "");
+}
+
+struct InterfaceCase {
+  std::uint32_t index;
+  std::string name;
+  std::string msg;
+};
+
+void PrintTo(const InterfaceCase& c, std::ostream* os) {
+  *os << "index " << c.index << " name \"" << c.name << '"';
+}
+
+class InterfaceNotFound : public ::testing::TestWithParam<InterfaceCase> {};
+
+TEST_P(InterfaceNotFound, NamesTheIndexOrElseTheName) {
+  const NetworkInterfaceNotFound error(GetParam().index, GetParam().name);
+  EXPECT_EQ(error.msg(), GetParam().msg);
+  EXPECT_EQ(error.code(), 0);
+  EXPECT_EQ(error.str(), GetParam().msg);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookups, InterfaceNotFound,
+    ::testing::Values(InterfaceCase{3, "eth0", "network interface with index 3 not found"},
+                      InterfaceCase{3, "", "network interface with index 3 not found"},
+                      InterfaceCase{4294967295U, "x",
+                                    "network interface with index 4294967295 not found"},
+                      InterfaceCase{0, "eth0", "network interface named `eth0` not found"},
+                      InterfaceCase{0, "", "network interface named `` not found"}));
+
+TEST(SystemError, CarriesTheSystemTextAndErrno) {
+  const MessageError error = system_error(EADDRINUSE);
+  EXPECT_EQ(error.msg(), "Address already in use");
+  EXPECT_EQ(error.code(), 98);
+  EXPECT_EQ(error.str(), "Address already in use; code: 98");
+}
+
+TEST(SystemError, ReadsTheCurrentErrno) {
+  errno = EBADF;
+  const MessageError error = last_system_error();
+  EXPECT_EQ(error.msg(), "Bad file descriptor");
+  EXPECT_EQ(error.code(), 9);
+}
+
+TEST(SystemError, UnknownNumberKeepsTheNumber) {
+  const MessageError error = system_error(123456);
+  EXPECT_EQ(error.code(), 123456);
+  EXPECT_EQ(error.msg(), "Unknown error 123456");
+}
+
+TEST(ResolverError, CarriesTheResolverTextAndNegativeStatus) {
+  const MessageError error = resolver_error(EAI_NONAME);
+  EXPECT_EQ(error.msg(), "Name or service not known");
+  EXPECT_EQ(error.code(), -2);
+  EXPECT_EQ(error.str(), "Name or service not known");
+}
+
+TEST(ResolverError, SystemStatusDefersToErrno) {
+  errno = ENOMEM;
+  const MessageError error = resolver_error(EAI_SYSTEM);
+  EXPECT_EQ(error.msg(), "Cannot allocate memory");
+  EXPECT_EQ(error.code(), ENOMEM);
+  EXPECT_EQ(error.str(), "Cannot allocate memory; code: 12");
+}
+
+TEST(IError, TextFormWorksThroughTheInterface) {
+  const NetworkInterfaceNotFound by_name(0, "wlan0");
+  const MessageError by_code("boom", 5);
+  const IError& first = by_name;
+  const IError& second = by_code;
+  EXPECT_EQ(first.str(), "network interface named `wlan0` not found");
+  EXPECT_EQ(second.str(), "boom; code: 5");
+}
+
+}  // namespace
+}  // namespace brantle

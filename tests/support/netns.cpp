@@ -1,0 +1,63 @@
+#include "netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace brantle::testing {
+namespace {
+
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Map ourselves to root in a new user namespace, as `unshare -r` does.
+std::string enter_user_and_network_namespace() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    return std::string("unshare(CLONE_NEWUSER | CLONE_NEWNET): ") + std::strerror(errno);
+  }
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return "cannot map the user into the new user namespace";
+  }
+  return {};
+}
+
+std::string enter() {
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    }
+  } else if (std::string failure = enter_user_and_network_namespace(); !failure.empty()) {
+    return failure;
+  }
+  const int status = std::system("ip link set lo up");
+  if (status != 0) {
+    return "ip link set lo up failed";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string enter_private_network() {
+  static const std::string outcome = enter();
+  return outcome;
+}
+
+}  // namespace brantle::testing

@@ -1,0 +1,81 @@
+#include "peer.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace brantle::testing {
+namespace {
+
+[[noreturn]] void give_up(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
+}  // namespace
+
+Peer::Peer(Loopback family, std::uint16_t port) {
+  const RawAddr target = loopback_addr(family, port);
+  fd_ = ::socket(target.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    give_up("peer socket");
+  }
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0) {
+    give_up("peer connect");
+  }
+}
+
+Peer::Peer(Peer&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Peer::~Peer() { close(); }
+
+std::uint16_t Peer::local_port() const { return bound_port(fd_); }
+
+void Peer::send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      give_up("peer send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void Peer::shutdown_send() const { ::shutdown(fd_, SHUT_WR); }
+
+bool Peer::wait_for_close(int timeout_ms) const {
+  for (;;) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, timeout_ms) <= 0) {
+      return false;
+    }
+    std::array<char, 4096> sink{};
+    const ssize_t got = ::recv(fd_, sink.data(), sink.size(), 0);
+    if (got <= 0) {
+      return true;
+    }
+  }
+}
+
+void Peer::reset() {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  close();
+}
+
+void Peer::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace brantle::testing
