@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "brantle/error.hpp"
 #include "brantle/name_info.hpp"
