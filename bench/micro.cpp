@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -32,22 +33,40 @@ void __libc_free(void* ptr);
 }
 
 namespace {
-std::atomic<long> allocations{0};
+std::atomic<long> cxx_allocations{0};
+std::atomic<long> c_allocations{0};
+
+void* counted_new(std::size_t size) {
+  cxx_allocations.fetch_add(1, std::memory_order_relaxed);
+  // Straight to the C library's allocator, so one allocation counts once.
+  void* block = __libc_malloc(size == 0 ? 1 : size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return block;
+}
 }  // namespace
 
-// Counting malloc itself catches operator new and the C library's own
-// allocations (getnameinfo, strerror) alike.
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void operator delete(void* block) noexcept { __libc_free(block); }
+void operator delete[](void* block) noexcept { __libc_free(block); }
+void operator delete(void* block, std::size_t) noexcept { __libc_free(block); }
+void operator delete[](void* block, std::size_t) noexcept { __libc_free(block); }
+
+// The C library's own allocations (getnameinfo, strerror and the like) are
+// counted apart from those of the C++ code.
 extern "C" {
 void* malloc(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  c_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(size);
 }
 void* calloc(std::size_t count, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  c_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_calloc(count, size);
 }
 void* realloc(void* ptr, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  c_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(ptr, size);
 }
 void free(void* ptr) { __libc_free(ptr); }
@@ -57,16 +76,21 @@ namespace {
 
 constexpr std::int32_t numeric_lookup = brantle::ni_numerichost | brantle::ni_numericserv;
 
-// Runs the benchmark loop and reports the allocations it made per pass.
+// Runs the benchmark loop and reports the allocations it made per pass:
+// through operator new, and through malloc and its kin.
 template <typename Body>
 void counted(benchmark::State& state, Body body) {
-  const long before = allocations.load(std::memory_order_relaxed);
+  const long cxx_before = cxx_allocations.load(std::memory_order_relaxed);
+  const long c_before = c_allocations.load(std::memory_order_relaxed);
   for (auto _ : state) {
     body();
   }
-  const long made = allocations.load(std::memory_order_relaxed) - before;
-  state.counters["allocs_per_iter"] =
-      benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
+  const auto per_pass = [&](const std::atomic<long>& count, long before) {
+    return benchmark::Counter(static_cast<double>(count.load(std::memory_order_relaxed) - before) /
+                              static_cast<double>(state.iterations()));
+  };
+  state.counters["new_per_iter"] = per_pass(cxx_allocations, cxx_before);
+  state.counters["malloc_per_iter"] = per_pass(c_allocations, c_before);
 }
 
 struct Storage {
