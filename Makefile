@@ -1,5 +1,7 @@
 # Thin front end over CMake. `make run` builds and runs the listener in the
-# foreground; `make test` builds everything and runs every test.
+# foreground; `make test` builds everything and runs every test; `make bench`
+# measures the listener beside the floor and its peers (BENCH_QUICK=1 for a
+# short proof run, BENCH_FLAGS for bench/run.sh flags).
 # Hardening: `make test-sanitized` (the suite under ASan and UBSan), `make fuzz`,
 # `make lint`, `make format-check`, `make soak` and `make soak-valgrind`.
 BUILD_DIR ?= build
@@ -12,8 +14,8 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps configure build run test install deb clean test-sanitized fuzz lint \
-  format-check soak soak-valgrind
+.PHONY: all deps configure build run test bench install deb clean test-sanitized fuzz \
+  lint format-check soak soak-valgrind
 
 all: build
 
@@ -65,6 +67,9 @@ soak: build
 
 soak-valgrind: build
 	scripts/soak.sh --valgrind --connections $(VALGRIND_CONNECTIONS) $(BUILD_DIR)/listener/listener
+
+bench: deps
+	BUILD_DIR=$(BUILD_DIR) BUILD_TYPE=$(BUILD_TYPE) bench/run.sh $(if $(BENCH_QUICK),--quick) $(BENCH_FLAGS)
 
 # The prefix is set when configuring, since brantle.pc and the unit's
 # ExecStart name it; DESTDIR is honoured.
