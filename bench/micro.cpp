@@ -51,8 +51,8 @@ void* operator new(std::size_t size) { return counted_new(size); }
 void* operator new[](std::size_t size) { return counted_new(size); }
 void operator delete(void* block) noexcept { __libc_free(block); }
 void operator delete[](void* block) noexcept { __libc_free(block); }
-void operator delete(void* block, std::size_t) noexcept { __libc_free(block); }
-void operator delete[](void* block, std::size_t) noexcept { __libc_free(block); }
+void operator delete(void* block, std::size_t /*size*/) noexcept { __libc_free(block); }
+void operator delete[](void* block, std::size_t /*size*/) noexcept { __libc_free(block); }
 
 // The C library's own allocations (getnameinfo, strerror and the like) are
 // counted apart from those of the C++ code.
@@ -180,6 +180,8 @@ class StderrToNull {
     ::close(null);
   }
   StderrToNull(const StderrToNull&) = delete;
+  StderrToNull(StderrToNull&&) = delete;
+  StderrToNull& operator=(StderrToNull&&) = delete;
   StderrToNull& operator=(const StderrToNull&) = delete;
   ~StderrToNull() {
     ::dup2(saved_, STDERR_FILENO);
@@ -191,7 +193,7 @@ class StderrToNull {
 };
 
 void BM_ConsoleLines(benchmark::State& state) {
-  const brantle::NameInfo names{"::ffff:127.0.0.1", "54321"};
+  const brantle::NameInfo names{.host = "::ffff:127.0.0.1", .service = "54321"};
   const std::string data(64, 'x');
   const StderrToNull quiet;
   counted(state, [&] {

@@ -32,14 +32,15 @@ case "${1:-}" in
       total=$((total + ${#units[@]}))
     done
     # Sources no build here compiles (the examples build against an installed
-    # package) get the library's headers and the language level.
+    # package, the benchmarks need a build of their own) get the headers and
+    # the language level.
     rest=()
     while read -r f; do
       [[ -z "${seen[$f]:-}" ]] && rest+=("$f")
     done < <(sources | grep '\.cpp$')
     if ((${#rest[@]})); then
       printf '%s\n' "${rest[@]}" |
-        xargs -P "$(nproc)" -I{} clang-tidy-19 --quiet {} -- -std=c++23 -Ibrantle/include
+        xargs -P "$(nproc)" -I{} clang-tidy-19 --quiet {} -- -std=c++23 -Ibrantle/include -Ilistener
       total=$((total + ${#rest[@]}))
     fi
     echo "lint: clang-tidy clean ($total files)"
