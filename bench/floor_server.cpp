@@ -14,9 +14,11 @@
 
 namespace {
 
-constexpr char peer_line[] = "Accepted connection. Remote address: ::ffff:127.0.0.1, remote port: 40000\n";
-constexpr char data_line[] = "Received from client: 64 bytes, data: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                             "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
+constexpr char peer_line[] =
+    "Accepted connection. Remote address: ::ffff:127.0.0.1, remote port: 40000\n";
+constexpr char data_line[] =
+    "Received from client: 64 bytes, data: xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n";
 
 }  // namespace
 

@@ -48,9 +48,10 @@ struct Shared {
 };
 
 [[noreturn]] void usage() {
-  std::fputs("usage: loadgen [-k clients] [-p payload_bytes] [-n connections] [-f 4|6] "
-             "[-t seconds]\n",
-             stderr);
+  std::fputs(
+      "usage: loadgen [-k clients] [-p payload_bytes] [-n connections] [-f 4|6] "
+      "[-t seconds]\n",
+      stderr);
   std::exit(2);
 }
 

@@ -19,13 +19,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <csignal>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -252,8 +252,8 @@ long status_kib(pid_t pid, std::string_view key) {
 }
 
 pid_t attach_strace(pid_t server, const std::string& path, int in, int out) {
-  const pid_t tracer = spawn({"strace", "-c", "-f", "-o", path, "-p", std::to_string(server)},
-                             in, out, out);
+  const pid_t tracer =
+      spawn({"strace", "-c", "-f", "-o", path, "-p", std::to_string(server)}, in, out, out);
   const auto give_up = Clock::now() + ready_patience;
   while (status_kib(server, "TracerPid:") <= 0) {
     if (!still_running(tracer) || Clock::now() > give_up) {
@@ -330,7 +330,8 @@ int main(int argc, char** argv) {
   } else {
     wait_for_listen_state(server);
   }
-  const double ready_ms = std::chrono::duration<double, std::milli>(Clock::now() - exec_time).count();
+  const double ready_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - exec_time).count();
 
   std::optional<pid_t> tracer;
   if (options.strace_path) {
@@ -352,7 +353,8 @@ int main(int argc, char** argv) {
 
   const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::printf("ready_ms=%.3f %s server_cpu_us=%.0f vmhwm_kib=%ld load_status=%d server_alive=%d\n",
-              ready_ms, load_line.c_str(), static_cast<double>(ticks_after - ticks_before) * tick_us,
-              peak_kib, load_status, server_alive ? 1 : 0);
+              ready_ms, load_line.c_str(),
+              static_cast<double>(ticks_after - ticks_before) * tick_us, peak_kib, load_status,
+              server_alive ? 1 : 0);
   return load_status == 0 && server_alive ? 0 : 1;
 }

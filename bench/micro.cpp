@@ -149,13 +149,15 @@ BENCHMARK(BM_SocketAddrStrUnix);
 
 void BM_NameInfoIpv6(benchmark::State& state) {
   Storage peer = ipv6_peer("::1");
-  counted(state, [&] { benchmark::DoNotOptimize(brantle::name_info(peer.addr(), numeric_lookup)); });
+  counted(state,
+          [&] { benchmark::DoNotOptimize(brantle::name_info(peer.addr(), numeric_lookup)); });
 }
 BENCHMARK(BM_NameInfoIpv6);
 
 void BM_NameInfoMappedIpv4(benchmark::State& state) {
   Storage peer = ipv6_peer("::ffff:127.0.0.1");
-  counted(state, [&] { benchmark::DoNotOptimize(brantle::name_info(peer.addr(), numeric_lookup)); });
+  counted(state,
+          [&] { benchmark::DoNotOptimize(brantle::name_info(peer.addr(), numeric_lookup)); });
 }
 BENCHMARK(BM_NameInfoMappedIpv4);
 
@@ -197,10 +199,10 @@ void BM_ConsoleLines(benchmark::State& state) {
   const std::string data(64, 'x');
   const StderrToNull quiet;
   counted(state, [&] {
-    listener::error_line({"Accepted connection. Remote address: ", names.host, ", remote port: ",
-                          names.service});
-    listener::error_line({"Received from client: ", listener::Decimal(64).text(),
-                          " bytes, data: ", data});
+    listener::error_line(
+        {"Accepted connection. Remote address: ", names.host, ", remote port: ", names.service});
+    listener::error_line(
+        {"Received from client: ", listener::Decimal(64).text(), " bytes, data: ", data});
   });
 }
 BENCHMARK(BM_ConsoleLines);
@@ -215,13 +217,14 @@ void BM_ConnectionPathMappedIpv4(benchmark::State& state) {
     std::memcpy(block.get(), &peer.bytes, peer.length);
     const auto addr = *brantle::SocketAddr::from_ptr(block.get(), peer.length);
     const auto names = brantle::name_info(addr, numeric_lookup);
-    listener::error_line({"Accepted connection. Remote address: ", names->host, ", remote port: ",
-                          names->service});
+    listener::error_line(
+        {"Accepted connection. Remote address: ", names->host, ", remote port: ", names->service});
     std::array<char, 512> buffer{};
     std::memset(buffer.data(), 'x', 64);
     benchmark::DoNotOptimize(buffer);
-    listener::error_line({"Received from client: ", listener::Decimal(64).text(),
-                          " bytes, data: ", std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size()))});
+    listener::error_line(
+        {"Received from client: ", listener::Decimal(64).text(), " bytes, data: ",
+         std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size()))});
   });
 }
 BENCHMARK(BM_ConnectionPathMappedIpv4);

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
   const auto listening = brantle::Socket::create(entry.family, entry.sock_type, entry.protocol);
   if (!listening) return fail("socket", listening.error());
   if (const auto bound = listening->bind(entry.addr); !bound) return fail("bind", bound.error());
-  if (const auto listened = listening->listen(1); !listened) return fail("listen", listened.error());
+  if (const auto listened = listening->listen(1); !listened)
+    return fail("listen", listened.error());
   // Flushed at once, so that whoever reads the port can connect.
   std::cout << "Listening on " << local_address(*listening) << std::endl;
 

@@ -10,10 +10,14 @@ namespace {
 
 const char* family_name(std::int32_t family) {
   switch (family) {
-    case brantle::af_inet: return "IPv4";
-    case brantle::af_inet6: return "IPv6";
-    case brantle::af_unix: return "local";
-    default: return "other";
+    case brantle::af_inet:
+      return "IPv4";
+    case brantle::af_inet6:
+      return "IPv6";
+    case brantle::af_unix:
+      return "local";
+    default:
+      return "other";
   }
 }
 

@@ -15,8 +15,7 @@ namespace {
 
 // Writes `bytes` to any sink, `chunk` bytes per call; stops at the first error.
 brantle::Result<std::int32_t> copy_in_chunks(brantle::Writer& sink,
-                                             std::span<const std::byte> bytes,
-                                             std::size_t chunk) {
+                                             std::span<const std::byte> bytes, std::size_t chunk) {
   std::int32_t total = 0;
   while (!bytes.empty()) {
     const auto piece = bytes.first(std::min(chunk, bytes.size()));

@@ -24,8 +24,8 @@ constexpr std::int32_t numeric_lookup = brantle::ni_numerichost | brantle::ni_nu
 class GuardedBlock {
  public:
   GuardedBlock() : page_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
-    void* pages = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+    void* pages =
+        ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     require(pages != MAP_FAILED, "guard pages mapped");
     base_ = static_cast<std::uint8_t*>(pages);
     require(::mprotect(base_ + page_, page_, PROT_NONE) == 0, "guard page protected");

@@ -86,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     require_generic(text, block.get());
   }
-  require(size == 0 || std::memcmp(block.get(), data, size) == 0, "text form leaves the bytes alone");
+  require(size == 0 || std::memcmp(block.get(), data, size) == 0,
+          "text form leaves the bytes alone");
   return 0;
 }

@@ -49,7 +49,8 @@ void require_matches(const brantle::Result<std::int32_t>& result, std::int64_t e
 
 void run_nil_record(FuzzedDataProvider& input) {
   brantle::SocketAddr nil;
-  const std::vector<std::uint8_t> chunk = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegral<std::uint8_t>());
+  const std::vector<std::uint8_t> chunk =
+      input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegral<std::uint8_t>());
   const auto result = nil.write(std::as_bytes(std::span(chunk)));
   require(!result.has_value() && result.error().msg() == "SocketAddr.write: SocketAddr is nil" &&
               result.error().code() == 0,
@@ -78,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> chunk = input.ConsumeBytes<std::uint8_t>(chunk_size);
     const std::span<const std::byte> bytes = std::as_bytes(std::span(chunk));
 
-    const auto result = through_role ? static_cast<brantle::Writer&>(writer).write(bytes)
-                                     : addr.write(bytes);
+    const auto result =
+        through_role ? static_cast<brantle::Writer&>(writer).write(bytes) : addr.write(bytes);
     require_matches(result, model.write(chunk));
     require(addr.write_pos() >= 0 && static_cast<std::size_t>(addr.write_pos()) <= addr.size(),
             "0 <= write_pos <= size");

@@ -42,8 +42,8 @@ void serve_one(brantle::Socket listening) {
     close_or_fatal(listening);
     fatal_stop(result_not_set(names.error()));
   }
-  error_line({"Accepted connection. Remote address: ", names->host, ", remote port: ",
-              names->service});
+  error_line(
+      {"Accepted connection. Remote address: ", names->host, ", remote port: ", names->service});
 
   std::array<std::byte, receive_buffer_size> buffer{};
   const auto received = connection.recv(buffer, 0);
@@ -51,8 +51,8 @@ void serve_one(brantle::Socket listening) {
     error_line({"RECV: ", received.error().str()});
     exit_with(1);
   }
-  error_line({"Received from client: ", Decimal(*received).text(), " bytes, data: ",
-              text_before_nul(buffer)});
+  error_line({"Received from client: ", Decimal(*received).text(),
+              " bytes, data: ", text_before_nul(buffer)});
 
   close_or_fatal(connection);
 }

@@ -74,8 +74,8 @@ void error_line(std::initializer_list<std::string_view> pieces) noexcept {
 }
 
 Decimal::Decimal(std::int64_t value) noexcept
-    : length_(static_cast<std::size_t>(
-          std::to_chars(digits_.begin(), digits_.end(), value).ptr - digits_.data())) {}
+    : length_(static_cast<std::size_t>(std::to_chars(digits_.begin(), digits_.end(), value).ptr -
+                                       digits_.data())) {}
 
 void exit_with(int status) noexcept { std::exit(status); }
 

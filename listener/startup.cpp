@@ -34,12 +34,14 @@ void set_listening_options(brantle::Socket socket) {
 }  // namespace
 
 brantle::Socket start_up() {
-  const std::vector<brantle::AddrInfo> entries = value_or_fatal(brantle::addr_info(listening_request()));
+  const std::vector<brantle::AddrInfo> entries =
+      value_or_fatal(brantle::addr_info(listening_request()));
 
   brantle::Socket listening(-1);
   const brantle::AddrInfo* bound = nullptr;
   for (const brantle::AddrInfo& entry : entries) {
-    listening = value_or_fatal(brantle::Socket::create(entry.family, entry.sock_type, entry.protocol));
+    listening =
+        value_or_fatal(brantle::Socket::create(entry.family, entry.sock_type, entry.protocol));
     set_listening_options(listening);
     if (listening.bind(entry.addr)) {
       bound = &entry;

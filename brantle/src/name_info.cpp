@@ -42,8 +42,9 @@ Result<NameInfo> name_info(SocketAddr addr, std::int32_t flags) {
   std::array<char, host_buffer_size> host{};
   std::array<char, service_buffer_size> service{};
   const auto address = bounded_copy(addr);
-  const int status = ::getnameinfo(reinterpret_cast<const sockaddr*>(address.bytes.data()), addr.size(),
-                                   host.data(), host.size(), service.data(), service.size(), flags);
+  const int status =
+      ::getnameinfo(reinterpret_cast<const sockaddr*>(address.bytes.data()), addr.size(),
+                    host.data(), host.size(), service.data(), service.size(), flags);
   if (status != 0) {
     return std::unexpected(resolver_error(status));
   }

@@ -31,8 +31,11 @@ const char* optional_text(const std::optional<std::string>& text) noexcept {
 AddrInfo::AddrInfo(std::int32_t flags_in, std::int32_t family_in, std::int32_t sock_type_in,
                    std::int32_t protocol_in, std::span<const std::byte> addr_bytes,
                    std::string canon_name_in)
-    : storage_(copy_of(addr_bytes)), flags(flags_in), family(family_in),
-      sock_type(sock_type_in), protocol(protocol_in),
+    : storage_(copy_of(addr_bytes)),
+      flags(flags_in),
+      family(family_in),
+      sock_type(sock_type_in),
+      protocol(protocol_in),
       addr(*SocketAddr::from_ptr(storage_.get(), static_cast<std::uint32_t>(addr_bytes.size()))),
       canon_name(std::move(canon_name_in)) {}
 
@@ -58,9 +61,8 @@ Result<std::vector<AddrInfo>> addr_info(const AddrInfoRequest& request) {
       return std::unexpected(std::move(checked.error()));
     }
     const std::span bytes(checked->ptr(), checked->size());
-    entries.emplace_back(entry->ai_flags, entry->ai_family, entry->ai_socktype,
-                         entry->ai_protocol, bytes,
-                         entry->ai_canonname != nullptr ? entry->ai_canonname : "");
+    entries.emplace_back(entry->ai_flags, entry->ai_family, entry->ai_socktype, entry->ai_protocol,
+                         bytes, entry->ai_canonname != nullptr ? entry->ai_canonname : "");
   }
   return entries;
 }

@@ -45,7 +45,8 @@ const sockaddr* system_addr(SocketAddr addr) noexcept {
 }  // namespace
 
 Accepted::Accepted(Socket connection, std::unique_ptr<std::byte[]> storage, std::uint32_t length)
-    : socket(connection), addr(*SocketAddr::from_ptr(storage.get(), length)),
+    : socket(connection),
+      addr(*SocketAddr::from_ptr(storage.get(), length)),
       storage_(std::move(storage)) {}
 
 Result<Socket> Socket::create(std::int32_t family, std::int32_t sock_type, std::int32_t protocol) {
@@ -68,8 +69,7 @@ Result<Accepted> Socket::accept() const {
   // Zeroed, so bytes the system leaves unwritten read as zero.
   auto storage = std::make_unique<std::byte[]>(Accepted::storage_size);
   socklen_t length = Accepted::storage_size;
-  const int descriptor =
-      ::accept(descriptor_, reinterpret_cast<sockaddr*>(storage.get()), &length);
+  const int descriptor = ::accept(descriptor_, reinterpret_cast<sockaddr*>(storage.get()), &length);
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }

@@ -84,8 +84,7 @@ std::string ipv6_text(const std::byte* storage) {
 
 // The path field ends at its first zero byte, and never past the record.
 std::string unix_text(const std::byte* storage, std::uint32_t length) {
-  const std::size_t field_end =
-      std::min<std::size_t>(length, unix_path_offset + max_unix_path_len);
+  const std::size_t field_end = std::min<std::size_t>(length, unix_path_offset + max_unix_path_len);
   const auto* first = reinterpret_cast<const char*>(storage) + unix_path_offset;
   const auto* last = reinterpret_cast<const char*>(storage) + field_end;
   return {first, std::find(first, last, '\0')};

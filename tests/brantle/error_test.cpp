@@ -29,15 +29,15 @@ TEST_P(TextForm, ShowsTheCodeOnlyWhenPositive) {
   EXPECT_EQ(error.code(), GetParam().code);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, TextForm,
-    ::testing::Values(TextFormCase{"plain", 0, "plain"},
-                      TextFormCase{"Name or service not known", -2, "Name or service not known"},
-                      TextFormCase{"Address already in use", 98,
-                                   "Address already in use; code: 98"},
-                      TextFormCase{"", 1, "; code: 1"},
-                      TextFormCase{"big", 2147483647, "big; code: 2147483647"},
-                      TextFormCase{"small", -2147483647 - 1, "small"}));
+INSTANTIATE_TEST_SUITE_P(Codes, TextForm,
+                         ::testing::Values(TextFormCase{"plain", 0, "plain"},
+                                           TextFormCase{"Name or service not known", -2,
+                                                        "Name or service not known"},
+                                           TextFormCase{"Address already in use", 98,
+                                                        "Address already in use; code: 98"},
+                                           TextFormCase{"", 1, "; code: 1"},
+                                           TextFormCase{"big", 2147483647, "big; code: 2147483647"},
+                                           TextFormCase{"small", -2147483647 - 1, "small"}));
 
 TEST(MessageError, MadeFromAMessageAloneHasCodeZero) {
   const MessageError error("only a message");

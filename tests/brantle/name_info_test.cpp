@@ -39,9 +39,7 @@ struct NumericCase {
   std::string service;
 };
 
-void PrintTo(const NumericCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const NumericCase& c, std::ostream* os) { *os << c.name; }
 
 class Numeric : public ::testing::TestWithParam<NumericCase> {};
 
@@ -53,14 +51,14 @@ TEST_P(Numeric, GivesTheSystemsTextUnchanged) {
   EXPECT_EQ(names->service, GetParam().service);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ipv6, Numeric,
-    ::testing::Values(NumericCase{"Loopback", "::1", 50000, "::1", "50000"},
-                      NumericCase{"MappedIpv4", "::ffff:127.0.0.1", 1081, "::ffff:127.0.0.1", "1081"},
-                      NumericCase{"Wildcard", "::", 0, "::", "0"},
-                      NumericCase{"Full", "2001:db8:1:2:3:4:5:6", 65535, "2001:db8:1:2:3:4:5:6",
-                                  "65535"}),
-    [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(Ipv6, Numeric,
+                         ::testing::Values(NumericCase{"Loopback", "::1", 50000, "::1", "50000"},
+                                           NumericCase{"MappedIpv4", "::ffff:127.0.0.1", 1081,
+                                                       "::ffff:127.0.0.1", "1081"},
+                                           NumericCase{"Wildcard", "::", 0, "::", "0"},
+                                           NumericCase{"Full", "2001:db8:1:2:3:4:5:6", 65535,
+                                                       "2001:db8:1:2:3:4:5:6", "65535"}),
+                         [](const auto& test) { return test.param.name; });
 
 TEST(NameInfo, Ipv4AddressGivesDottedText) {
   sockaddr_in raw{};

@@ -64,8 +64,8 @@ TEST(AddrInfo, EntriesComeInTheResolversOrder) {
   }
   ::freeaddrinfo(expected);
 
-  const auto entries =
-      addr_info({.host = "localhost", .service = "80", .sock_type = sock_stream, .flags = AI_NUMERICSERV});
+  const auto entries = addr_info(
+      {.host = "localhost", .service = "80", .sock_type = sock_stream, .flags = AI_NUMERICSERV});
   ASSERT_TRUE(entries.has_value()) << entries.error().str();
   std::vector<std::string> got;
   for (const AddrInfo& entry : *entries) {
@@ -94,8 +94,10 @@ TEST(AddrInfo, NumericHostCopiesEveryField) {
 }
 
 TEST(AddrInfo, EachEntryOwnsItsBytes) {
-  auto first = addr_info({.host = "::1", .service = "1", .family = af_inet6, .sock_type = sock_stream});
-  auto second = addr_info({.host = "::1", .service = "2", .family = af_inet6, .sock_type = sock_stream});
+  auto first =
+      addr_info({.host = "::1", .service = "1", .family = af_inet6, .sock_type = sock_stream});
+  auto second =
+      addr_info({.host = "::1", .service = "2", .family = af_inet6, .sock_type = sock_stream});
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(first->front().addr.ptr(), second->front().addr.ptr());
   EXPECT_EQ(first->front().addr.str(), "[0000:0000:0000:0000:0000:0000:0000:0001]:1");

@@ -150,9 +150,7 @@ struct TextCase {
   std::string text;
 };
 
-void PrintTo(const TextCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class Text : public ::testing::TestWithParam<TextCase> {};
 
@@ -161,8 +159,7 @@ TEST_P(Text, IsExact) {
   EXPECT_EQ(view_of(bytes).str(), GetParam().text);
 }
 
-const Bytes mapped_loopback =
-    v6_address({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+const Bytes mapped_loopback = v6_address({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
 const Bytes link_local =
     v6_address({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x2b, 0xff, 0xfe, 0x3c, 0x4d, 0x5e});
 
@@ -184,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Ipv6TopPort", ipv6(255, 255, Bytes(16, std::byte{0xff})),
                  "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535"},
         TextCase{"UnixPath", unix_path("/tmp/s"), "/tmp/s"},
-        TextCase{"UnixStopsAtFirstZero", unix_path(std::string_view("/tmp/s\0junk", 11)),
-                 "/tmp/s"},
+        TextCase{"UnixStopsAtFirstZero", unix_path(std::string_view("/tmp/s\0junk", 11)), "/tmp/s"},
         TextCase{"UnixUnnamed", unix_path(""), ""},
         TextCase{"UnixAbstract", unix_path(std::string_view("\0abstract", 9)), ""},
         TextCase{"UnixRawBytes", unix_path("\xff\x01 \n"), "\xff\x01 \n"},

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <numeric>
-#include <span>
 #include <ostream>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -65,9 +65,7 @@ struct WriteCase {
   Bytes storage_after;
 };
 
-void PrintTo(const WriteCase& c, std::ostream* os) {
-  *os << c.name;
-}
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class Write : public ::testing::TestWithParam<WriteCase> {};
 
@@ -91,21 +89,25 @@ INSTANTIATE_TEST_SUITE_P(
                   16,
                   {{run(16, 1), 16, 16}, {run(1, 99), overflow, 16}, {{}, 0, 16}},
                   run(16, 1)},
-        WriteCase{"TenThenSix", 16, {{run(10, 1), 10, 10}, {run(6, 50), 6, 16}},
+        WriteCase{"TenThenSix",
+                  16,
+                  {{run(10, 1), 10, 10}, {run(6, 50), 6, 16}},
                   concat({run(10, 1), run(6, 50)})},
         WriteCase{"OverflowAtFourteenTouchesNothing",
                   16,
                   {{run(14, 1), 14, 14}, {run(3, 80), overflow, 14}},
                   concat({run(14, 1), Bytes(2, untouched)})},
-        WriteCase{"LastByteAtFifteen", 16, {{run(15, 1), 15, 15}, {run(1, 77), 1, 16}},
+        WriteCase{"LastByteAtFifteen",
+                  16,
+                  {{run(15, 1), 15, 15}, {run(1, 77), 1, 16}},
                   concat({run(15, 1), run(1, 77)})},
         WriteCase{"BoundIsTheLengthNotTheStorage",
                   4,
                   {{run(3, 1), 3, 3}, {run(2, 9), overflow, 3}, {run(1, 9), 1, 4}},
                   concat({run(3, 1), run(1, 9), Bytes(12, untouched)})},
         WriteCase{"OversizedFirstWrite", 16, {{run(17, 1), overflow, 0}}, Bytes(16, untouched)},
-        WriteCase{"ZeroLengthRecord", 0, {{{}, 0, 0}, {run(1, 1), overflow, 0}},
-                  Bytes(16, untouched)}),
+        WriteCase{
+            "ZeroLengthRecord", 0, {{{}, 0, 0}, {run(1, 1), overflow, 0}}, Bytes(16, untouched)}),
     [](const auto& test) { return test.param.name; });
 
 TEST(Write, EmptyWriteChangesNothingAtEveryPosition) {
@@ -139,7 +141,7 @@ TEST(Write, FillsAnAddressThatThenReadsBack) {
   Bytes storage(16);
   auto addr = SocketAddr::from_ptr(storage.data(), 16);
   ASSERT_TRUE(addr.has_value());
-  const std::array<std::byte, 16> ipv4{std::byte{2}, std::byte{0}, std::byte{4}, std::byte{57},
+  const std::array<std::byte, 16> ipv4{std::byte{2},   std::byte{0}, std::byte{4}, std::byte{57},
                                        std::byte{127}, std::byte{0}, std::byte{0}, std::byte{1}};
   ASSERT_EQ(addr->write(ipv4), 16);
   if constexpr (std::endian::native == std::endian::little) {

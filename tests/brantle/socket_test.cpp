@@ -29,9 +29,7 @@ using testing::Loopback;
 using testing::Peer;
 using testing::RawAddr;
 
-SocketAddr view_of(RawAddr& raw) {
-  return *SocketAddr::from_ptr(&raw.storage, raw.length);
-}
+SocketAddr view_of(RawAddr& raw) { return *SocketAddr::from_ptr(&raw.storage, raw.length); }
 
 std::int32_t int_option(Socket socket, std::int32_t level, std::int32_t name) {
   std::int32_t value = -1;
@@ -167,7 +165,8 @@ TEST_P(EachIp, ReceiveTakesAtMostTheBufferAndThenSeesTheEnd) {
   std::array<std::byte, 64> rest{};
   std::int32_t got = 0;
   while (got < 9) {
-    const auto more = accepted->socket.recv(std::span(rest).subspan(static_cast<std::size_t>(got)), 0);
+    const auto more =
+        accepted->socket.recv(std::span(rest).subspan(static_cast<std::size_t>(got)), 0);
     ASSERT_TRUE(more.has_value());
     ASSERT_GT(*more, 0);
     got += *more;
@@ -216,7 +215,9 @@ TEST_P(EachIp, PeerAddressOutlivesMovesOfTheAcceptedValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, EachIp, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         [](const auto& test) { return std::string(testing::name_of(test.param)); });
+                         [](const auto& test) {
+                           return std::string(testing::name_of(test.param));
+                         });
 
 TEST(DualStack, Ipv4PeerArrivesAsAMappedIpv6Address) {
   if (const std::string why = testing::unavailable(Loopback::ipv6); !why.empty()) {
@@ -234,8 +235,8 @@ TEST(DualStack, Ipv4PeerArrivesAsAMappedIpv6Address) {
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->addr.family(), af_inet6);
   EXPECT_EQ(accepted->addr.size(), 28U);
-  EXPECT_EQ(accepted->addr.str(), "[0000:0000:0000:0000:0000:ffff:7f00:0001]:" +
-                                      std::to_string(peer.local_port()));
+  EXPECT_EQ(accepted->addr.str(),
+            "[0000:0000:0000:0000:0000:ffff:7f00:0001]:" + std::to_string(peer.local_port()));
   EXPECT_TRUE(accepted->socket.close().has_value());
   EXPECT_TRUE(server->close().has_value());
 }

@@ -228,8 +228,8 @@ TEST_P(Crowd, EveryPeerTheKernelQueuedIsServedInOrderAndNoneIsLost) {
   std::vector<std::unique_ptr<CrowdPeer>> crowd;
   crowd.reserve(crowd_size);
   for (std::size_t i = 0; i < crowd_size; ++i) {
-    crowd.push_back(std::make_unique<CrowdPeer>(i % 2 == 0 ? Loopback::ipv4 : Loopback::ipv6,
-                                                listener_port));
+    crowd.push_back(
+        std::make_unique<CrowdPeer>(i % 2 == 0 ? Loopback::ipv4 : Loopback::ipv6, listener_port));
   }
   // The handshakes that the backlog admitted are done by now; the rest
   // were dropped and retry on the kernel's timer.

@@ -83,13 +83,13 @@ TEST_P(DataLine, ShowsTheCountAndTheTextUpToTheFirstZero) {
 
 const std::string over_limit(600, 'x');
 const std::string zero_after_limit = std::string(512, 'y') + std::string(1, '\0') + "tail";
-const std::string zero_inside = std::string(300, 'z') + std::string(1, '\0') + std::string(299, 'w');
+const std::string zero_inside =
+    std::string(300, 'z') + std::string(1, '\0') + std::string(299, 'w');
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, DataLine,
     ::testing::Values(
-        DataCase{"ClosesWithoutSending", "", 0, ""},
-        DataCase{"Abc", "abc", 3, "abc"},
+        DataCase{"ClosesWithoutSending", "", 0, ""}, DataCase{"Abc", "abc", 3, "abc"},
         DataCase{"StopsAtZeroByte", std::string("ab\0cd", 5), 5, "ab"},
         DataCase{"LeadingZeroByte", std::string("\0abc", 4), 4, ""},
         DataCase{"EndsInLineFeed", "hello\n", 6, "hello\n"},
@@ -105,7 +105,8 @@ TEST_F(ConnectionLoop, LineFeedAtTheEndLeavesAnEmptyLine) {
   Peer peer(Loopback::ipv6, listener_port);
   peer.send("hi\n");
   ASSERT_TRUE(listener->wait_for_err_lines(3));
-  EXPECT_EQ(listener->err(), peer_line(peer, Loopback::ipv6) + "Received from client: 3 bytes, data: hi\n\n");
+  EXPECT_EQ(listener->err(),
+            peer_line(peer, Loopback::ipv6) + "Received from client: 3 bytes, data: hi\n\n");
 }
 
 TEST_F(ConnectionLoop, ServesPeersInAcceptOrderWithTheirLinesTogether) {

@@ -100,27 +100,28 @@ const std::string none;
 
 INSTANTIATE_TEST_SUITE_P(
     Startup, Failure,
-    ::testing::Values(
-        FaultCase{"ResolverFails", "getaddrinfo@1=-2", PeerSends::nobody, none, 0, none,
-                  "result not set (Name or service not known)"},
-        FaultCase{"ResolverSystemError", "getaddrinfo@1=-11/12", PeerSends::nobody, none, 0,
-                  none, "result not set (Cannot allocate memory)"},
-        FaultCase{"ResolverGivesNoEntry", "getaddrinfo@1=empty", PeerSends::nobody, none, 0,
-                  "Cannot create socket...\n", std::nullopt},
-        FaultCase{"EntryWithoutAddress", "getaddrinfo@1=nulladdr", PeerSends::nobody, none, 0,
-                  none, "result not set (SocketAddr.from_ptr: cannot accept nil ptr)"},
-        FaultCase{"SocketFails", "socket@1=97", PeerSends::nobody, none, 0, none,
-                  "result not set (Address family not supported by protocol)"},
-        FaultCase{"ReuseOptionFails", "setsockopt@1=92", PeerSends::nobody, none, 0, none,
-                  "result not set (Protocol not available)"},
-        FaultCase{"DualStackOptionFails", "setsockopt@2=22", PeerSends::nobody, none, 0, none,
-                  "result not set (Invalid argument)"},
-        FaultCase{"BindFails", "bind@1=98", PeerSends::nobody, none, 0,
-                  "Cannot create socket...\n", std::nullopt},
-        FaultCase{"CloseAfterFailedBindFails", "bind@1=98,close@1=5", PeerSends::nobody, none,
-                  0, none, "result not set (Input/output error)"},
-        FaultCase{"ListenFails", "listen@1=98", PeerSends::nobody, none, 0,
-                  "LISTEN: Address already in use; code: 98\n", std::nullopt}),
+    ::testing::Values(FaultCase{"ResolverFails", "getaddrinfo@1=-2", PeerSends::nobody, none, 0,
+                                none, "result not set (Name or service not known)"},
+                      FaultCase{"ResolverSystemError", "getaddrinfo@1=-11/12", PeerSends::nobody,
+                                none, 0, none, "result not set (Cannot allocate memory)"},
+                      FaultCase{"ResolverGivesNoEntry", "getaddrinfo@1=empty", PeerSends::nobody,
+                                none, 0, "Cannot create socket...\n", std::nullopt},
+                      FaultCase{"EntryWithoutAddress", "getaddrinfo@1=nulladdr", PeerSends::nobody,
+                                none, 0, none,
+                                "result not set (SocketAddr.from_ptr: cannot accept nil ptr)"},
+                      FaultCase{"SocketFails", "socket@1=97", PeerSends::nobody, none, 0, none,
+                                "result not set (Address family not supported by protocol)"},
+                      FaultCase{"ReuseOptionFails", "setsockopt@1=92", PeerSends::nobody, none, 0,
+                                none, "result not set (Protocol not available)"},
+                      FaultCase{"DualStackOptionFails", "setsockopt@2=22", PeerSends::nobody, none,
+                                0, none, "result not set (Invalid argument)"},
+                      FaultCase{"BindFails", "bind@1=98", PeerSends::nobody, none, 0,
+                                "Cannot create socket...\n", std::nullopt},
+                      FaultCase{"CloseAfterFailedBindFails", "bind@1=98,close@1=5",
+                                PeerSends::nobody, none, 0, none,
+                                "result not set (Input/output error)"},
+                      FaultCase{"ListenFails", "listen@1=98", PeerSends::nobody, none, 0,
+                                "LISTEN: Address already in use; code: 98\n", std::nullopt}),
     [](const auto& test) { return test.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"AcceptFails", "accept@1=24", PeerSends::nobody, announcement, 0,
                   "ACCEPT: Too many open files; code: 24\n", std::nullopt},
-        FaultCase{"LookupFails", "getnameinfo@1=-4", PeerSends::nothing_yet, announcement, 0,
-                  none, "result not set (Non-recoverable failure in name resolution)"},
-        FaultCase{"LookupSystemError", "getnameinfo@1=-11/12", PeerSends::nothing_yet,
-                  announcement, 0, none, "result not set (Cannot allocate memory)"},
+        FaultCase{"LookupFails", "getnameinfo@1=-4", PeerSends::nothing_yet, announcement, 0, none,
+                  "result not set (Non-recoverable failure in name resolution)"},
+        FaultCase{"LookupSystemError", "getnameinfo@1=-11/12", PeerSends::nothing_yet, announcement,
+                  0, none, "result not set (Cannot allocate memory)"},
         FaultCase{"LookupFailsThenConnectionCloseFails", "getnameinfo@1=-4,close@1=9",
                   PeerSends::nothing_yet, announcement, 0, none, "Bad file descriptor; code: 9"},
         FaultCase{"LookupFailsThenListeningCloseFails", "getnameinfo@1=-4,close@2=5",
@@ -204,8 +205,9 @@ TEST_F(FaultLog, FailedBindClosesAndTriesTheNextEntry) {
 TEST_F(FaultLog, FailedSocketOnTheFirstEntryTriesNoOther) {
   ListenerProcess listener(with_faults("getaddrinfo@1=wildcard+loopback,socket@1=97", log_));
   ASSERT_EQ(listener.wait_for_exit(), 1);
-  EXPECT_THAT(listener.err(),
-              StartsWith("fatal error: result not set (Address family not supported by protocol)\n"));
+  EXPECT_THAT(
+      listener.err(),
+      StartsWith("fatal error: result not set (Address family not supported by protocol)\n"));
   EXPECT_EQ(calls_logged(log_, "socket").size(), 1U);
 }
 

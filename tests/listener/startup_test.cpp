@@ -1,10 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -40,7 +40,8 @@ TEST_F(Startup, PortAlreadyInUseEndsWithCannotCreateSocket) {
   const int dual_stack = 0;
   ASSERT_EQ(::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &dual_stack, sizeof dual_stack), 0);
   RawAddr wildcard = ipv6_wildcard(listener_port);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&wildcard.storage), wildcard.length), 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&wildcard.storage), wildcard.length),
+            0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
   ListenerProcess listener;

@@ -10,14 +10,13 @@
 //
 // BRANTLE_FAULT_LOG names a file that gets one line per intercepted call,
 // such as "close 4 -> 0", so tests can check which calls ran in which order.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -141,26 +140,26 @@ extern "C" {
 
 int socket(int domain, int type, int protocol) {
   const auto fault = next_call("socket");
-  const int result = fault ? fail_with(*fault)
-                           : real<int (*)(int, int, int)>("socket")(domain, type, protocol);
+  const int result =
+      fault ? fail_with(*fault) : real<int (*)(int, int, int)>("socket")(domain, type, protocol);
   log_call("socket", domain, result);
   return result;
 }
 
 int setsockopt(int fd, int level, int name, const void* value, socklen_t length) {
   const auto fault = next_call("setsockopt");
-  const int result =
-      fault ? fail_with(*fault)
-            : real<int (*)(int, int, int, const void*, socklen_t)>("setsockopt")(fd, level, name,
-                                                                              value, length);
+  const int result = fault ? fail_with(*fault)
+                           : real<int (*)(int, int, int, const void*, socklen_t)>("setsockopt")(
+                                 fd, level, name, value, length);
   log_call("setsockopt", fd, result);
   return result;
 }
 
 int bind(int fd, const sockaddr* addr, socklen_t length) {
   const auto fault = next_call("bind");
-  const int result = fault ? fail_with(*fault)
-                           : real<int (*)(int, const sockaddr*, socklen_t)>("bind")(fd, addr, length);
+  const int result = fault
+                         ? fail_with(*fault)
+                         : real<int (*)(int, const sockaddr*, socklen_t)>("bind")(fd, addr, length);
   log_call("bind", fd, result);
   return result;
 }

@@ -57,7 +57,8 @@ std::string unavailable(Loopback family) {
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) == 0;
   const int bind_errno = errno;
   ::close(fd);
-  return bound ? std::string() : std::string(name_of(family)) + " loopback: " + std::strerror(bind_errno);
+  return bound ? std::string()
+               : std::string(name_of(family)) + " loopback: " + std::strerror(bind_errno);
 }
 
 }  // namespace brantle::testing

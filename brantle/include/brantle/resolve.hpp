@@ -38,8 +38,8 @@ struct AddrInfoRequest {
 class AddrInfo {
  public:
   /// An entry over a copy of `addr_bytes`.
-  AddrInfo(std::int32_t flags, std::int32_t family, std::int32_t sock_type,
-           std::int32_t protocol, std::span<const std::byte> addr_bytes, std::string canon_name);
+  AddrInfo(std::int32_t flags, std::int32_t family, std::int32_t sock_type, std::int32_t protocol,
+           std::span<const std::byte> addr_bytes, std::string canon_name);
 
  private:
   // Declared first: `addr` views these bytes.
