@@ -42,8 +42,8 @@ struct Plan {
 Plan& plan() {
   static Plan* const instance = [] {
     auto* made = new Plan;  // never freed: calls can come during exit
-    if (const char* spec = std::getenv("BRANTLE_FAULTS")) {
-      std::string_view rest(spec);
+    if (const char* planned = std::getenv("BRANTLE_FAULTS")) {
+      std::string_view rest(planned);
       while (!rest.empty()) {
         const auto comma = rest.find(',');
         const std::string_view item = rest.substr(0, comma);
