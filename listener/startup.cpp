@@ -1,7 +1,9 @@
 #include "startup.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "brantle/resolve.hpp"
 #include "brantle/socket_addr.hpp"
