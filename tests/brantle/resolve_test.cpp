@@ -52,20 +52,21 @@ TEST(AddrInfo, PassiveIpv6RequestGivesTheWildcard) {
 }
 
 TEST(AddrInfo, EntriesComeInTheResolversOrder) {
-  // Without a family both loopback forms come back; getaddrinfo orders them.
+  // No host and no family: both loopback forms come back, in the order
+  // getaddrinfo gives them, and no name service is asked.
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* expected = nullptr;
-  ASSERT_EQ(::getaddrinfo("localhost", "80", &hints, &expected), 0);
+  ASSERT_EQ(::getaddrinfo(nullptr, "80", &hints, &expected), 0);
   std::vector<std::string> families;
   for (const addrinfo* entry = expected; entry != nullptr; entry = entry->ai_next) {
     families.push_back(std::to_string(entry->ai_family) + "/" + std::to_string(entry->ai_addrlen));
   }
   ::freeaddrinfo(expected);
 
-  const auto entries = addr_info(
-      {.host = "localhost", .service = "80", .sock_type = sock_stream, .flags = AI_NUMERICSERV});
+  const auto entries =
+      addr_info({.service = "80", .sock_type = sock_stream, .flags = AI_NUMERICSERV});
   ASSERT_TRUE(entries.has_value()) << entries.error().str();
   std::vector<std::string> got;
   for (const AddrInfo& entry : *entries) {
