@@ -107,6 +107,15 @@ int fail_with(const Fault& fault) {
   return -1;
 }
 
+// A resolver status, "STATUS" or "STATUS/ERRNO"; the errno goes with
+// EAI_SYSTEM, whose cause the caller reads from errno.
+int resolver_status(const Fault& fault) {
+  if (const auto slash = fault.value.find('/'); slash != std::string::npos) {
+    errno = std::atoi(fault.value.c_str() + slash + 1);
+  }
+  return std::atoi(fault.value.c_str());
+}
+
 // Lists made here, never by the resolver, are released here too.
 addrinfo fake_entries[2];
 sockaddr_in6 fake_addrs[2];
@@ -211,10 +220,7 @@ int getaddrinfo(const char* host, const char* service, const addrinfo* hints, ad
   } else if (fault->value == "nulladdr" || fault->value == "wildcard+loopback") {
     *list = fake_list(fault->value);
   } else {
-    result = std::atoi(fault->value.c_str());
-    if (const auto slash = fault->value.find('/'); slash != std::string::npos) {
-      errno = std::atoi(fault->value.c_str() + slash + 1);
-    }
+    result = resolver_status(*fault);
   }
   log_call("getaddrinfo", 0, result);
   return result;
@@ -232,10 +238,7 @@ int getnameinfo(const sockaddr* addr, socklen_t length, char* host, socklen_t ho
   const auto fault = next_call("getnameinfo");
   int result = 0;
   if (fault) {
-    result = std::atoi(fault->value.c_str());
-    if (const auto slash = fault->value.find('/'); slash != std::string::npos) {
-      errno = std::atoi(fault->value.c_str() + slash + 1);
-    }
+    result = resolver_status(*fault);
   } else {
     result = real<int (*)(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int)>(
         "getnameinfo")(addr, length, host, host_length, service, service_length, flags);

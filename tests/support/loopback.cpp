@@ -7,6 +7,19 @@
 #include <cstring>
 
 namespace brantle::testing {
+namespace {
+
+RawAddr ipv6_addr(const in6_addr& address, std::uint16_t port) {
+  RawAddr addr;
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr.storage);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  v6.sin6_addr = address;
+  addr.length = sizeof v6;
+  return addr;
+}
+
+}  // namespace
 
 std::string_view name_of(Loopback family) { return family == Loopback::ipv4 ? "IPv4" : "IPv6"; }
 
@@ -18,25 +31,12 @@ RawAddr loopback_addr(Loopback family, std::uint16_t port) {
     v4.sin_port = htons(port);
     v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.length = sizeof v4;
-  } else {
-    auto& v6 = reinterpret_cast<sockaddr_in6&>(addr.storage);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = htons(port);
-    v6.sin6_addr = in6addr_loopback;
-    addr.length = sizeof v6;
+    return addr;
   }
-  return addr;
+  return ipv6_addr(in6addr_loopback, port);
 }
 
-RawAddr ipv6_wildcard(std::uint16_t port) {
-  RawAddr addr;
-  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr.storage);
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(port);
-  v6.sin6_addr = in6addr_any;
-  addr.length = sizeof v6;
-  return addr;
-}
+RawAddr ipv6_wildcard(std::uint16_t port) { return ipv6_addr(in6addr_any, port); }
 
 std::uint16_t bound_port(int fd) {
   sockaddr_storage self{};
