@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 #include <utility>
 
 namespace brantle {
@@ -87,6 +88,11 @@ Result<void> Socket::set_option_raw(std::int32_t level, std::int32_t name, const
 Result<void> Socket::get_option_raw(std::int32_t level, std::int32_t name, void* value,
                                     std::uint32_t* length) const {
   return void_or_error(::getsockopt(descriptor_, level, name, value, length));
+}
+
+MessageError Socket::option_size_error(std::uint32_t given, std::size_t wanted) {
+  return MessageError("Socket.get_option: the system gave " + std::to_string(given) +
+                      " bytes for a value of " + std::to_string(wanted));
 }
 
 Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flags) const {

@@ -15,14 +15,6 @@
 
 namespace brantle {
 
-// Reaches the raw option reader, which the library keeps to itself.
-struct SocketInternals {
-  static Result<void> get_option_raw(Socket socket, std::int32_t level, std::int32_t name,
-                                     void* value, std::uint32_t* length) {
-    return socket.get_option_raw(level, name, value, length);
-  }
-};
-
 namespace {
 
 using testing::Loopback;
@@ -32,11 +24,9 @@ using testing::RawAddr;
 SocketAddr view_of(RawAddr& raw) { return *SocketAddr::from_ptr(&raw.storage, raw.length); }
 
 std::int32_t int_option(Socket socket, std::int32_t level, std::int32_t name) {
-  std::int32_t value = -1;
-  std::uint32_t length = sizeof value;
-  EXPECT_TRUE(SocketInternals::get_option_raw(socket, level, name, &value, &length).has_value());
-  EXPECT_EQ(length, sizeof value);
-  return value;
+  const auto value = socket.get_option<std::int32_t>(level, name);
+  EXPECT_TRUE(value.has_value());
+  return value.value_or(-1);
 }
 
 void expect_system_error(const MessageError& error, int code) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace brantle {
@@ -25,6 +27,16 @@ class IError {
   /// Text form: the message, followed by "; code: " and the code when the
   /// code is positive. Resolver statuses are negative, so they show no code.
   [[nodiscard]] std::string str() const;
+
+  /// The code as a standard error code: a positive code in the system
+  /// category, so `error.error_code() == std::errc::connection_refused`
+  /// works; a negative one in `resolver_category()`; none for code 0.
+  [[nodiscard]] std::error_code error_code() const noexcept;
+
+  /// Whether the code stands for `condition`, as `error_code() == condition`.
+  friend bool operator==(const IError& error, std::errc condition) noexcept {
+    return error.error_code() == condition;
+  }
 
  protected:
   IError() = default;
@@ -80,6 +92,29 @@ class NetworkInterfaceNotFound final : public Error {
   std::string name_;
 };
 
+/// The resolver's statuses (EAI_*), to compare with an error's code:
+/// `error.error_code() == ResolverErrc::no_name`.
+enum class ResolverErrc : std::int32_t {
+  bad_flags = -1,       ///< EAI_BADFLAGS
+  no_name = -2,         ///< EAI_NONAME
+  again = -3,           ///< EAI_AGAIN
+  fail = -4,            ///< EAI_FAIL
+  no_data = -5,         ///< EAI_NODATA
+  family = -6,          ///< EAI_FAMILY
+  socket_type = -7,     ///< EAI_SOCKTYPE
+  service = -8,         ///< EAI_SERVICE
+  address_family = -9,  ///< EAI_ADDRFAMILY
+  memory = -10,         ///< EAI_MEMORY
+  system = -11,         ///< EAI_SYSTEM
+  overflow = -12,       ///< EAI_OVERFLOW
+};
+
+/// The category of resolver statuses: its messages are the resolver's texts.
+[[nodiscard]] const std::error_category& resolver_category() noexcept;
+
+/// A resolver status as a standard error code.
+[[nodiscard]] std::error_code make_error_code(ResolverErrc status) noexcept;
+
 /// The result of a fallible operation: its value, or the error that stopped it.
 template <typename T>
 using Result = std::expected<T, MessageError>;
@@ -98,3 +133,7 @@ using Result = std::expected<T, MessageError>;
 [[nodiscard]] MessageError resolver_error(int status);
 
 }  // namespace brantle
+
+/// Lets a ResolverErrc compare with a std::error_code.
+template <>
+struct std::is_error_code_enum<brantle::ResolverErrc> : std::true_type {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/socket_addr.hpp"
 

@@ -1,46 +1,24 @@
-// Socket: a plain handle to one operating-system socket, its operations,
-// and the protocol constants they take.
+// Socket: a plain handle to one operating-system socket and its
+// operations; the protocol constants they take come with it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 
+#include "brantle/address.hpp"
+#include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/socket_addr.hpp"
 
 namespace brantle {
 
-/// IPv6 address family (AF_INET6).
-inline constexpr std::int32_t af_inet6 = 10;
-/// IPv4 address family (AF_INET).
-inline constexpr std::int32_t af_inet = 2;
-/// Local socket address family (AF_UNIX).
-inline constexpr std::int32_t af_unix = 1;
-/// Any address family (AF_UNSPEC).
-inline constexpr std::int32_t af_unspec = 0;
-/// Resolver flag: the wildcard address, for a listening socket (AI_PASSIVE).
-inline constexpr std::int32_t ai_passive = 1;
-/// Option level of IPv6 options (IPPROTO_IPV6).
-inline constexpr std::int32_t ipproto_ipv6 = 41;
-/// IPv6 option: refuse IPv4-mapped peers (IPV6_V6ONLY).
-inline constexpr std::int32_t ipv6_v6only = 26;
-/// Name lookup flag: numeric host (NI_NUMERICHOST).
-inline constexpr std::int32_t ni_numerichost = 1;
-/// Name lookup flag: numeric service (NI_NUMERICSERV).
-inline constexpr std::int32_t ni_numericserv = 2;
-/// Stream socket type (SOCK_STREAM).
-inline constexpr std::int32_t sock_stream = 1;
-/// Option level of socket-wide options (SOL_SOCKET).
-inline constexpr std::int32_t sol_socket = 1;
-/// Socket option: allow reuse of a local address (SO_REUSEADDR).
-inline constexpr std::int32_t so_reuseaddr = 2;
-/// Width in bytes of the path field of a local socket address (sun_path).
-inline constexpr std::size_t max_unix_path_len = 108;
-
 class Accepted;
+struct Datagram;
 
 /// A plain handle to one operating-system socket descriptor.
 ///
@@ -77,6 +55,47 @@ class Socket {
   /// nothing is kept.
   [[nodiscard]] Result<Accepted> accept() const;
 
+  /// Waits for a connection as `accept()` does, with flags for the new
+  /// descriptor such as `sock_cloexec` and `sock_nonblock` (accept4(2)).
+  /// Fails with the system's error.
+  [[nodiscard]] Result<Accepted> accept(std::int32_t flags) const;
+
+  /// Connects to `addr` (connect(2)). Fails with the system's error, such
+  /// as "Connection refused; code: 111".
+  [[nodiscard]] Result<void> connect(SocketAddr addr) const;
+
+  /// Sends once from `bytes` (send(2)); gives the number of bytes taken,
+  /// which may be fewer. At most 2^31 - 1 bytes are offered. Pass
+  /// `msg_nosignal` to get EPIPE instead of SIGPIPE from a closed peer.
+  /// Fails with the system's error, such as "Broken pipe; code: 32".
+  [[nodiscard]] Result<std::int32_t> send(std::span<const std::byte> bytes,
+                                          std::int32_t flags) const;
+
+  /// Shuts down one side or both: `shut_rd`, `shut_wr` or `shut_rdwr`
+  /// (shutdown(2)). The descriptor stays open. Fails with the system's
+  /// error, such as "Transport endpoint is not connected; code: 107".
+  [[nodiscard]] Result<void> shutdown(std::int32_t how) const;
+
+  /// Sends one datagram from `bytes` to `to` (sendto(2)); gives the number
+  /// of bytes sent. Fails with the system's error, such as "Message too
+  /// long; code: 90".
+  [[nodiscard]] Result<std::int32_t> send_to(std::span<const std::byte> bytes, std::int32_t flags,
+                                             SocketAddr to) const;
+
+  /// Receives one datagram into `buffer` (recvfrom(2)); gives its size and
+  /// its sender. A datagram longer than the buffer is cut short and the
+  /// rest dropped; with `msg_trunc` the size is the datagram's real length.
+  /// Fails with the system's error.
+  [[nodiscard]] Result<Datagram> recv_from(std::span<std::byte> buffer, std::int32_t flags) const;
+
+  /// The address the socket is bound to (getsockname(2)). Fails with the
+  /// system's error.
+  [[nodiscard]] Result<Address> local_addr() const;
+
+  /// The address of the connected peer (getpeername(2)). Fails with the
+  /// system's error, such as "Transport endpoint is not connected; code: 107".
+  [[nodiscard]] Result<Address> peer_addr() const;
+
   /// Sets a socket option to `value`, passed to the system as its bytes
   /// (setsockopt(2)). Fails with the system's error.
   template <typename T>
@@ -86,6 +105,42 @@ class Socket {
     const T held = value;
     return set_option_raw(level, name, &held, static_cast<std::uint32_t>(sizeof held));
   }
+
+  /// Reads a socket option as a `T` (getsockopt(2)), such as
+  /// `get_option<std::int32_t>(sol_socket, so_error)`. Fails with the
+  /// system's error, and with "Socket.get_option: the system gave N bytes
+  /// for a value of M" (code 0) when the option is not the size of `T`.
+  template <typename T>
+  [[nodiscard]] Result<T> get_option(std::int32_t level, std::int32_t name) const {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>,
+                  "an option value is read as raw bytes");
+    T value{};
+    std::uint32_t length = sizeof value;
+    if (auto read = get_option_raw(level, name, &value, &length); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    if (length != sizeof value) {
+      return std::unexpected(option_size_error(length, sizeof value));
+    }
+    return value;
+  }
+
+  /// Sets the receive time-out (SO_RCVTIMEO): a blocking receive or accept
+  /// that waits longer fails with "Resource temporarily unavailable; code:
+  /// 11". Zero means no time-out. Fails with the system's error, and with
+  /// "Socket.set_read_timeout: negative time-out; code: 22" for a negative one.
+  [[nodiscard]] Result<void> set_read_timeout(std::chrono::microseconds timeout) const;
+
+  /// Sets the send time-out (SO_SNDTIMEO), as `set_read_timeout` does for
+  /// receiving. Fails likewise, with "Socket.set_write_timeout: ..." for a
+  /// negative one.
+  [[nodiscard]] Result<void> set_write_timeout(std::chrono::microseconds timeout) const;
+
+  /// The receive time-out; zero for none. Fails with the system's error.
+  [[nodiscard]] Result<std::chrono::microseconds> read_timeout() const;
+
+  /// The send time-out; zero for none. Fails with the system's error.
+  [[nodiscard]] Result<std::chrono::microseconds> write_timeout() const;
 
   /// Receives once into `buffer` (recv(2)); gives the number of bytes
   /// stored at its start, 0 when the peer has shut down its sending side.
@@ -103,12 +158,11 @@ class Socket {
   friend bool operator==(Socket, Socket) = default;
 
  private:
-  friend struct SocketInternals;
-
   [[nodiscard]] Result<void> set_option_raw(std::int32_t level, std::int32_t name,
                                             const void* value, std::uint32_t length) const;
   [[nodiscard]] Result<void> get_option_raw(std::int32_t level, std::int32_t name, void* value,
                                             std::uint32_t* length) const;
+  [[nodiscard]] static MessageError option_size_error(std::uint32_t given, std::size_t wanted);
 
   std::int32_t descriptor_ = -1;
 };
@@ -133,6 +187,15 @@ class Accepted {
   Accepted(Socket connection, std::unique_ptr<std::byte[]> storage, std::uint32_t length);
 
   std::unique_ptr<std::byte[]> storage_;
+};
+
+/// One received datagram: how many bytes it brought and who sent it.
+struct Datagram {
+  /// Bytes stored at the buffer's start; with `msg_trunc`, the datagram's
+  /// real length, which may exceed the buffer.
+  std::int32_t size = 0;
+  /// The sender's address, an owning copy.
+  Address from;
 };
 
 }  // namespace brantle

@@ -1,0 +1,104 @@
+// Protocol constants: the families, socket types, option levels and names,
+// and message, shutdown and lookup flags that brantle's calls take, each
+// equal to the Linux value of the name beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brantle {
+
+/// IPv6 address family (AF_INET6).
+inline constexpr std::int32_t af_inet6 = 10;
+/// IPv4 address family (AF_INET).
+inline constexpr std::int32_t af_inet = 2;
+/// Local socket address family (AF_UNIX).
+inline constexpr std::int32_t af_unix = 1;
+/// Any address family (AF_UNSPEC).
+inline constexpr std::int32_t af_unspec = 0;
+
+/// Stream socket type (SOCK_STREAM).
+inline constexpr std::int32_t sock_stream = 1;
+/// Datagram socket type (SOCK_DGRAM).
+inline constexpr std::int32_t sock_dgram = 2;
+/// Socket type flag, at create or accept: close the descriptor on exec (SOCK_CLOEXEC).
+inline constexpr std::int32_t sock_cloexec = 02000000;
+/// Socket type flag, at create or accept: non-blocking descriptor (SOCK_NONBLOCK).
+inline constexpr std::int32_t sock_nonblock = 04000;
+
+/// Default protocol of IPv4 sockets, and option level of IPv4 options (IPPROTO_IP).
+inline constexpr std::int32_t ipproto_ip = 0;
+/// TCP, and the option level of TCP options (IPPROTO_TCP).
+inline constexpr std::int32_t ipproto_tcp = 6;
+/// UDP (IPPROTO_UDP).
+inline constexpr std::int32_t ipproto_udp = 17;
+/// Option level of IPv6 options (IPPROTO_IPV6).
+inline constexpr std::int32_t ipproto_ipv6 = 41;
+/// IPv6 option: refuse IPv4-mapped peers (IPV6_V6ONLY).
+inline constexpr std::int32_t ipv6_v6only = 26;
+/// TCP option: send small segments at once, without Nagle's delay (TCP_NODELAY).
+inline constexpr std::int32_t tcp_nodelay = 1;
+
+/// Option level of socket-wide options (SOL_SOCKET).
+inline constexpr std::int32_t sol_socket = 1;
+/// Socket option: allow reuse of a local address (SO_REUSEADDR).
+inline constexpr std::int32_t so_reuseaddr = 2;
+/// Socket option, read only: the socket type (SO_TYPE).
+inline constexpr std::int32_t so_type = 3;
+/// Socket option, read only: the pending error, cleared by reading it (SO_ERROR).
+inline constexpr std::int32_t so_error = 4;
+/// Socket option: datagrams may go to a broadcast address (SO_BROADCAST).
+inline constexpr std::int32_t so_broadcast = 6;
+/// Socket option: send buffer size in bytes (SO_SNDBUF).
+inline constexpr std::int32_t so_sndbuf = 7;
+/// Socket option: receive buffer size in bytes (SO_RCVBUF).
+inline constexpr std::int32_t so_rcvbuf = 8;
+/// Socket option: probe an idle connection (SO_KEEPALIVE).
+inline constexpr std::int32_t so_keepalive = 9;
+/// Socket option: several sockets may bind the same address and port (SO_REUSEPORT).
+inline constexpr std::int32_t so_reuseport = 15;
+/// Socket option: receive time-out, a timeval (SO_RCVTIMEO).
+inline constexpr std::int32_t so_rcvtimeo = 20;
+/// Socket option: send time-out, a timeval (SO_SNDTIMEO).
+inline constexpr std::int32_t so_sndtimeo = 21;
+
+/// Message flag: look at data without taking it (MSG_PEEK).
+inline constexpr std::int32_t msg_peek = 0x2;
+/// Message flag: give the datagram's real length even when it was cut short (MSG_TRUNC).
+inline constexpr std::int32_t msg_trunc = 0x20;
+/// Message flag: this call only, do not block (MSG_DONTWAIT).
+inline constexpr std::int32_t msg_dontwait = 0x40;
+/// Message flag: wait until the whole buffer is filled (MSG_WAITALL).
+inline constexpr std::int32_t msg_waitall = 0x100;
+/// Message flag: a send to a closed peer fails with EPIPE instead of raising SIGPIPE (MSG_NOSIGNAL).
+inline constexpr std::int32_t msg_nosignal = 0x4000;
+
+/// Shut down the receiving side (SHUT_RD).
+inline constexpr std::int32_t shut_rd = 0;
+/// Shut down the sending side: the peer reads end of stream (SHUT_WR).
+inline constexpr std::int32_t shut_wr = 1;
+/// Shut down both sides (SHUT_RDWR).
+inline constexpr std::int32_t shut_rdwr = 2;
+
+/// Resolver flag: the wildcard address, for a listening socket (AI_PASSIVE).
+inline constexpr std::int32_t ai_passive = 1;
+/// Resolver flag: report the host's canonical name (AI_CANONNAME).
+inline constexpr std::int32_t ai_canonname = 2;
+/// Resolver flag: the host is a numeric address; ask no name service (AI_NUMERICHOST).
+inline constexpr std::int32_t ai_numerichost = 4;
+/// Resolver flag: only families that a local interface has an address of (AI_ADDRCONFIG).
+inline constexpr std::int32_t ai_addrconfig = 0x20;
+/// Resolver flag: the service is a port number; ask no service database (AI_NUMERICSERV).
+inline constexpr std::int32_t ai_numericserv = 0x400;
+
+/// Name lookup flag: numeric host (NI_NUMERICHOST).
+inline constexpr std::int32_t ni_numerichost = 1;
+/// Name lookup flag: numeric service (NI_NUMERICSERV).
+inline constexpr std::int32_t ni_numericserv = 2;
+/// Name lookup flag: fail when the host has no name (NI_NAMEREQD).
+inline constexpr std::int32_t ni_namereqd = 8;
+
+/// Width in bytes of the path field of a local socket address (sun_path).
+inline constexpr std::size_t max_unix_path_len = 108;
+
+}  // namespace brantle
