@@ -59,54 +59,8 @@ for header in brantle/include/brantle/*.hpp; do
   cmp "$header" "$stage/include/brantle/${header##*/}"
 done
 
-step "consumer project: find_package(brantle) from the staging prefix"
-cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
-  -DCMAKE_CXX_FLAGS="$strict_flags"
-cmake --build "$work/examples" -j "$jobs"
-examples=$work/examples
-
-expect_output $'Wrote 16 bytes: 127.0.0.1:1081\nOne more byte: SocketAddr.write: data overflow' \
-  "$examples/writer"
-expect_output "IPv4 127.0.0.1:1081" "$examples/resolve" 127.0.0.1 1081
-expect_output "IPv6 [0000:0000:0000:0000:0000:0000:0000:0001]:443" "$examples/resolve" ::1 443
-
-# accept_one on a port the system picks, reached from bash over loopback.
-"$examples/accept_one" >"$work/accept_one.out" 2>&1 &
-accept_pid=$!
-for _ in $(seq 100); do
-  grep -q '^Listening on ' "$work/accept_one.out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/^Listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/accept_one.out")
-[[ -n "$port" ]] || { kill "$accept_pid"; fail "accept_one printed: $(cat "$work/accept_one.out")"; }
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf hello >&3
-exec 3>&-
-wait "$accept_pid" || fail "accept_one ended with status $?: $(cat "$work/accept_one.out")"
-grep -qE '^Peer 127\.0\.0\.1 port [0-9]+$' "$work/accept_one.out" ||
-  fail "accept_one printed: $(cat "$work/accept_one.out")"
-echo "ok: accept_one on port $port"
-
-step "the README's example is examples/readme_example.cpp"
-readme_example=$(awk '/^## Using the library/ {section = 1; next}
-  /^## / {section = 0}
-  section && /^```cpp$/ {code = 1; next}
-  code && /^```$/ {exit}
-  code {print}' README.md)
-[[ -n "$readme_example" ]] || fail "README.md has no cpp block under 'Using the library'"
-diff <(echo "$readme_example") examples/readme_example.cpp ||
-  fail "README.md and examples/readme_example.cpp differ"
-(($(wc -l <examples/readme_example.cpp) <= 20)) || fail "the README's example is over 20 lines"
-echo "ok: README example"
-
-step "pkg-config: one file, the command from the README"
-export PKG_CONFIG_PATH=$stage/$libdir/pkgconfig
-[[ "$(pkg-config --modversion brantle)" == "$version" ]] || fail "brantle.pc is not version $version"
-# shellcheck disable=SC2046 # the flags are meant to split into words
-g++ -o "$work/writer-pkg-config" examples/writer.cpp $(pkg-config --cflags --libs brantle)
-expect_output $'Wrote 16 bytes: 127.0.0.1:1081\nOne more byte: SocketAddr.write: data overflow' \
-  "$work/writer-pkg-config"
-unset PKG_CONFIG_PATH
+step "the examples, built against the staging prefix"
+scripts/ci-examples.sh "$stage"
 
 step "man page"
 docs/check-man-page.sh "$stage/share/man/man1/listener.1" listener
