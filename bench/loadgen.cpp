@@ -119,7 +119,9 @@ enum class Outcome { ok, reset, failed };
 // A server that drops unread bytes at close resets the connection; the
 // exchange still completed, so it counts, but separately.
 Outcome read_to_end(brantle::Socket socket) {
-  std::array<std::byte, 4096> sink;  // left unset: recv writes before anything reads
+  // Left unset, as zeroing it would cost each connection: nothing reads it.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+  std::array<std::byte, 4096> sink;
   for (;;) {
     const auto got = socket.recv(sink, 0);
     if (!got) {
@@ -139,9 +141,8 @@ Outcome one_connection(const brantle::Address& target, std::span<const std::byte
   }
   const brantle::Socket socket = owned->get();
   // A stuck server must not hang the run past its time limit.
-  (void)socket.set_read_timeout(std::chrono::seconds(10));
-  if (!socket.connect(target.view()) || !send_all(socket, payload) ||
-      !socket.shutdown(brantle::shut_wr)) {
+  if (!socket.set_read_timeout(std::chrono::seconds(10)) || !socket.connect(target.view()) ||
+      !send_all(socket, payload) || !socket.shutdown(brantle::shut_wr)) {
     return Outcome::failed;
   }
   return read_to_end(socket);

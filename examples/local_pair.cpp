@@ -29,6 +29,8 @@ class SocketFile {
       : path_(std::move(path)), own_directory_(own_directory) {}
   SocketFile(const SocketFile&) = delete;
   SocketFile& operator=(const SocketFile&) = delete;
+  SocketFile(SocketFile&&) = delete;
+  SocketFile& operator=(SocketFile&&) = delete;
   ~SocketFile() {
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);

@@ -32,7 +32,7 @@ brantle::Result<Endpoint> loopback_endpoint() {
     return std::unexpected(std::move(bound.error()));
   auto address = (*socket)->local_addr();
   if (!address) return std::unexpected(std::move(address.error()));
-  return Endpoint{std::move(*socket), *address};
+  return Endpoint{.socket = std::move(*socket), .address = *address};
 }
 
 // Sends `text` from `sender` to `destination`, receives it on `receiver`,
@@ -48,7 +48,7 @@ brantle::Result<brantle::Address> pass(brantle::Socket sender, const brantle::Ad
                                  static_cast<std::size_t>(datagram->size));
   std::cout << "Received " << datagram->size << " bytes from " << datagram->from.ip() << ": "
             << payload << '\n';
-  return std::move(datagram->from);
+  return datagram->from;
 }
 
 }  // namespace
