@@ -237,13 +237,18 @@ void BM_ConnectionPathMappedIpv4(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectionPathMappedIpv4);
 
-// Descriptors for the wrapper pairs, opened once per benchmark; a setup
-// that fails stops the benchmark with the reason rather than timing errors.
-void skip_unless(benchmark::State& state, bool ok, const char* what) {
-  if (!ok) {
-    state.SkipWithError(what);
+// As counted, for a benchmark whose setup can fail: it then stops with the
+// reason rather than timing errors.
+template <typename Body>
+void counted_if(benchmark::State& state, bool ready, const char* setup, Body body) {
+  if (!ready) {
+    state.SkipWithError(setup);
+    return;
   }
+  counted(state, body);
 }
+
+// The descriptors of one benchmark's setup, closed when it ends.
 
 class Descriptors {
  public:
@@ -314,53 +319,49 @@ std::pair<int, int> stream_pair(Descriptors& fds) {
   return {fds.keep(ends[0]), fds.keep(ends[1])};
 }
 
-void BM_GetsocknameRaw(benchmark::State& state) {
-  Descriptors fds;
-  const int fd = bound_udp(fds);
-  skip_unless(state, fd >= 0, "bound UDP socket");
-  counted(state, [&] {
+// getsockname or getpeername into a caller's sockaddr_storage.
+using NameCall = int (*)(int, sockaddr*, socklen_t*);
+void raw_name(benchmark::State& state, int fd, NameCall call) {
+  counted_if(state, fd >= 0, "socket setup", [&] {
     sockaddr_storage addr;  // NOLINT(cppcoreguidelines-pro-type-member-init): the call fills it
     socklen_t length = sizeof addr;
-    benchmark::DoNotOptimize(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length));
+    benchmark::DoNotOptimize(call(fd, reinterpret_cast<sockaddr*>(&addr), &length));
     benchmark::DoNotOptimize(addr);
   });
+}
+
+void BM_GetsocknameRaw(benchmark::State& state) {
+  Descriptors fds;
+  raw_name(state, bound_udp(fds), ::getsockname);
 }
 BENCHMARK(BM_GetsocknameRaw);
 
 void BM_GetsocknameBrantle(benchmark::State& state) {
   Descriptors fds;
   const brantle::Socket socket(bound_udp(fds));
-  skip_unless(state, socket.descriptor() >= 0, "bound UDP socket");
-  counted(state, [&] { benchmark::DoNotOptimize(socket.local_addr()); });
+  counted_if(state, socket.descriptor() >= 0, "bound UDP socket",
+             [&] { benchmark::DoNotOptimize(socket.local_addr()); });
 }
 BENCHMARK(BM_GetsocknameBrantle);
 
 void BM_GetpeernameRaw(benchmark::State& state) {
   Descriptors fds;
-  const int fd = connected_tcp(fds);
-  skip_unless(state, fd >= 0, "connected TCP socket");
-  counted(state, [&] {
-    sockaddr_storage addr;  // NOLINT(cppcoreguidelines-pro-type-member-init): the call fills it
-    socklen_t length = sizeof addr;
-    benchmark::DoNotOptimize(::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length));
-    benchmark::DoNotOptimize(addr);
-  });
+  raw_name(state, connected_tcp(fds), ::getpeername);
 }
 BENCHMARK(BM_GetpeernameRaw);
 
 void BM_GetpeernameBrantle(benchmark::State& state) {
   Descriptors fds;
   const brantle::Socket socket(connected_tcp(fds));
-  skip_unless(state, socket.descriptor() >= 0, "connected TCP socket");
-  counted(state, [&] { benchmark::DoNotOptimize(socket.peer_addr()); });
+  counted_if(state, socket.descriptor() >= 0, "connected TCP socket",
+             [&] { benchmark::DoNotOptimize(socket.peer_addr()); });
 }
 BENCHMARK(BM_GetpeernameBrantle);
 
 void BM_GetsockoptRaw(benchmark::State& state) {
   Descriptors fds;
   const int fd = bound_udp(fds);
-  skip_unless(state, fd >= 0, "bound UDP socket");
-  counted(state, [&] {
+  counted_if(state, fd >= 0, "bound UDP socket", [&] {
     int type = 0;
     socklen_t length = sizeof type;
     benchmark::DoNotOptimize(::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length));
@@ -372,8 +373,7 @@ BENCHMARK(BM_GetsockoptRaw);
 void BM_GetsockoptBrantle(benchmark::State& state) {
   Descriptors fds;
   const brantle::Socket socket(bound_udp(fds));
-  skip_unless(state, socket.descriptor() >= 0, "bound UDP socket");
-  counted(state, [&] {
+  counted_if(state, socket.descriptor() >= 0, "bound UDP socket", [&] {
     benchmark::DoNotOptimize(
         socket.get_option<std::int32_t>(brantle::sol_socket, brantle::so_type));
   });
@@ -383,8 +383,7 @@ BENCHMARK(BM_GetsockoptBrantle);
 void BM_SetReadTimeoutRaw(benchmark::State& state) {
   Descriptors fds;
   const int fd = bound_udp(fds);
-  skip_unless(state, fd >= 0, "bound UDP socket");
-  counted(state, [&] {
+  counted_if(state, fd >= 0, "bound UDP socket", [&] {
     const timeval timeout{.tv_sec = 1, .tv_usec = 500'000};
     benchmark::DoNotOptimize(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout));
   });
@@ -394,8 +393,7 @@ BENCHMARK(BM_SetReadTimeoutRaw);
 void BM_SetReadTimeoutBrantle(benchmark::State& state) {
   Descriptors fds;
   const brantle::Socket socket(bound_udp(fds));
-  skip_unless(state, socket.descriptor() >= 0, "bound UDP socket");
-  counted(state, [&] {
+  counted_if(state, socket.descriptor() >= 0, "bound UDP socket", [&] {
     benchmark::DoNotOptimize(socket.set_read_timeout(std::chrono::milliseconds(1500)));
   });
 }
@@ -405,8 +403,7 @@ BENCHMARK(BM_SetReadTimeoutBrantle);
 void BM_SendRecvRaw(benchmark::State& state) {
   Descriptors fds;
   const auto [near, far] = stream_pair(fds);
-  skip_unless(state, near >= 0, "socket pair");
-  counted(state, [&] {
+  counted_if(state, near >= 0, "socket pair", [&] {
     char byte = 'x';
     benchmark::DoNotOptimize(::send(near, &byte, 1, MSG_NOSIGNAL));
     benchmark::DoNotOptimize(::recv(far, &byte, 1, 0));
@@ -417,10 +414,9 @@ BENCHMARK(BM_SendRecvRaw);
 void BM_SendRecvBrantle(benchmark::State& state) {
   Descriptors fds;
   const auto [near_fd, far_fd] = stream_pair(fds);
-  skip_unless(state, near_fd >= 0, "socket pair");
   const brantle::Socket near(near_fd);
   const brantle::Socket far(far_fd);
-  counted(state, [&] {
+  counted_if(state, near_fd >= 0, "socket pair", [&] {
     std::array<std::byte, 1> byte{std::byte{'x'}};
     benchmark::DoNotOptimize(near.send(byte, brantle::msg_nosignal));
     benchmark::DoNotOptimize(far.recv(byte, 0));
@@ -434,19 +430,18 @@ void BM_SendtoRecvfromRaw(benchmark::State& state) {
   const int fd = bound_udp(fds);
   sockaddr_storage self{};
   socklen_t self_length = sizeof self;
-  skip_unless(state,
-              fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length) == 0,
-              "bound UDP socket");
-  counted(state, [&] {
-    std::array<char, 8> payload{'p', 'i', 'n', 'g'};
-    benchmark::DoNotOptimize(
-        ::sendto(fd, payload.data(), 4, 0, reinterpret_cast<const sockaddr*>(&self), self_length));
-    sockaddr_storage from;  // NOLINT(cppcoreguidelines-pro-type-member-init): the call fills it
-    socklen_t from_length = sizeof from;
-    benchmark::DoNotOptimize(::recvfrom(fd, payload.data(), payload.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&from), &from_length));
-    benchmark::DoNotOptimize(from);
-  });
+  counted_if(
+      state, fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length) == 0,
+      "bound UDP socket", [&] {
+        std::array<char, 8> payload{'p', 'i', 'n', 'g'};
+        benchmark::DoNotOptimize(::sendto(fd, payload.data(), 4, 0,
+                                          reinterpret_cast<const sockaddr*>(&self), self_length));
+        sockaddr_storage from;  // NOLINT(cppcoreguidelines-pro-type-member-init): the call fills it
+        socklen_t from_length = sizeof from;
+        benchmark::DoNotOptimize(::recvfrom(fd, payload.data(), payload.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &from_length));
+        benchmark::DoNotOptimize(from);
+      });
 }
 BENCHMARK(BM_SendtoRecvfromRaw);
 
@@ -454,9 +449,8 @@ void BM_SendtoRecvfromBrantle(benchmark::State& state) {
   Descriptors fds;
   const brantle::Socket socket(bound_udp(fds));
   const auto self = socket.local_addr();
-  skip_unless(state, socket.descriptor() >= 0 && self.has_value(), "bound UDP socket");
   const brantle::SocketAddr to = self ? self->view() : brantle::SocketAddr();
-  counted(state, [&] {
+  counted_if(state, self.has_value(), "bound UDP socket", [&] {
     std::array<std::byte, 8> payload{std::byte{'p'}, std::byte{'i'}, std::byte{'n'},
                                      std::byte{'g'}};
     benchmark::DoNotOptimize(socket.send_to(std::span(payload).first(4), 0, to));
@@ -470,17 +464,16 @@ BENCHMARK(BM_SendtoRecvfromBrantle);
 void BM_ShutdownRaw(benchmark::State& state) {
   Descriptors fds;
   const int fd = stream_pair(fds).first;
-  skip_unless(state, fd >= 0 && ::shutdown(fd, SHUT_RD) == 0, "socket pair");
-  counted(state, [&] { benchmark::DoNotOptimize(::shutdown(fd, SHUT_RD)); });
+  counted_if(state, fd >= 0 && ::shutdown(fd, SHUT_RD) == 0, "socket pair",
+             [&] { benchmark::DoNotOptimize(::shutdown(fd, SHUT_RD)); });
 }
 BENCHMARK(BM_ShutdownRaw);
 
 void BM_ShutdownBrantle(benchmark::State& state) {
   Descriptors fds;
   const brantle::Socket socket(stream_pair(fds).first);
-  skip_unless(state, socket.descriptor() >= 0 && socket.shutdown(brantle::shut_rd).has_value(),
-              "socket pair");
-  counted(state, [&] { benchmark::DoNotOptimize(socket.shutdown(brantle::shut_rd)); });
+  counted_if(state, socket.descriptor() >= 0 && socket.shutdown(brantle::shut_rd).has_value(),
+             "socket pair", [&] { benchmark::DoNotOptimize(socket.shutdown(brantle::shut_rd)); });
 }
 BENCHMARK(BM_ShutdownBrantle);
 
@@ -501,45 +494,39 @@ void BM_SocketCloseBrantle(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketCloseBrantle);
 
-void BM_ParseIpv4Raw(benchmark::State& state) {
-  const char* const ip = "127.0.0.1";
+// What Address::parse replaces: inet_pton and htons into the family's layout.
+int parse_raw(sockaddr_in& addr, const char* ip) {
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1081);
+  return ::inet_pton(AF_INET, ip, &addr.sin_addr);
+}
+
+int parse_raw(sockaddr_in6& addr, const char* ip) {
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(1081);
+  return ::inet_pton(AF_INET6, ip, &addr.sin6_addr);
+}
+
+template <typename Layout>
+void parse_raw_loop(benchmark::State& state, const char* ip) {
   benchmark::DoNotOptimize(ip);
   counted(state, [&] {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(1081);
-    benchmark::DoNotOptimize(::inet_pton(AF_INET, ip, &addr.sin_addr));
+    Layout addr{};
+    benchmark::DoNotOptimize(parse_raw(addr, ip));
     benchmark::DoNotOptimize(addr);
   });
 }
-BENCHMARK(BM_ParseIpv4Raw);
 
-void BM_ParseIpv4Brantle(benchmark::State& state) {
-  std::string_view text = "127.0.0.1:1081";
+void BM_ParseBrantle(benchmark::State& state, std::string_view text) {
   benchmark::DoNotOptimize(text);
   counted(state, [&] { benchmark::DoNotOptimize(brantle::Address::parse(text)); });
 }
-BENCHMARK(BM_ParseIpv4Brantle);
-
-void BM_ParseIpv6Raw(benchmark::State& state) {
-  const char* const ip = "::1";
-  benchmark::DoNotOptimize(ip);
-  counted(state, [&] {
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_port = htons(1081);
-    benchmark::DoNotOptimize(::inet_pton(AF_INET6, ip, &addr.sin6_addr));
-    benchmark::DoNotOptimize(addr);
-  });
-}
-BENCHMARK(BM_ParseIpv6Raw);
-
-void BM_ParseIpv6Brantle(benchmark::State& state) {
-  std::string_view text = "[::1]:1081";
-  benchmark::DoNotOptimize(text);
-  counted(state, [&] { benchmark::DoNotOptimize(brantle::Address::parse(text)); });
-}
-BENCHMARK(BM_ParseIpv6Brantle);
+void BM_ParseRawIpv4(benchmark::State& state) { parse_raw_loop<sockaddr_in>(state, "127.0.0.1"); }
+void BM_ParseRawIpv6(benchmark::State& state) { parse_raw_loop<sockaddr_in6>(state, "::1"); }
+BENCHMARK(BM_ParseRawIpv4);
+BENCHMARK_CAPTURE(BM_ParseBrantle, ipv4, "127.0.0.1:1081");
+BENCHMARK(BM_ParseRawIpv6);
+BENCHMARK_CAPTURE(BM_ParseBrantle, ipv6, "[::1]:1081");
 
 // Keeping an IPv6 peer's 28 bytes past the value that held them.
 void BM_CopyAddressRaw(benchmark::State& state) {
