@@ -51,7 +51,7 @@ bool to_ip_bytes(int family, std::string_view text, void* out) noexcept {
     return false;
   }
   std::array<char, max_ip_text + 1> terminated{};
-  std::copy(text.begin(), text.end(), terminated.begin());
+  std::ranges::copy(text, terminated.begin());
   return ::inet_pton(family, terminated.data(), out) == 1;
 }
 
@@ -214,7 +214,7 @@ Result<Address> Address::from_path(std::string_view path) {
   }
   sockaddr_un system{};
   system.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), std::begin(system.sun_path));
+  std::ranges::copy(path, std::begin(system.sun_path));
   // A pathname's length counts its terminating zero; an abstract name's
   // does not, and an empty path leaves only the family (unnamed).
   const std::size_t terminator = (abstract || path.empty()) ? 0 : 1;
@@ -260,13 +260,12 @@ std::string Address::ip() const {
 
 std::string Address::str() const { return view().str(); }
 
-SocketAddr Address::view() noexcept {
-  return *SocketAddr::from_ptr(storage_.data(), length_);
-}
+SocketAddr Address::view() noexcept { return *SocketAddr::from_ptr(storage_.data(), length_); }
 
 // SocketAddr has no read-only form; this one is handed only to calls that
 // read, as its brief says.
 SocketAddr Address::view() const noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): see above.
   return *SocketAddr::from_ptr(const_cast<std::byte*>(storage_.data()), length_);
 }
 

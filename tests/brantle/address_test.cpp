@@ -41,7 +41,9 @@ class ExactText {
   std::size_t size_;
 };
 
-Result<Address> parse_exact(std::string_view text) { return Address::parse(ExactText(text).view()); }
+Result<Address> parse_exact(std::string_view text) {
+  return Address::parse(ExactText(text).view());
+}
 
 struct RoundTrip {
   std::string_view text;
@@ -199,12 +201,12 @@ TEST(FromPath, SetsThePathAndItsLength) {
   const std::string longest(107, 'p');
   const std::string abstract_longest = '\0' + std::string(107, 'a');
   const std::vector<Case> cases = {
-      {"/tmp/s", 2 + 6 + 1, "/tmp/s"},
-      {"", 2, ""},
-      {longest, 2 + 107 + 1, longest},
-      {text_of("\0name"sv), 2 + 5, ""},
-      {text_of("\0a\0b"sv), 2 + 4, ""},
-      {abstract_longest, 2 + 108, ""},
+      {.path = "/tmp/s", .size = 2 + 6 + 1, .str = "/tmp/s"},
+      {.path = "", .size = 2, .str = ""},
+      {.path = longest, .size = 2 + 107 + 1, .str = longest},
+      {.path = text_of("\0name"sv), .size = 2 + 5, .str = ""},
+      {.path = text_of("\0a\0b"sv), .size = 2 + 4, .str = ""},
+      {.path = abstract_longest, .size = 2 + 108, .str = ""},
   };
   for (const Case& c : cases) {
     const Result<Address> made = Address::from_path(ExactText(c.path).view());
@@ -225,9 +227,10 @@ TEST(FromPath, RefusesWhatDoesNotFit) {
     std::string_view message;
   };
   const std::vector<Case> cases = {
-      {text_of("/tmp/\0s"sv), "Address.from_path: zero byte in path"},
-      {std::string(108, 'p'), "Address.from_path: path longer than 107 bytes"},
-      {'\0' + std::string(108, 'a'), "Address.from_path: abstract name longer than 108 bytes"},
+      {.path = text_of("/tmp/\0s"sv), .message = "Address.from_path: zero byte in path"},
+      {.path = std::string(108, 'p'), .message = "Address.from_path: path longer than 107 bytes"},
+      {.path = '\0' + std::string(108, 'a'),
+       .message = "Address.from_path: abstract name longer than 108 bytes"},
   };
   for (const Case& c : cases) {
     const Result<Address> made = Address::from_path(ExactText(c.path).view());
@@ -319,9 +322,15 @@ TEST(Address, ShortOrPortlessRecordsHaveNoIpOrPort) {
     std::int32_t family;
     bool has_ip;
   };
-  for (const Case& c : {Case{v4, 8, af_inet, true}, Case{v4, 7, af_inet, false},
-                        Case{v6, 24, af_inet6, true}, Case{v6, 23, af_inet6, false},
-                        Case{v4, 2, af_inet, false}, Case{v4, 1, 0, false}}) {
+  const std::vector<Case> cases = {
+      {.whole = v4, .length = 8, .family = af_inet, .has_ip = true},
+      {.whole = v4, .length = 7, .family = af_inet, .has_ip = false},
+      {.whole = v6, .length = 24, .family = af_inet6, .has_ip = true},
+      {.whole = v6, .length = 23, .family = af_inet6, .has_ip = false},
+      {.whole = v4, .length = 2, .family = af_inet, .has_ip = false},
+      {.whole = v4, .length = 1, .family = 0, .has_ip = false},
+  };
+  for (const Case& c : cases) {
     std::vector<std::byte> prefix = bytes_of(c.whole);
     prefix.resize(c.length);
     const Address cut = *Address::from(view_of(prefix));
@@ -360,16 +369,14 @@ TEST(Address, BindsAsTheSystemReadsIt) {
   ASSERT_NE(::mkdtemp(directory_template), nullptr);
   const std::string path = std::string(directory_template) + "/s";
   const std::string abstract = text_of("\0brantle-address-test-"sv) + std::to_string(::getpid());
-  for (const Address& address :
-       {*Address::from_ip("127.0.0.1", 0), *Address::from_path(path), *Address::from_path(abstract),
-        *Address::from_path("")}) {
+  for (const Address& address : {*Address::from_ip("127.0.0.1", 0), *Address::from_path(path),
+                                 *Address::from_path(abstract), *Address::from_path("")}) {
     const Result<Socket> socket = Socket::create(address.family(), sock_stream, 0);
     ASSERT_TRUE(socket.has_value()) << socket.error().str();
     ASSERT_TRUE(socket->bind(address.view()).has_value()) << address.str();
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
-    ASSERT_EQ(::getsockname(socket->descriptor(), reinterpret_cast<sockaddr*>(&bound), &length),
-              0);
+    ASSERT_EQ(::getsockname(socket->descriptor(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
     const Address reported = *Address::from(*SocketAddr::from_ptr(&bound, length));
     if (address.family() == af_inet) {
       EXPECT_EQ(reported.ip(), "127.0.0.1");
