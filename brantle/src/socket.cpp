@@ -142,9 +142,8 @@ Result<void> Socket::listen(std::int32_t backlog) const {
 }
 
 Result<Accepted> Socket::accept() const {
-  auto taken = take_connection([this](sockaddr* peer, socklen_t* length) {
-    return ::accept(descriptor_, peer, length);
-  });
+  auto taken = take_connection(
+      [this](sockaddr* peer, socklen_t* length) { return ::accept(descriptor_, peer, length); });
   if (!taken) {
     return std::unexpected(std::move(taken.error()));
   }

@@ -49,13 +49,17 @@ std::optional<MessageError> failure_of(const Result<T>& result) {
   return result.error();
 }
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 std::string text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool has_cloexec(Socket socket) { return (::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0; }
+bool has_cloexec(Socket socket) {
+  return (::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0;
+}
 
 std::string loopback_text(Loopback family, std::uint16_t port) {
   const std::string host =
@@ -249,8 +253,8 @@ TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
     const Socket socket = made->get();
     EXPECT_EQ((socket.*side.get)(), microseconds::zero());
     // Whole seconds, since the kernel keeps time-outs in ticks of its clock.
-    for (const microseconds timeout : {microseconds(2'000'000), microseconds(31'000'000),
-                                       microseconds::zero()}) {
+    for (const microseconds timeout :
+         {microseconds(2'000'000), microseconds(31'000'000), microseconds::zero()}) {
       ASSERT_TRUE((socket.*side.set)(timeout).has_value());
       EXPECT_EQ((socket.*side.get)(), timeout);
     }
@@ -398,8 +402,7 @@ TEST_P(EachIp, SendAfterThePeerResetFails) {
     }
   }
   ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(sent.error() == std::errc::broken_pipe ||
-              sent.error() == std::errc::connection_reset)
+  EXPECT_TRUE(sent.error() == std::errc::broken_pipe || sent.error() == std::errc::connection_reset)
       << sent.error().str();
 }
 
