@@ -94,6 +94,7 @@ class NetworkInterfaceNotFound final : public Error {
 
 /// The resolver's statuses (EAI_*), to compare with an error's code:
 /// `error.error_code() == ResolverErrc::no_name`.
+// NOLINTNEXTLINE(performance-enum-size): the statuses are the resolver's int values.
 enum class ResolverErrc : std::int32_t {
   bad_flags = -1,       ///< EAI_BADFLAGS
   no_name = -2,         ///< EAI_NONAME
