@@ -51,7 +51,7 @@ bool to_ip_bytes(int family, std::string_view text, void* out) noexcept {
     return false;
   }
   std::array<char, max_ip_text + 1> terminated{};
-  std::copy(text.begin(), text.end(), terminated.begin());
+  std::ranges::copy(text, terminated.begin());
   return ::inet_pton(family, terminated.data(), out) == 1;
 }
 
@@ -94,9 +94,9 @@ Address ipv6_address(const in6_addr& bytes, std::uint16_t port) {
   return address_of(system);
 }
 
-// Decimal digits only, no sign, no leading zero but in "0" itself: the form
-// str() writes, and no room to read "010" as anything but ten. `text` is the
-// whole input, for the message.
+// Decimal digits only, with no sign and no leading zero (but "0" itself):
+// the form str() writes, so each port has one text. `text` is the whole
+// input, for the message.
 Result<std::uint16_t> parse_port(std::string_view text, std::string_view digits) {
   if (digits.empty()) {
     return std::unexpected(text_error("Address.parse: missing port: ", text));
@@ -214,7 +214,7 @@ Result<Address> Address::from_path(std::string_view path) {
   }
   sockaddr_un system{};
   system.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), std::begin(system.sun_path));
+  std::ranges::copy(path, std::begin(system.sun_path));
   // A pathname's length counts its terminating zero; an abstract name's
   // does not, and an empty path leaves only the family (unnamed).
   const std::size_t terminator = (abstract || path.empty()) ? 0 : 1;
@@ -260,13 +260,12 @@ std::string Address::ip() const {
 
 std::string Address::str() const { return view().str(); }
 
-SocketAddr Address::view() noexcept {
-  return *SocketAddr::from_ptr(storage_.data(), length_);
-}
+SocketAddr Address::view() noexcept { return *SocketAddr::from_ptr(storage_.data(), length_); }
 
 // SocketAddr has no read-only form; this one is handed only to calls that
 // read, as its brief says.
 SocketAddr Address::view() const noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): see above.
   return *SocketAddr::from_ptr(const_cast<std::byte*>(storage_.data()), length_);
 }
 
