@@ -243,6 +243,15 @@ const std::array<TimeoutSide, 2> timeout_sides = {{
      .get = &Socket::write_timeout},
 }};
 
+// The kernel keeps time-outs in ticks of its clock (10 ms at most) and
+// rounds up, so a time-out reads back as set or up to one tick more.
+void expect_within_a_tick(const Result<std::chrono::microseconds>& got,
+                          std::chrono::microseconds set) {
+  ASSERT_TRUE(got.has_value()) << got.error().str();
+  EXPECT_GE(*got, set);
+  EXPECT_LE(*got, set + std::chrono::milliseconds(10));
+}
+
 TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
   using std::chrono::microseconds;
   for (const TimeoutSide& side : timeout_sides) {
@@ -251,12 +260,14 @@ TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
     ASSERT_TRUE(made.has_value());
     const Socket socket = made->get();
     EXPECT_EQ((socket.*side.get)(), microseconds::zero());
-    // Whole seconds, since the kernel keeps time-outs in ticks of its clock.
-    for (const microseconds timeout :
-         {microseconds(2'000'000), microseconds(31'000'000), microseconds::zero()}) {
+    for (const microseconds timeout : {microseconds(1), microseconds(250'000),
+                                       microseconds(2'000'000), microseconds(31'000'007)}) {
+      SCOPED_TRACE(timeout.count());
       ASSERT_TRUE((socket.*side.set)(timeout).has_value());
-      EXPECT_EQ((socket.*side.get)(), timeout);
+      expect_within_a_tick((socket.*side.get)(), timeout);
     }
+    ASSERT_TRUE((socket.*side.set)(microseconds::zero()).has_value());
+    EXPECT_EQ((socket.*side.get)(), microseconds::zero());
   }
 }
 
@@ -440,7 +451,9 @@ TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
   const OwnedSocket connection(accepted->socket);
   const std::chrono::milliseconds timeout(100);
   ASSERT_TRUE(connection->set_read_timeout(timeout).has_value());
-  EXPECT_EQ(connection->read_timeout(), timeout);
+  // A time-out that did not take would leave the receive below waiting for ever.
+  ASSERT_GT(connection->read_timeout().value_or(std::chrono::microseconds::zero()),
+            std::chrono::microseconds::zero());
 
   std::array<std::byte, 16> buffer{};
   const auto started = std::chrono::steady_clock::now();

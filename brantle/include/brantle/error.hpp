@@ -110,7 +110,8 @@ enum class ResolverErrc : std::int32_t {
   overflow = -12,       ///< EAI_OVERFLOW
 };
 
-/// The category of resolver statuses: its messages are the resolver's texts.
+/// The category of resolver statuses, named "brantle.resolver": its
+/// messages are the resolver's texts (gai_strerror).
 [[nodiscard]] const std::error_category& resolver_category() noexcept;
 
 /// A resolver status as a standard error code.
