@@ -94,6 +94,8 @@ class NetworkInterfaceNotFound final : public Error {
 
 /// The resolver's statuses (EAI_*), to compare with an error's code:
 /// `error.error_code() == ResolverErrc::no_name`.
+// The statuses are the same 32-bit values as the codes they compare with.
+// NOLINTNEXTLINE(performance-enum-size)
 enum class ResolverErrc : std::int32_t {
   bad_flags = -1,       ///< EAI_BADFLAGS
   no_name = -2,         ///< EAI_NONAME
