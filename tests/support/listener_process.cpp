@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace brantle::testing {
 namespace {
@@ -18,6 +19,17 @@ namespace {
 [[noreturn]] void exec_listener(const ListenerOptions& options, int out_fd, int err_fd) {
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
+  for (const int fd : options.readerless_streams) {
+    std::array<int, 2> ends{};
+    if (::pipe(ends.data()) == 0) {
+      ::close(ends[0]);
+      ::dup2(ends[1], fd);
+      ::close(ends[1]);
+    }
+  }
+  for (const int fd : options.closed_streams) {
+    ::close(fd);
+  }
   if (options.max_open_files) {
     const rlimit limit{.rlim_cur = *options.max_open_files, .rlim_max = *options.max_open_files};
     ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -45,9 +57,12 @@ ListenerProcess::ListenerProcess(const ListenerOptions& options) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-    std::abort();
+    throw std::system_error(errno, std::generic_category(), "listener pipes");
   }
   pid_ = ::fork();
+  if (pid_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "listener fork");
+  }
   if (pid_ == 0) {
     exec_listener(options, out_pipe[1], err_pipe[1]);
   }
