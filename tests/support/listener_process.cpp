@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace brantle::testing {
 namespace {
 
 [[noreturn]] void exec_listener(const ListenerOptions& options, int out_fd, int err_fd) {
+  // The destructor ends the listener when a test fails; this ends it when
+  // the test process itself dies, killed on a time-out or crashed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
   for (const int fd : options.readerless_streams) {
