@@ -39,7 +39,7 @@ bool write_all(int fd, std::span<iovec> parts) noexcept {
 }
 
 iovec part_of(std::string_view piece) noexcept {
-  // writev only reads through the pointer.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads through it.
   return {.iov_base = const_cast<char*>(piece.data()), .iov_len = piece.size()};
 }
 

@@ -15,18 +15,21 @@
 namespace listener {
 namespace {
 
-bool is_open(int fd) noexcept { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool is_open(int fd) noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): fcntl(2) is variadic.
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 // Without a stream on each of the three numbers a socket could take one, so
-// the listener does not start. The reason is put together on the stack:
-// this runs before anything could report an allocation failure.
+// the listener does not start. The reason is put together on the stack, as
+// nothing noexcept may allocate.
 [[noreturn]] void cannot_open_null_device(int errnum) noexcept {
   constexpr std::string_view heading = "cannot open /dev/null for a closed standard stream: ";
   const std::string_view cause = std::strerror(errnum);
   std::array<char, 256> reason{};
   const std::size_t cause_size = std::min(cause.size(), reason.size() - heading.size());
-  std::copy(heading.begin(), heading.end(), reason.begin());
-  std::copy_n(cause.begin(), cause_size, reason.begin() + heading.size());
+  std::ranges::copy(heading, reason.begin());
+  std::ranges::copy(cause.substr(0, cause_size), reason.begin() + heading.size());
   fatal_stop({reason.data(), heading.size() + cause_size});
 }
 

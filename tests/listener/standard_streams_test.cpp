@@ -92,12 +92,11 @@ std::optional<std::string> read_to_end(const Peer& peer) {
 
 std::string descriptor_target(pid_t pid, int fd) {
   std::error_code failed;
-  const std::filesystem::path link =
-      "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const std::filesystem::path link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
   return std::filesystem::read_symlink(link, failed).string();
 }
 
-constexpr int peer_count = 4;
+constexpr std::size_t peer_count = 4;
 
 class StandardStreams : public ListenerTest, public ::testing::WithParamInterface<StreamCase> {};
 
@@ -114,7 +113,7 @@ TEST_P(StandardStreams, EveryPeerIsServedAndReadsNothingButTheEnd) {
   }
 
   std::string expected_err;
-  for (int i = 0; i < peer_count; ++i) {
+  for (std::size_t i = 0; i < peer_count; ++i) {
     const Loopback family = i % 2 == 0 ? Loopback::ipv6 : Loopback::ipv4;
     const std::string message = "peer " + std::to_string(i);
     Peer peer(family, listener_port);
