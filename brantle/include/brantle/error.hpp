@@ -39,11 +39,14 @@ class IError {
   }
 
  protected:
+  /// Made, copied and moved only as part of a derived type.
+  ///@{
   IError() = default;
   IError(const IError&) = default;
   IError(IError&&) = default;
   IError& operator=(const IError&) = default;
   IError& operator=(IError&&) = default;
+  ///@}
 };
 
 /// Empty base of specific error types: empty message, code 0.
@@ -136,6 +139,9 @@ using Result = std::expected<T, MessageError>;
 
 }  // namespace brantle
 
+// Doxygen cannot place a specialisation inside std, so it skips this one.
+/// @cond
 /// Lets a ResolverErrc compare with a std::error_code.
 template <>
 struct std::is_error_code_enum<brantle::ResolverErrc> : std::true_type {};
+/// @endcond
