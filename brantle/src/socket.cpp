@@ -1,5 +1,6 @@
 #include "brantle/socket.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -106,5 +107,25 @@ Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flag
 }
 
 Result<void> Socket::close() const { return void_or_error(::close(descriptor_)); }
+
+Result<void> Socket::set_nonblocking(bool nonblocking) const {
+  const int flags = ::fcntl(descriptor_, F_GETFL);
+  if (flags == -1) {
+    return std::unexpected(last_system_error());
+  }
+  const int wanted = nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted == flags) {
+    return {};
+  }
+  return void_or_error(::fcntl(descriptor_, F_SETFL, wanted));
+}
+
+Result<bool> Socket::is_nonblocking() const {
+  const int flags = ::fcntl(descriptor_, F_GETFL);
+  if (flags == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return (flags & O_NONBLOCK) != 0;
+}
 
 }  // namespace brantle
