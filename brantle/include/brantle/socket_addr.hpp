@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brantle/error.hpp"
+#include "brantle/lifetime.hpp"
 
 namespace brantle {
 
@@ -15,8 +16,9 @@ namespace brantle {
 ///
 /// The record does not own its bytes: copies share them, and whoever makes
 /// a record keeps the bytes alive while any copy is in use. No read of the
-/// bytes goes past `size()`.
-class SocketAddr {
+/// bytes goes past `size()`. To keep an address longer than its maker,
+/// copy it into an `Address` (address.hpp).
+class BRANTLE_POINTER SocketAddr {
  public:
   /// A default record: no storage, length 0.
   constexpr SocketAddr() noexcept = default;
