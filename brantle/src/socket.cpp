@@ -235,24 +235,43 @@ Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flag
 
 Result<void> Socket::close() const { return void_or_error(::close(descriptor_)); }
 
-Result<void> Socket::set_nonblocking(bool nonblocking) const {
-  const int flags = ::fcntl(descriptor_, F_GETFL);
+namespace {
+
+// fcntl's interface is variadic; these are the library's only two uses of it.
+Result<int> status_flags(std::int32_t descriptor) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
+  const int flags = ::fcntl(descriptor, F_GETFL);
   if (flags == -1) {
     return std::unexpected(last_system_error());
   }
-  const int wanted = nonblocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  if (wanted == flags) {
+  return flags;
+}
+
+Result<void> set_status_flags(std::int32_t descriptor, int flags) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
+  return void_or_error(::fcntl(descriptor, F_SETFL, flags));
+}
+
+}  // namespace
+
+Result<void> Socket::set_nonblocking(bool nonblocking) const {
+  const auto flags = status_flags(descriptor_);
+  if (!flags) {
+    return std::unexpected(flags.error());
+  }
+  const int wanted = nonblocking ? *flags | O_NONBLOCK : *flags & ~O_NONBLOCK;
+  if (wanted == *flags) {
     return {};
   }
-  return void_or_error(::fcntl(descriptor_, F_SETFL, wanted));
+  return set_status_flags(descriptor_, wanted);
 }
 
 Result<bool> Socket::is_nonblocking() const {
-  const int flags = ::fcntl(descriptor_, F_GETFL);
-  if (flags == -1) {
-    return std::unexpected(last_system_error());
+  const auto flags = status_flags(descriptor_);
+  if (!flags) {
+    return std::unexpected(flags.error());
   }
-  return (flags & O_NONBLOCK) != 0;
+  return (*flags & O_NONBLOCK) != 0;
 }
 
 }  // namespace brantle
