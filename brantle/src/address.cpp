@@ -94,9 +94,9 @@ Address ipv6_address(const in6_addr& bytes, std::uint16_t port) {
   return address_of(system);
 }
 
-// Decimal digits only, no sign, no leading zero but in "0" itself: the form
-// str() writes, and no room to read "010" as anything but ten. `text` is the
-// whole input, for the message.
+// Decimal digits only, with no sign and no leading zero (but "0" itself):
+// the form str() writes, so each port has one text. `text` is the whole
+// input, for the message.
 Result<std::uint16_t> parse_port(std::string_view text, std::string_view digits) {
   if (digits.empty()) {
     return std::unexpected(text_error("Address.parse: missing port: ", text));

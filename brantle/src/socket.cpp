@@ -82,7 +82,8 @@ Result<Connection> take_connection(AcceptCall accept_call) {
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
-  return Connection{descriptor, std::move(storage), clamped(length)};
+  return Connection{
+      .descriptor = descriptor, .storage = std::move(storage), .length = clamped(length)};
 }
 
 timeval to_timeval(std::chrono::microseconds timeout) noexcept {

@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, FromIpRefuses,
                                            "fe80::1%2"sv, "1.2.3"sv, " 1.2.3.4"sv,
                                            "127.0.0.1\0junk"sv, "::1\0"sv,
                                            "0000:0000:0000:0000:0000:0000:0000:0000:0001"sv,
-                                           longer_than_any_ip));
+                                           std::string_view(longer_than_any_ip)));
 
 std::string text_of(std::string_view path) { return std::string(path); }
 

@@ -94,6 +94,7 @@ class NetworkInterfaceNotFound final : public Error {
 
 /// The resolver's statuses (EAI_*), to compare with an error's code:
 /// `error.error_code() == ResolverErrc::no_name`.
+// NOLINTNEXTLINE(performance-enum-size): the statuses are the resolver's int values.
 enum class ResolverErrc : std::int32_t {
   bad_flags = -1,       ///< EAI_BADFLAGS
   no_name = -2,         ///< EAI_NONAME
@@ -109,7 +110,8 @@ enum class ResolverErrc : std::int32_t {
   overflow = -12,       ///< EAI_OVERFLOW
 };
 
-/// The category of resolver statuses: its messages are the resolver's texts.
+/// The category of resolver statuses, named "brantle.resolver": its
+/// messages are the resolver's texts (gai_strerror).
 [[nodiscard]] const std::error_category& resolver_category() noexcept;
 
 /// A resolver status as a standard error code.
