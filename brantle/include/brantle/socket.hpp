@@ -146,6 +146,17 @@ class Socket {
   /// The send time-out; zero for none. Fails with the system's error.
   [[nodiscard]] Result<std::chrono::microseconds> write_timeout() const;
 
+  /// Switches the descriptor to non-blocking mode or back (O_NONBLOCK
+  /// through fcntl(2)), leaving its other status flags as they are and
+  /// making no second call when the mode is already the one asked for.
+  /// A non-blocking call that would wait fails with "Resource temporarily
+  /// unavailable; code: 11" instead. Fails with the system's error.
+  [[nodiscard]] Result<void> set_nonblocking(bool nonblocking) const;
+
+  /// Whether the descriptor is in non-blocking mode (fcntl(2)). Fails with
+  /// the system's error.
+  [[nodiscard]] Result<bool> is_nonblocking() const;
+
   /// Receives once into `buffer` (recv(2)); gives the number of bytes
   /// stored at its start, 0 when the peer has shut down its sending side.
   /// At most 2^31 - 1 bytes are asked for, so the count always fits.
