@@ -1,5 +1,6 @@
 #include "brantle/socket.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -81,7 +82,8 @@ Result<Connection> take_connection(AcceptCall accept_call) {
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
-  return Connection{descriptor, std::move(storage), clamped(length)};
+  return Connection{
+      .descriptor = descriptor, .storage = std::move(storage), .length = clamped(length)};
 }
 
 timeval to_timeval(std::chrono::microseconds timeout) noexcept {
@@ -233,5 +235,44 @@ Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flag
 }
 
 Result<void> Socket::close() const { return void_or_error(::close(descriptor_)); }
+
+namespace {
+
+// fcntl's interface is variadic; these are the library's only two uses of it.
+Result<int> status_flags(std::int32_t descriptor) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return flags;
+}
+
+Result<void> set_status_flags(std::int32_t descriptor, int flags) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
+  return void_or_error(::fcntl(descriptor, F_SETFL, flags));
+}
+
+}  // namespace
+
+Result<void> Socket::set_nonblocking(bool nonblocking) const {
+  const auto flags = status_flags(descriptor_);
+  if (!flags) {
+    return std::unexpected(flags.error());
+  }
+  const int wanted = nonblocking ? *flags | O_NONBLOCK : *flags & ~O_NONBLOCK;
+  if (wanted == *flags) {
+    return {};
+  }
+  return set_status_flags(descriptor_, wanted);
+}
+
+Result<bool> Socket::is_nonblocking() const {
+  const auto flags = status_flags(descriptor_);
+  if (!flags) {
+    return std::unexpected(flags.error());
+  }
+  return (*flags & O_NONBLOCK) != 0;
+}
 
 }  // namespace brantle

@@ -133,10 +133,10 @@ struct ConditionCase {
 
 TEST(ErrorCode, SystemCodesCompareWithTheirCondition) {
   const std::array<ConditionCase, 4> cases = {{
-      {ECONNREFUSED, std::errc::connection_refused},
-      {EBADF, std::errc::bad_file_descriptor},
-      {EADDRINUSE, std::errc::address_in_use},
-      {EAGAIN, std::errc::resource_unavailable_try_again},
+      {.errnum = ECONNREFUSED, .condition = std::errc::connection_refused},
+      {.errnum = EBADF, .condition = std::errc::bad_file_descriptor},
+      {.errnum = EADDRINUSE, .condition = std::errc::address_in_use},
+      {.errnum = EAGAIN, .condition = std::errc::resource_unavailable_try_again},
   }};
   for (const ConditionCase& c : cases) {
     SCOPED_TRACE(c.errnum);

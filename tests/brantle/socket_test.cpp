@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,12 +40,10 @@ void expect_system_error(const MessageError& error, int code) {
   EXPECT_EQ(error.str(), error.msg() + "; code: " + std::to_string(code));
 }
 
+// A call that succeeded shows as an error that no expectation matches.
 template <typename T>
-std::optional<MessageError> failure_of(const Result<T>& result) {
-  if (result.has_value()) {
-    return std::nullopt;
-  }
-  return result.error();
+MessageError failure_of(const Result<T>& result) {
+  return result.has_value() ? MessageError("unexpected success") : result.error();
 }
 
 std::span<const std::byte> bytes_of(std::string_view text) {
@@ -156,28 +153,26 @@ TEST(Socket, ClientOperationsReportABadDescriptor) {
   const SocketAddr to = view_of(raw);
   std::array<std::byte, 8> buffer{};
   using std::chrono::seconds;
-  const std::vector<std::pair<std::string_view, std::function<std::optional<MessageError>()>>>
-      calls = {
-          {"accept(flags)", [&] { return failure_of(closed.accept(sock_cloexec)); }},
-          {"connect", [&] { return failure_of(closed.connect(to)); }},
-          {"send", [&] { return failure_of(closed.send(buffer, 0)); }},
-          {"shutdown", [&] { return failure_of(closed.shutdown(shut_rdwr)); }},
-          {"send_to", [&] { return failure_of(closed.send_to(buffer, 0, to)); }},
-          {"recv_from", [&] { return failure_of(closed.recv_from(buffer, 0)); }},
-          {"local_addr", [&] { return failure_of(closed.local_addr()); }},
-          {"peer_addr", [&] { return failure_of(closed.peer_addr()); }},
-          {"get_option", [&] { return failure_of(closed.get_option<int>(sol_socket, so_type)); }},
-          {"set_read_timeout", [&] { return failure_of(closed.set_read_timeout(seconds(1))); }},
-          {"set_write_timeout", [&] { return failure_of(closed.set_write_timeout(seconds(1))); }},
-          {"read_timeout", [&] { return failure_of(closed.read_timeout()); }},
-          {"write_timeout", [&] { return failure_of(closed.write_timeout()); }},
-      };
+  const std::vector<std::pair<std::string_view, std::function<MessageError()>>> calls = {
+      {"accept(flags)", [&] { return failure_of(closed.accept(sock_cloexec)); }},
+      {"connect", [&] { return failure_of(closed.connect(to)); }},
+      {"send", [&] { return failure_of(closed.send(buffer, 0)); }},
+      {"shutdown", [&] { return failure_of(closed.shutdown(shut_rdwr)); }},
+      {"send_to", [&] { return failure_of(closed.send_to(buffer, 0, to)); }},
+      {"recv_from", [&] { return failure_of(closed.recv_from(buffer, 0)); }},
+      {"local_addr", [&] { return failure_of(closed.local_addr()); }},
+      {"peer_addr", [&] { return failure_of(closed.peer_addr()); }},
+      {"get_option", [&] { return failure_of(closed.get_option<int>(sol_socket, so_type)); }},
+      {"set_read_timeout", [&] { return failure_of(closed.set_read_timeout(seconds(1))); }},
+      {"set_write_timeout", [&] { return failure_of(closed.set_write_timeout(seconds(1))); }},
+      {"read_timeout", [&] { return failure_of(closed.read_timeout()); }},
+      {"write_timeout", [&] { return failure_of(closed.write_timeout()); }},
+  };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    const auto error = call();
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->str(), "Bad file descriptor; code: 9");
-    EXPECT_TRUE(*error == std::errc::bad_file_descriptor);
+    const MessageError error = call();
+    EXPECT_EQ(error.str(), "Bad file descriptor; code: 9");
+    EXPECT_TRUE(error == std::errc::bad_file_descriptor);
   }
 }
 
@@ -240,9 +235,22 @@ struct TimeoutSide {
 };
 
 const std::array<TimeoutSide, 2> timeout_sides = {{
-    {"Socket.set_read_timeout", &Socket::set_read_timeout, &Socket::read_timeout},
-    {"Socket.set_write_timeout", &Socket::set_write_timeout, &Socket::write_timeout},
+    {.name = "Socket.set_read_timeout",
+     .set = &Socket::set_read_timeout,
+     .get = &Socket::read_timeout},
+    {.name = "Socket.set_write_timeout",
+     .set = &Socket::set_write_timeout,
+     .get = &Socket::write_timeout},
 }};
+
+// The kernel keeps time-outs in ticks of its clock (10 ms at most) and
+// rounds up, so a time-out reads back as set or up to one tick more.
+void expect_within_a_tick(const Result<std::chrono::microseconds>& got,
+                          std::chrono::microseconds set) {
+  ASSERT_TRUE(got.has_value()) << got.error().str();
+  EXPECT_GE(*got, set);
+  EXPECT_LE(*got, set + std::chrono::milliseconds(10));
+}
 
 TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
   using std::chrono::microseconds;
@@ -252,12 +260,14 @@ TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
     ASSERT_TRUE(made.has_value());
     const Socket socket = made->get();
     EXPECT_EQ((socket.*side.get)(), microseconds::zero());
-    // Whole seconds, since the kernel keeps time-outs in ticks of its clock.
-    for (const microseconds timeout :
-         {microseconds(2'000'000), microseconds(31'000'000), microseconds::zero()}) {
+    for (const microseconds timeout : {microseconds(1), microseconds(250'000),
+                                       microseconds(2'000'000), microseconds(31'000'007)}) {
+      SCOPED_TRACE(timeout.count());
       ASSERT_TRUE((socket.*side.set)(timeout).has_value());
-      EXPECT_EQ((socket.*side.get)(), timeout);
+      expect_within_a_tick((socket.*side.get)(), timeout);
     }
+    ASSERT_TRUE((socket.*side.set)(microseconds::zero()).has_value());
+    EXPECT_EQ((socket.*side.get)(), microseconds::zero());
   }
 }
 
@@ -413,9 +423,15 @@ TEST_P(EachIp, AcceptSetsCloseOnExecOnlyWhenAsked) {
     bool cloexec;
   };
   const std::array<AcceptCase, 3> cases = {{
-      {"accept()", [](Socket server) { return server.accept(); }, false},
-      {"accept(0)", [](Socket server) { return server.accept(0); }, false},
-      {"accept(sock_cloexec)", [](Socket server) { return server.accept(sock_cloexec); }, true},
+      {.name = "accept()",
+       .accept = [](Socket server) { return server.accept(); },
+       .cloexec = false},
+      {.name = "accept(0)",
+       .accept = [](Socket server) { return server.accept(0); },
+       .cloexec = false},
+      {.name = "accept(sock_cloexec)",
+       .accept = [](Socket server) { return server.accept(sock_cloexec); },
+       .cloexec = true},
   }};
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,7 +451,9 @@ TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
   const OwnedSocket connection(accepted->socket);
   const std::chrono::milliseconds timeout(100);
   ASSERT_TRUE(connection->set_read_timeout(timeout).has_value());
-  EXPECT_EQ(connection->read_timeout(), timeout);
+  // A time-out that did not take would leave the receive below waiting for ever.
+  ASSERT_GT(connection->read_timeout().value_or(std::chrono::microseconds::zero()),
+            std::chrono::microseconds::zero());
 
   std::array<std::byte, 16> buffer{};
   const auto started = std::chrono::steady_clock::now();

@@ -12,8 +12,8 @@ namespace brantle::testing {
 /// One client connection to a loopback port.
 class Peer {
  public:
-  /// Connects to 127.0.0.1 or ::1 on `port`; aborts the test binary if the
-  /// connection cannot be made, since nothing after it could mean anything.
+  /// Connects to 127.0.0.1 or ::1 on `port`. Throws std::system_error when
+  /// the connection cannot be made, which fails the test.
   Peer(Loopback family, std::uint16_t port);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -24,7 +24,7 @@ class Peer {
   /// The client's own port, as the server sees it.
   [[nodiscard]] std::uint16_t local_port() const;
 
-  /// Sends all of `bytes`.
+  /// Sends all of `bytes`; throws std::system_error when the send fails.
   void send(std::string_view bytes) const;
 
   /// Shuts down the sending side: the server's receive then sees the end.

@@ -72,11 +72,14 @@ class Writer {
   [[nodiscard]] virtual Result<std::int32_t> write(std::span<const std::byte> bytes) = 0;
 
  protected:
+  /// Made, copied and moved only as part of a derived type.
+  ///@{
   Writer() = default;
   Writer(const Writer&) = default;
   Writer(Writer&&) = default;
   Writer& operator=(const Writer&) = default;
   Writer& operator=(Writer&&) = default;
+  ///@}
 };
 
 /// Lets a SocketAddr play the Writer role.
