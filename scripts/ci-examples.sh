@@ -77,31 +77,47 @@ wait "$accept_pid" || fail "accept_one ended with status $?: $(cat "$work/accept
 same accept_one $'Listening on 127.0.0.1:PORT\nPeer 127.0.0.1 port PORT' \
   "$(any_port <"$work/accept_one.out")"
 
-step "client against the installed listener, in a network namespace of its own"
+step "clients against the installed listener, in a network namespace of its own"
 if ((EUID == 0)); then netns=(unshare -n); else netns=(unshare -rn); fi
+# connect_timeout runs once before the listener starts and once beside it;
+# the client talks to it in between. Each command's output goes to a file
+# of its own, its exit status to the file's .status.
 # shellcheck disable=SC2016 # expanded by the inner shell
-"${netns[@]}" bash -euo pipefail -c '
-  ip link set lo up
-  "$1" >"$3/listener.out" 2>"$3/listener.err" &
+"${netns[@]}" bash -uo pipefail -c '
+  ip link set lo up || exit 1
+  run() { "$2" >"$out/$1.out" 2>"$out/$1.err"; echo $? >"$out/$1.status"; }
+  out=$3
+  run timeout-refused "$4"
+  "$1" >"$out/listener.out" 2>"$out/listener.err" &
   listener=$!
   # The listener never ends by itself: stop it however this shell ends.
-  trap "kill $listener; wait $listener || true" EXIT
-  for _ in $(seq 100); do grep -q "^Listening on " "$3/listener.out" && break; sleep 0.1; done
-  "$2" >"$3/client.out" 2>"$3/client.err"
-  ' _ "$prefix/bin/listener" "$examples/client" "$work" ||
-  fail "the client or the listener failed: $(cat "$work"/client.err "$work"/listener.err 2>/dev/null)"
+  trap "kill $listener; wait $listener" EXIT
+  for _ in $(seq 100); do grep -q "^Listening on " "$out/listener.out" && break; sleep 0.1; done
+  run client "$2"
+  run timeout-connected "$4"
+  # Its connection sends nothing; the listener reports it once the peer closes.
+  for _ in $(seq 100); do (($(wc -l <"$out/listener.err") >= 4)) && break; sleep 0.1; done
+  ' _ "$prefix/bin/listener" "$examples/client" "$work" "$examples/connect_timeout" ||
+  fail "the network namespace: $(cat "$work"/*.err 2>/dev/null)"
+ran() {  # ran NAME STATUS EXPECTED: the output and exit status of one run above
+  [[ "$(cat "$work/$1.status")" == "$2" ]] ||
+    fail "$1 ended with status $(cat "$work/$1.status"): $(cat "$work/$1.err")"
+  same "$1" "$3" "$(cat "$work/$1.out")"
+}
+ran timeout-refused 1 "Nobody is listening on localhost port 1081"
+ran timeout-connected 0 "Connected to localhost port 1081"
 same listener "Listening on [0000:0000:0000:0000:0000:0000:0000:0000]:1081..." \
   "$(cat "$work/listener.out")"
 # localhost is 127.0.0.1 or ::1, whichever the resolver lists first; the
 # listener then sees the IPv4-mapped form or ::1.
-client_output=$(cat "$work/client.out")
-case $client_output in
-  "Connected to 127.0.0.1:1081"*) connected=127.0.0.1 peer=::ffff:127.0.0.1 ;;
+case $(head -1 "$work/client.out") in
+  "Connected to 127.0.0.1:1081") connected=127.0.0.1 peer=::ffff:127.0.0.1 ;;
   *) connected="[0000:0000:0000:0000:0000:0000:0000:0001]" peer=::1 ;;
 esac
-same client "Connected to $connected:1081"$'\nSent 5 bytes\nReceived 0 bytes' "$client_output"
-same "listener's peer and data lines" \
-  "Accepted connection. Remote address: $peer, remote port: PORT"$'\nReceived from client: 5 bytes, data: hello' \
+ran client 0 "Connected to $connected:1081"$'\nSent 5 bytes\nReceived 0 bytes'
+peer_line="Accepted connection. Remote address: $peer, remote port: PORT"
+same "the listener's lines for the client and for connect_timeout" \
+  "$peer_line"$'\nReceived from client: 5 bytes, data: hello\n'"$peer_line"$'\nReceived from client: 0 bytes, data: ' \
   "$(any_port <"$work/listener.err")"
 
 step "the README's example is examples/readme_example.cpp"
