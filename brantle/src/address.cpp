@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,53 +44,37 @@ MessageError text_error(std::string_view operation_and_reason, std::string_view 
 }
 
 // inet_pton wants a terminated string; the view may be neither terminated
-// nor free of zero bytes, and a zero byte would hide the rest of it.
+// nor free of zero bytes, and a zero byte would hide the rest of it. Only
+// the text and its terminator are written, as nothing reads beyond them.
 bool to_ip_bytes(int family, std::string_view text, void* out) noexcept {
   if (text.size() > max_ip_text || text.find('\0') != std::string_view::npos) {
     return false;
   }
-  std::array<char, max_ip_text + 1> terminated{};
-  std::ranges::copy(text, terminated.begin());
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled up to its terminator.
+  std::array<char, max_ip_text + 1> terminated;
+  std::memcpy(terminated.data(), text.data(), text.size());
+  terminated[text.size()] = '\0';
   return ::inet_pton(family, terminated.data(), out) == 1;
 }
 
-std::optional<in_addr> ipv4_bytes(std::string_view text) noexcept {
-  in_addr bytes{};
-  if (!to_ip_bytes(AF_INET, text, &bytes)) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
-std::optional<in6_addr> ipv6_bytes(std::string_view text) noexcept {
-  in6_addr bytes{};
-  if (!to_ip_bytes(AF_INET6, text, &bytes)) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
-template <typename SystemAddress>
-Address address_of(const SystemAddress& system) {
-  // The length matches the bytes, so the copy cannot fail.
-  SystemAddress copy = system;
-  return *Address::from(*SocketAddr::from_ptr(&copy, sizeof copy));
-}
-
-Address ipv4_address(in_addr bytes, std::uint16_t port) {
-  sockaddr_in system{};
+// The family's layout for `ip`, filled straight by inet_pton (and with no
+// optional in between, whose flag and bytes the CPU would then reassemble);
+// false when `ip` is not an address of the family.
+bool to_ipv4(std::string_view ip, std::uint16_t port, sockaddr_in& system) noexcept {
   system.sin_family = AF_INET;
   system.sin_port = htons(port);
-  system.sin_addr = bytes;
-  return address_of(system);
+  return to_ip_bytes(AF_INET, ip, &system.sin_addr);
 }
 
-Address ipv6_address(const in6_addr& bytes, std::uint16_t port) {
-  sockaddr_in6 system{};
+bool to_ipv6(std::string_view ip, std::uint16_t port, sockaddr_in6& system) noexcept {
   system.sin6_family = AF_INET6;
   system.sin6_port = htons(port);
-  system.sin6_addr = bytes;
-  return address_of(system);
+  return to_ip_bytes(AF_INET6, ip, &system.sin6_addr);
+}
+
+bool is_ipv6(std::string_view ip) noexcept {
+  in6_addr ignored{};
+  return to_ip_bytes(AF_INET6, ip, &ignored);
 }
 
 // Decimal digits only, with no sign and no leading zero (but "0" itself):
@@ -116,51 +99,71 @@ Result<std::uint16_t> parse_port(std::string_view text, std::string_view digits)
   return static_cast<std::uint16_t>(value);
 }
 
-// "[ipv6]:port"; `text` starts with '['.
-Result<Address> parse_bracketed(std::string_view text) {
-  const std::size_t close = text.find(']');
-  if (close == std::string_view::npos) {
-    return std::unexpected(text_error("Address.parse: missing ']': ", text));
-  }
-  const std::string_view host = text.substr(1, close - 1);
-  const std::string_view rest = text.substr(close + 1);
-  if (!rest.empty() && rest.front() != ':') {
-    return std::unexpected(text_error("Address.parse: expected ':' after ']': ", text));
-  }
-  const std::optional<in6_addr> bytes = ipv6_bytes(host);
-  if (!bytes) {
-    return std::unexpected(text_error("Address.parse: not an IPv6 address: ", host));
-  }
-  const Result<std::uint16_t> port = parse_port(text, rest.empty() ? rest : rest.substr(1));
-  if (!port) {
-    return std::unexpected(port.error());
-  }
-  return ipv6_address(*bytes, *port);
-}
-
-// "a.b.c.d:port".
-Result<Address> parse_plain(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) {
-    return std::unexpected(text_error("Address.parse: missing port: ", text));
-  }
-  const std::size_t last_colon = text.rfind(':');
-  if (last_colon != colon && ipv6_bytes(text.substr(0, last_colon))) {
-    return std::unexpected(text_error("Address.parse: IPv6 address needs brackets: ", text));
-  }
-  const std::string_view host = text.substr(0, colon);
-  const std::optional<in_addr> bytes = ipv4_bytes(host);
-  if (!bytes) {
-    return std::unexpected(text_error("Address.parse: not an IPv4 address: ", host));
-  }
-  const Result<std::uint16_t> port = parse_port(text, text.substr(colon + 1));
-  if (!port) {
-    return std::unexpected(port.error());
-  }
-  return ipv4_address(*bytes, *port);
-}
-
 }  // namespace
+
+// The builders of results. Each has one return of one variable or of a
+// call, so the result is built in the caller's slot: the storage is zeroed
+// once where it stays, and its unused tail stays zero for operator== and
+// str().
+struct Address::InPlace {
+  static Result<Address> copy(const void* bytes, std::uint32_t length) noexcept {
+    Result<Address> made(std::in_place);
+    std::memmove(made->storage_.data(), bytes, length);
+    made->length_ = length;
+    return made;
+  }
+
+  template <typename SystemAddress>
+  static Result<Address> of(const SystemAddress& system) noexcept {
+    return copy(&system, sizeof system);
+  }
+
+  // "[ipv6]:port"; `text` starts with '['.
+  static Result<Address> bracketed(std::string_view text) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected(text_error("Address.parse: missing ']': ", text));
+    }
+    const std::string_view host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') {
+      return std::unexpected(text_error("Address.parse: expected ':' after ']': ", text));
+    }
+    sockaddr_in6 system{};
+    if (!to_ipv6(host, 0, system)) {
+      return std::unexpected(text_error("Address.parse: not an IPv6 address: ", host));
+    }
+    const Result<std::uint16_t> port = parse_port(text, rest.empty() ? rest : rest.substr(1));
+    if (!port) {
+      return std::unexpected(port.error());
+    }
+    system.sin6_port = htons(*port);
+    return of(system);
+  }
+
+  // "a.b.c.d:port".
+  static Result<Address> plain(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+      return std::unexpected(text_error("Address.parse: missing port: ", text));
+    }
+    const std::size_t last_colon = text.rfind(':');
+    if (last_colon != colon && is_ipv6(text.substr(0, last_colon))) {
+      return std::unexpected(text_error("Address.parse: IPv6 address needs brackets: ", text));
+    }
+    const std::string_view host = text.substr(0, colon);
+    sockaddr_in system{};
+    if (!to_ipv4(host, 0, system)) {
+      return std::unexpected(text_error("Address.parse: not an IPv4 address: ", host));
+    }
+    const Result<std::uint16_t> port = parse_port(text, text.substr(colon + 1));
+    if (!port) {
+      return std::unexpected(port.error());
+    }
+    system.sin_port = htons(*port);
+    return of(system);
+  }
+};
 
 Result<Address> Address::from(SocketAddr addr) {
   if (addr.ptr() == nullptr) {
@@ -169,18 +172,15 @@ Result<Address> Address::from(SocketAddr addr) {
   if (addr.size() > capacity) {
     return std::unexpected(MessageError("Address.from: longer than 128 bytes"));
   }
-  Address copy;
-  std::memcpy(copy.storage_.data(), addr.ptr(), addr.size());
-  copy.length_ = addr.size();
-  return copy;
+  return InPlace::copy(addr.ptr(), addr.size());
 }
 
 Result<Address> Address::from_ip(std::string_view ip, std::uint16_t port) {
-  if (const std::optional<in_addr> bytes = ipv4_bytes(ip)) {
-    return ipv4_address(*bytes, port);
+  if (sockaddr_in system{}; to_ipv4(ip, port, system)) {
+    return InPlace::of(system);
   }
-  if (const std::optional<in6_addr> bytes = ipv6_bytes(ip)) {
-    return ipv6_address(*bytes, port);
+  if (sockaddr_in6 system{}; to_ipv6(ip, port, system)) {
+    return InPlace::of(system);
   }
   return std::unexpected(text_error("Address.from_ip: not an IP address: ", ip));
 }
@@ -190,9 +190,9 @@ Result<Address> Address::parse(std::string_view text) {
     return std::unexpected(MessageError("Address.parse: empty text"));
   }
   if (text.front() == '[') {
-    return parse_bracketed(text);
+    return InPlace::bracketed(text);
   }
-  return parse_plain(text);
+  return InPlace::plain(text);
 }
 
 Result<Address> Address::from_path(std::string_view path) {
@@ -219,7 +219,7 @@ Result<Address> Address::from_path(std::string_view path) {
   // does not, and an empty path leaves only the family (unnamed).
   const std::size_t terminator = (abstract || path.empty()) ? 0 : 1;
   const auto length = static_cast<std::uint32_t>(path_offset + path.size() + terminator);
-  return *Address::from(*SocketAddr::from_ptr(&system, length));
+  return InPlace::copy(&system, length);
 }
 
 std::int32_t Address::family() const noexcept {

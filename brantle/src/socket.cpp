@@ -48,24 +48,6 @@ const sockaddr* system_addr(SocketAddr addr) noexcept {
   return reinterpret_cast<const sockaddr*>(addr.ptr());
 }
 
-// The storage was zeroed before the system filled it, so bytes it left
-// unwritten read as zero in the copy too.
-Result<Address> owned_copy(sockaddr_storage& storage, socklen_t length) {
-  return Address::from(*SocketAddr::from_ptr(&storage, clamped(length)));
-}
-
-// getsockname and getpeername share this shape.
-using NameQuery = int (*)(int, sockaddr*, socklen_t*);
-
-Result<Address> query_address(NameQuery query, int descriptor) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (query(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == -1) {
-    return std::unexpected(last_system_error());
-  }
-  return owned_copy(storage, length);
-}
-
 struct Connection {
   int descriptor;
   std::unique_ptr<std::byte[]> storage;
@@ -180,24 +162,41 @@ Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, std::int3
       ::sendto(descriptor_, bytes.data(), capped(bytes.size()), flags, system_addr(to), to.size()));
 }
 
+// The system writes the sender's or the socket's address straight into the
+// result's zeroed storage, so bytes it leaves unwritten read as zero; one
+// return of one variable builds the result in the caller's slot.
 Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
-  sockaddr_storage sender{};
-  socklen_t length = sizeof sender;
-  const ssize_t count = ::recvfrom(descriptor_, buffer.data(), capped(buffer.size()), flags,
-                                   reinterpret_cast<sockaddr*>(&sender), &length);
+  Result<Datagram> received(std::in_place);
+  socklen_t length = Address::capacity;
+  const ssize_t count =
+      ::recvfrom(descriptor_, buffer.data(), capped(buffer.size()), flags,
+                 static_cast<sockaddr*>(received->from.system_storage()), &length);
   if (count == -1) {
-    return std::unexpected(last_system_error());
+    received = std::unexpected(last_system_error());
+  } else {
+    received->size = static_cast<std::int32_t>(count);
+    received->from.set_size(length);
   }
-  auto from = owned_copy(sender, length);
-  if (!from) {
-    return std::unexpected(std::move(from.error()));
-  }
-  return Datagram{.size = static_cast<std::int32_t>(count), .from = *from};
+  return received;
 }
 
-Result<Address> Socket::local_addr() const { return query_address(::getsockname, descriptor_); }
+Result<Address> Socket::address_of(End end) const {
+  Result<Address> named(std::in_place);
+  socklen_t length = Address::capacity;
+  auto* const storage = static_cast<sockaddr*>(named->system_storage());
+  const int status = end == End::local ? ::getsockname(descriptor_, storage, &length)
+                                       : ::getpeername(descriptor_, storage, &length);
+  if (status == -1) {
+    named = std::unexpected(last_system_error());
+  } else {
+    named->set_size(length);
+  }
+  return named;
+}
 
-Result<Address> Socket::peer_addr() const { return query_address(::getpeername, descriptor_); }
+Result<Address> Socket::local_addr() const { return address_of(End::local); }
+
+Result<Address> Socket::peer_addr() const { return address_of(End::peer); }
 
 Result<void> Socket::set_option_raw(std::int32_t level, std::int32_t name, const void* value,
                                     std::uint32_t length) const {

@@ -179,6 +179,10 @@ class Socket {
                                             std::uint32_t* length) const;
   [[nodiscard]] static MessageError option_size_error(std::uint32_t given, std::size_t wanted);
 
+  // getsockname or getpeername, written straight into the result.
+  enum class End : std::uint8_t { local, peer };
+  [[nodiscard]] Result<Address> address_of(End end) const;
+
   std::int32_t descriptor_ = -1;
 };
 
