@@ -108,6 +108,9 @@ Result<std::uint16_t> parse_port(std::string_view text, std::string_view digits)
 struct Address::InPlace {
   static Result<Address> copy(const void* bytes, std::uint32_t length) noexcept {
     Result<Address> made(std::in_place);
+    // memmove, not memcpy: g++ expands a memcpy of at most 128 bytes into
+    // rep movs, whose start-up costs more than the library call at these
+    // sizes.
     std::memmove(made->storage_.data(), bytes, length);
     made->length_ = length;
     return made;
