@@ -38,6 +38,44 @@ Result<OwnedSocket> OwnedSocket::create(std::int32_t family, std::int32_t sock_t
   return OwnedSocket(*made);
 }
 
+Result<std::array<OwnedSocket, 2>> OwnedSocket::create_pair(std::int32_t family,
+                                                            std::int32_t sock_type,
+                                                            std::int32_t protocol) {
+  const auto made = Socket::create_pair(family, sock_type, protocol);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  return std::array{OwnedSocket((*made)[0]), OwnedSocket((*made)[1])};
+}
+
+// On a failed step `made` goes out of scope and closes the socket, after the
+// step's error was taken.
+Result<OwnedSocket> OwnedSocket::listen_on(const Address& addr, std::int32_t backlog,
+                                           std::int32_t type_flags) {
+  auto made = create(addr.family(), sock_stream | type_flags, 0);
+  if (!made) {
+    return made;
+  }
+  if (auto bound = (*made)->bind(addr.view()); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  if (auto listening = (*made)->listen(backlog); !listening) {
+    return std::unexpected(std::move(listening.error()));
+  }
+  return made;
+}
+
+Result<OwnedSocket> OwnedSocket::connect_to(const Address& addr, std::int32_t type_flags) {
+  auto made = create(addr.family(), sock_stream | type_flags, 0);
+  if (!made) {
+    return made;
+  }
+  if (auto connected = (*made)->connect(addr.view()); !connected) {
+    return std::unexpected(std::move(connected.error()));
+  }
+  return made;
+}
+
 Socket OwnedSocket::release() noexcept { return std::exchange(socket_, Socket()); }
 
 void OwnedSocket::reset(Socket socket) noexcept {

@@ -117,6 +117,15 @@ Result<Socket> Socket::create(std::int32_t family, std::int32_t sock_type, std::
   return Socket(descriptor);
 }
 
+Result<std::array<Socket, 2>> Socket::create_pair(std::int32_t family, std::int32_t sock_type,
+                                                  std::int32_t protocol) {
+  std::array<int, 2> descriptors{-1, -1};
+  if (::socketpair(family, sock_type, protocol, descriptors.data()) == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return std::array{Socket(descriptors[0]), Socket(descriptors[1])};
+}
+
 Result<void> Socket::bind(SocketAddr addr) const {
   return void_or_error(::bind(descriptor_, system_addr(addr), addr.size()));
 }

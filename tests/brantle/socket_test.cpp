@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -93,6 +94,46 @@ TEST(Socket, UnsupportedFamilyFailsWithItsCode) {
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().msg(), "Address family not supported by protocol");
   expect_system_error(made.error(), 97);
+}
+
+TEST(SocketPair, EachEndReceivesWhatTheOtherSends) {
+  for (const std::int32_t type : {sock_stream, sock_dgram}) {
+    const auto pair = Socket::create_pair(af_unix, type | sock_cloexec, 0);
+    ASSERT_TRUE(pair.has_value()) << pair.error().str();
+    const auto [first, second] = *pair;
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(has_cloexec(first) && has_cloexec(second));
+    EXPECT_EQ(int_option(first, sol_socket, so_type), type);
+
+    std::array<std::byte, 8> buffer{};
+    ASSERT_EQ(first.send(bytes_of("ping"), msg_nosignal), 4);
+    ASSERT_EQ(second.recv(buffer, 0), 4);
+    EXPECT_EQ(text_of(std::span(buffer).first(4)), "ping");
+    ASSERT_EQ(second.send(bytes_of("pong!"), msg_nosignal), 5);
+    ASSERT_EQ(first.recv(buffer, 0), 5);
+    EXPECT_EQ(text_of(std::span(buffer).first(5)), "pong!");
+
+    EXPECT_TRUE(first.close().has_value());
+    EXPECT_TRUE(second.close().has_value());
+  }
+}
+
+TEST(SocketPair, AFamilyWithoutPairsFailsWithItsCode) {
+  struct Case {
+    std::int32_t family;
+    int code;
+    std::string_view text;
+  };
+  for (const Case& refused : {
+           Case{af_inet, EOPNOTSUPP, "Operation not supported; code: 95"},
+           Case{af_inet6, EOPNOTSUPP, "Operation not supported; code: 95"},
+           Case{9999, EAFNOSUPPORT, "Address family not supported by protocol; code: 97"},
+       }) {
+    const auto pair = Socket::create_pair(refused.family, sock_stream, 0);
+    ASSERT_FALSE(pair.has_value()) << "family " << refused.family;
+    EXPECT_EQ(pair.error().str(), refused.text);
+    expect_system_error(pair.error(), refused.code);
+  }
 }
 
 TEST(Socket, SecondCloseFailsWithBadDescriptor) {

@@ -2,8 +2,10 @@
 // goes; the plain Socket handle does every operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
+#include "brantle/address.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/socket.hpp"
@@ -40,6 +42,29 @@ class OwnedSocket {
   /// system's error, as `Socket::create` does.
   [[nodiscard]] static Result<OwnedSocket> create(std::int32_t family, std::int32_t sock_type,
                                                   std::int32_t protocol);
+
+  /// Opens a pair of connected sockets that these values own
+  /// (socketpair(2)), as `Socket::create_pair` does. Fails with the
+  /// system's error, and then no socket exists.
+  [[nodiscard]] static Result<std::array<OwnedSocket, 2>> create_pair(std::int32_t family,
+                                                                      std::int32_t sock_type,
+                                                                      std::int32_t protocol);
+
+  /// A stream socket of `addr`'s family, bound to `addr` and listening with
+  /// `backlog`: socket(2) with sock_stream | `type_flags` (such as
+  /// sock_cloexec), bind(2), listen(2), and nothing else, so no option such
+  /// as SO_REUSEADDR is set. Fails with the error of the call that failed,
+  /// such as "Address already in use; code: 98", and then the socket it
+  /// made is closed.
+  [[nodiscard]] static Result<OwnedSocket> listen_on(const Address& addr, std::int32_t backlog,
+                                                     std::int32_t type_flags = 0);
+
+  /// A stream socket of `addr`'s family, connected to `addr`: socket(2)
+  /// with sock_stream | `type_flags`, then connect(2), and nothing else.
+  /// Fails with the error of the call that failed, such as "Connection
+  /// refused; code: 111", and then the socket it made is closed.
+  [[nodiscard]] static Result<OwnedSocket> connect_to(const Address& addr,
+                                                      std::int32_t type_flags = 0);
 
   /// The plain handle, for calls that take one; this value still owns it.
   [[nodiscard]] constexpr Socket get() const noexcept { return socket_; }

@@ -2,6 +2,7 @@
 // operations; the protocol constants they take come with it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,14 @@ class Socket {
   /// Fails with the system's error, and then no socket exists.
   [[nodiscard]] static Result<Socket> create(std::int32_t family, std::int32_t sock_type,
                                              std::int32_t protocol);
+
+  /// Opens a pair of connected sockets (socketpair(2)), such as
+  /// `create_pair(af_unix, sock_stream, 0)`; what one sends the other
+  /// receives. Fails with the system's error, such as "Operation not
+  /// supported; code: 95" for af_inet, and then no socket exists.
+  [[nodiscard]] static Result<std::array<Socket, 2>> create_pair(std::int32_t family,
+                                                                 std::int32_t sock_type,
+                                                                 std::int32_t protocol);
 
   /// Binds the socket to `addr` (bind(2)). Fails with the system's error,
   /// such as "Address already in use; code: 98"; the socket stays open.
