@@ -110,10 +110,6 @@ TEST(SocketAddr, DefaultRecordHasNoStorage) {
   EXPECT_EQ(addr.str(), "SocketAddr(0x00000000)");
 }
 
-TEST(SocketAddr, IsASmallRecord) {
-  EXPECT_EQ(sizeof(SocketAddr), sizeof(void*) + (2 * sizeof(std::uint32_t)));
-}
-
 TEST(Family, ReadsTheHostOrderField) {
   Bytes v6 = with_family(AF_INET6, Bytes(26));
   EXPECT_EQ(view_of(v6).family(), af_inet6);

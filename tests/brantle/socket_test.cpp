@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,9 +35,12 @@ void expect_system_error(const MessageError& error, int code) {
   EXPECT_EQ(error.str(), error.msg() + "; code: " + std::to_string(code));
 }
 
-TEST(Socket, DefaultHoldsNoDescriptor) {
-  EXPECT_EQ(Socket().descriptor(), -1);
-  EXPECT_EQ(Socket(7).descriptor(), 7);
+// A default handle stands for no socket: closing it reaches no descriptor
+// of the process, standard input included.
+TEST(Socket, DefaultClosesNothing) {
+  const auto closed = Socket().close();
+  ASSERT_FALSE(closed.has_value());
+  expect_system_error(closed.error(), EBADF);
 }
 
 TEST(Socket, UnsupportedFamilyFailsWithItsCode) {
