@@ -15,7 +15,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 
 .PHONY: all deps configure build run test bench install deb clean test-sanitized fuzz \
-  lint format-check soak soak-valgrind
+  lint format-check soak soak-valgrind mutate
 
 all: build
 
@@ -62,6 +62,11 @@ lint: configure
 format-check:
 	scripts/lint.sh format
 
+# Plants one fault at a time in the product and reports what the tests miss;
+# MUTATE_FLAGS passes options to scripts/mutate.sh (--filter, --max, --jobs).
+mutate: deps
+	scripts/mutate.sh $(MUTATE_FLAGS)
+
 soak: build
 	scripts/soak.sh --connections $(SOAK_CONNECTIONS) $(BUILD_DIR)/listener/listener
 
@@ -87,4 +92,4 @@ deb: deps
 	cd $(BUILD_DIR)-deb && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-deb $(ASAN_BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-deb $(ASAN_BUILD_DIR) build-fuzz build-mutate

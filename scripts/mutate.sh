@@ -6,14 +6,16 @@
 # fails on its rate.
 #
 #   scripts/mutate.sh [--jobs N] [--timeout SECONDS] [--max N] [--filter REGEX]
-#                     [--list] [--clean]
+#                     [--ids N,...] [--list] [--work DIR] [--clean]
 #
 #   --jobs N          copies of the tree built and tested side by side (4)
 #   --timeout SECONDS per-mutant limit on the suite run; a suite that runs
 #                     over it counts as a kill (a hang is noticed) (120)
 #   --max N           try at most N mutants, spread evenly over the list
 #   --filter REGEX    only source paths matching REGEX (e.g. 'name_info|console')
+#   --ids 3,17        only these mutants (numbers as --list shows them)
 #   --list            print the mutants and stop
+#   --work DIR        where the copies live (build-mutate)
 #   --clean           remove the copies in build-mutate/ when done (they are
 #                     kept by default, so the next run builds incrementally)
 #
@@ -33,10 +35,12 @@ ap.add_argument("--max", type=int, default=0)
 ap.add_argument("--filter", default="")
 ap.add_argument("--list", action="store_true")
 ap.add_argument("--clean", action="store_true")
+ap.add_argument("--work", default="build-mutate")
+ap.add_argument("--ids", default="", help="comma-separated mutant numbers from --list")
 args = ap.parse_args()
 
 root = pathlib.Path.cwd()
-work = root / "build-mutate"
+work = root / args.work
 
 def product_sources():
     listed = subprocess.run(
@@ -175,11 +179,14 @@ def mutants_of(path):
     return found
 
 mutants = [m for p in product_sources() for m in mutants_of(p)]
+for number, m in enumerate(mutants, 1):
+    m["id"] = number
+if args.ids:
+    wanted = {int(n) for n in args.ids.split(",")}
+    mutants = [m for m in mutants if m["id"] in wanted]
 if args.max and args.max < len(mutants):
     step = len(mutants) / args.max
     mutants = [mutants[int(i * step)] for i in range(args.max)]
-for number, m in enumerate(mutants, 1):
-    m["id"] = number
 if args.list:
     for m in mutants:
         print(f"{m['id']:4} {m['path']}:{m['line']}: {m['op']}: {m['show']}")
@@ -237,9 +244,18 @@ def try_mutant(m):
     original = originals[m["path"]]
     try:
         target.write_text(original[:m["start"]] + m["replacement"] + original[m["end"]:])
-        code, out = run(["cmake", "--build", str(build), "-j", "2"], tree, args.timeout)
-        if code != 0:
+        # A product that does not build is a stillborn mutant; a test that
+        # no longer builds against it has caught it.
+        code, out = run(["cmake", "--build", str(build), "-j", "2", "--target", "brantle",
+                         "listener"], tree, args.timeout)
+        if code == 0:
+            code, out = run(["cmake", "--build", str(build), "-j", "2"], tree, args.timeout)
+            if code != 0:
+                code = -1
+        if code is None or code > 0:
             outcome = "no-compile"
+        elif code < 0:
+            outcome = "killed"
         else:
             code, out = run(["ctest", "--test-dir", str(build), "-j", "2", "--stop-on-failure",
                              "--timeout", "60"], tree, args.timeout)

@@ -92,9 +92,8 @@ TEST(NameInfo, RequiredNameThatCannotBeFoundIsTheSystemsError) {
   sockaddr_in6 raw = ipv6("2001:db8::1", 80);
   std::array<char, NI_MAXHOST> host{};
   std::array<char, NI_MAXSERV> service{};
-  const int status = ::getnameinfo(reinterpret_cast<const sockaddr*>(&raw), sizeof raw,
-                                   host.data(), host.size(), service.data(), service.size(),
-                                   NI_NAMEREQD);
+  const int status = ::getnameinfo(reinterpret_cast<const sockaddr*>(&raw), sizeof raw, host.data(),
+                                   host.size(), service.data(), service.size(), NI_NAMEREQD);
   ASSERT_NE(status, 0) << "a name was found for " << host.data();
   const auto names = name_info(view_of(raw), NI_NAMEREQD);
   ASSERT_FALSE(names.has_value());

@@ -228,10 +228,10 @@ TEST_F(FaultLog, StartUpSetsReuseThenDualStackThenBindsAndListensWithBacklogTen)
   for (std::string line; std::getline(log, line);) {
     calls.push_back(line);
   }
-  EXPECT_THAT(calls, ::testing::ElementsAre("getaddrinfo 0 -> 0", "freeaddrinfo 0 -> 0",
-                                            "socket 10 -> " + fd, "setsockopt " + fd + " 1 2 1 -> 0",
-                                            "setsockopt " + fd + " 41 26 0 -> 0",
-                                            "bind " + fd + " -> 0", "listen " + fd + " 10 -> 0"));
+  EXPECT_THAT(calls, ::testing::ElementsAre(
+                         "getaddrinfo 0 -> 0", "freeaddrinfo 0 -> 0", "socket 10 -> " + fd,
+                         "setsockopt " + fd + " 1 2 1 -> 0", "setsockopt " + fd + " 41 26 0 -> 0",
+                         "bind " + fd + " -> 0", "listen " + fd + " 10 -> 0"));
 }
 
 struct ReleaseCase {

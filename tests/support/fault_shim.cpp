@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -218,7 +217,8 @@ int accept(int fd, sockaddr* addr, socklen_t* length) {
                          ? fail_with(*fault)
                          : real<int (*)(int, sockaddr*, socklen_t*)>("accept")(fd, addr, length);
   if (lies && result >= 0 && length != nullptr) {
-    *length = static_cast<socklen_t>(std::strtoul(fault->value.c_str() + reported.size(), nullptr, 10));
+    *length =
+        static_cast<socklen_t>(std::strtoul(fault->value.c_str() + reported.size(), nullptr, 10));
   }
   log_call("accept", {fd}, result);
   return result;
