@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "brantle/socket.hpp"
 #include "netns.hpp"
@@ -101,22 +103,58 @@ TEST(NameInfo, RequiredNameThatCannotBeFoundIsTheSystemsError) {
   EXPECT_EQ(names.error().msg(), ::gai_strerror(status));
 }
 
+// What a lookup gave, as one text for comparing.
+std::string outcome(const Result<NameInfo>& names) {
+  return names ? names->host + " " + names->service
+               : "error " + std::to_string(names.error().code());
+}
+
+struct BlockCase {
+  std::string name;
+  std::vector<std::byte> block;
+  std::string outcome;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+
+class BeyondTheBlock : public ::testing::TestWithParam<BlockCase> {};
+
 // A record may claim more than the 128-byte peer block holds: the lookup
 // reads the block and nothing past it (the sanitizer build catches a read
-// beyond), and answers as for the block alone.
-TEST(NameInfo, LengthBeyondTheBlockReadsTheBlockOnly) {
-  constexpr std::size_t block_size = 128;
+// beyond) and answers as for the block alone.
+TEST_P(BeyondTheBlock, ReadsTheBlockOnly) {
+  constexpr std::uint32_t block_size = 128;
   const auto block = std::make_unique<std::byte[]>(block_size);
-  const sockaddr_in6 raw = ipv6(longest_ipv6, 50000);
-  std::memcpy(block.get(), &raw, sizeof raw);
+  std::ranges::copy(GetParam().block, block.get());
   const auto whole = name_info(*SocketAddr::from_ptr(block.get(), block_size), numeric);
   const auto beyond = name_info(*SocketAddr::from_ptr(block.get(), 4096), numeric);
-  ASSERT_TRUE(whole.has_value()) << whole.error().str();
-  ASSERT_TRUE(beyond.has_value()) << beyond.error().str();
-  EXPECT_EQ(beyond->host, longest_ipv6);
-  EXPECT_EQ(beyond->host, whole->host);
-  EXPECT_EQ(beyond->service, whole->service);
+  EXPECT_EQ(outcome(beyond), GetParam().outcome);
+  EXPECT_EQ(outcome(beyond), outcome(whole));
 }
+
+template <typename Raw>
+std::vector<std::byte> bytes_of(const Raw& raw) {
+  std::vector<std::byte> bytes(sizeof raw);
+  std::memcpy(bytes.data(), &raw, sizeof raw);
+  return bytes;
+}
+
+// A local path that fills the block without a zero byte: the lookup must
+// stop at the block's end, where the path is too long for the service text.
+std::vector<std::byte> unterminated_local_path() {
+  std::vector<std::byte> bytes(128, std::byte{'p'});
+  const std::uint16_t family = AF_UNIX;
+  std::memcpy(bytes.data(), &family, sizeof family);
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BeyondTheBlock,
+                         ::testing::Values(BlockCase{"Ipv6", bytes_of(ipv6(longest_ipv6, 50000)),
+                                                     std::string(longest_ipv6) + " 50000"},
+                                           BlockCase{"UnterminatedLocalPath",
+                                                     unterminated_local_path(),
+                                                     "error " + std::to_string(EAI_OVERFLOW)}),
+                         [](const auto& test) { return test.param.name; });
 
 TEST(NameInfo, Ipv4AddressGivesDottedText) {
   sockaddr_in raw{};
