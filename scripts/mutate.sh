@@ -6,7 +6,7 @@
 # fails on its rate.
 #
 #   scripts/mutate.sh [--jobs N] [--timeout SECONDS] [--max N] [--filter REGEX]
-#                     [--ids N,...] [--list] [--work DIR] [--clean]
+#                     [--ids N,...] [--list] [--work DIR] [--sanitize] [--clean]
 #
 #   --jobs N          copies of the tree built and tested side by side (4)
 #   --timeout SECONDS per-mutant limit on the suite run; a suite that runs
@@ -16,6 +16,9 @@
 #   --ids 3,17        only these mutants (numbers as --list shows them)
 #   --list            print the mutants and stop
 #   --work DIR        where the copies live (build-mutate)
+#   --sanitize        build and run under ASan and UBSan, as make test-sanitized
+#                     does, so reads past a buffer count as kills (slower;
+#                     give it a --work of its own)
 #   --clean           remove the copies in build-mutate/ when done (they are
 #                     kept by default, so the next run builds incrementally)
 #
@@ -37,6 +40,7 @@ ap.add_argument("--list", action="store_true")
 ap.add_argument("--clean", action="store_true")
 ap.add_argument("--work", default="build-mutate")
 ap.add_argument("--ids", default="", help="comma-separated mutant numbers from --list")
+ap.add_argument("--sanitize", action="store_true")
 args = ap.parse_args()
 
 root = pathlib.Path.cwd()
@@ -101,7 +105,7 @@ def spans_of(code):
     spans, i = [], 0
     for m in re.finditer(r"(?m)^[ \t]*(?=\S)", code):
         start = m.end()
-        if start < i:
+        if start < i or code[:start].rstrip()[-1:] not in ("", ";", "{", "}"):
             continue
         head = code[start:start + 200]
         if not re.match(r"(::)?[A-Za-z_][\w:]*(\.|->|\(|\s*[-+|&]?=\s)|\+\+|--|\(void\)", head) \
@@ -194,9 +198,19 @@ if args.list:
 
 # ---- copies ----------------------------------------------------------------
 
+# The Makefile's sanitizer settings: every finding fatal, with exit statuses
+# of their own.
+sanitizer_env = dict(
+    os.environ,
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=86:verify_asan_link_order=0:"
+                 "strict_string_checks=1:detect_stack_use_after_return=1:"
+                 "check_initialization_order=1",
+    LSAN_OPTIONS="exitcode=86", UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87")
+
 def run(cmd, cwd, timeout=None):
     try:
-        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout,
+                              env=sanitizer_env if args.sanitize else None)
         return done.returncode, done.stdout + done.stderr
     except subprocess.TimeoutExpired as timed_out:
         return None, str(timed_out)
@@ -215,7 +229,9 @@ def prepare(n):
             shutil.copy2(source, target)
     if not (build / "build.ninja").exists():
         code, out = run(["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja",
-                         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBRANTLE_WERROR=OFF"], copy)
+                         "-DBRANTLE_WERROR=OFF"] +
+                        (["-DCMAKE_BUILD_TYPE=Debug", "-DBRANTLE_SANITIZE=ON"] if args.sanitize
+                         else ["-DCMAKE_BUILD_TYPE=RelWithDebInfo"]), copy)
         if code != 0:
             sys.exit(f"mutate: configuring copy {n} failed:\n{out}")
     code, out = run(["cmake", "--build", str(build), "-j", "2"], copy)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +96,39 @@ TEST(AddrInfo, NumericHostCopiesEveryField) {
   EXPECT_EQ(entry.addr.str(), "127.0.0.1:8080");
   EXPECT_EQ(entry.canon_name, "127.0.0.1");
 }
+
+struct HintsCase {
+  std::string name;
+  std::int32_t sock_type;
+  std::int32_t protocol;
+  std::vector<std::string> entries;  // socket type/protocol, in order
+};
+
+void PrintTo(const HintsCase& c, std::ostream* os) { *os << c.name; }
+
+class Hints : public ::testing::TestWithParam<HintsCase> {};
+
+// A numeric host and service ask no name service; the socket type and the
+// protocol each narrow the entries the resolver gives.
+TEST_P(Hints, NarrowTheEntries) {
+  const auto entries = addr_info({.host = "127.0.0.1",
+                                  .service = "80",
+                                  .sock_type = GetParam().sock_type,
+                                  .protocol = GetParam().protocol,
+                                  .flags = AI_NUMERICHOST | AI_NUMERICSERV});
+  ASSERT_TRUE(entries.has_value()) << entries.error().str();
+  std::vector<std::string> got;
+  for (const AddrInfo& entry : *entries) {
+    got.push_back(std::to_string(entry.sock_type) + "/" + std::to_string(entry.protocol));
+  }
+  EXPECT_EQ(got, GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Hints,
+                         ::testing::Values(HintsCase{"Any", 0, 0, {"1/6", "2/17", "3/0"}},
+                                           HintsCase{"StreamOnly", SOCK_STREAM, 0, {"1/6"}},
+                                           HintsCase{"UdpOnly", 0, IPPROTO_UDP, {"2/17"}}),
+                         [](const auto& test) { return test.param.name; });
 
 TEST(AddrInfo, EachEntryOwnsItsBytes) {
   auto first =

@@ -222,6 +222,9 @@ TEST(Text, GenericFormPadsToEightDigitsAndNeverCuts) {
   const auto small = SocketAddr::from_ptr(reinterpret_cast<void*>(0x10), 0);
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->str(), "SocketAddr(0x00000010)");
+  const auto seven = SocketAddr::from_ptr(reinterpret_cast<void*>(0x1234567), 0);
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_EQ(seven->str(), "SocketAddr(0x01234567)");
   const auto wide = SocketAddr::from_ptr(reinterpret_cast<void*>(0x7ffdeadbeef0), 0);
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->str(), "SocketAddr(0x7ffdeadbeef0)");

@@ -293,10 +293,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        "getnameinfo 128 -> 0"}),
     [](const auto& test) { return test.param.name; });
 
+class ShortConsoleWrites : public FaultLog, public ::testing::WithParamInterface<int> {};
+
 // Every console write takes only a few bytes: each line still comes out
 // once and whole, whether the console writes with write or writev.
-TEST_F(FaultLog, ShortConsoleWritesStillGiveEachLineOnce) {
-  ListenerProcess listener(with_faults("write@*=short:3,writev@*=short:3", log_));
+TEST_P(ShortConsoleWrites, StillGiveEachLineOnceAndWhole) {
+  const std::string taken = "short:" + std::to_string(GetParam());
+  ListenerProcess listener(with_faults("write@*=" + taken + ",writev@*=" + taken, log_));
   ASSERT_TRUE(listener.wait_for_announcement()) << listener.err();
   Peer peer(Loopback::ipv4, listener_port);
   peer.send("partial writes");
@@ -305,6 +308,9 @@ TEST_F(FaultLog, ShortConsoleWritesStillGiveEachLineOnce) {
   EXPECT_EQ(listener.out(), announcement);
   EXPECT_EQ(listener.err(), peer_line(peer, Loopback::ipv4) + data_line(14, "partial writes"));
 }
+
+INSTANTIATE_TEST_SUITE_P(BytesPerWrite, ShortConsoleWrites, ::testing::Values(1, 3),
+                         [](const auto& test) { return std::to_string(test.param); });
 
 // A console that takes nothing ends each line quietly; serving goes on.
 TEST_F(FaultLog, ConsoleThatTakesNothingDoesNotStopServing) {
