@@ -99,36 +99,42 @@ TEST(AddrInfo, NumericHostCopiesEveryField) {
 
 struct HintsCase {
   std::string name;
-  std::int32_t sock_type;
-  std::int32_t protocol;
-  std::vector<std::string> entries;  // socket type/protocol, in order
+  AddrInfoRequest request;
+  std::vector<std::string> entries;  // address, socket type/protocol, in order
 };
 
 void PrintTo(const HintsCase& c, std::ostream* os) { *os << c.name; }
 
 class Hints : public ::testing::TestWithParam<HintsCase> {};
 
-// A numeric host and service ask no name service; the socket type and the
-// protocol each narrow the entries the resolver gives.
+// Numeric hosts and services ask no name service. The request's defaults
+// ask for every socket type and no flag; each field set narrows the entries.
 TEST_P(Hints, NarrowTheEntries) {
-  const auto entries = addr_info({.host = "127.0.0.1",
-                                  .service = "80",
-                                  .sock_type = GetParam().sock_type,
-                                  .protocol = GetParam().protocol,
-                                  .flags = AI_NUMERICHOST | AI_NUMERICSERV});
+  const auto entries = addr_info(GetParam().request);
   ASSERT_TRUE(entries.has_value()) << entries.error().str();
   std::vector<std::string> got;
   for (const AddrInfo& entry : *entries) {
-    got.push_back(std::to_string(entry.sock_type) + "/" + std::to_string(entry.protocol));
+    got.push_back(entry.addr.str() + " " + std::to_string(entry.sock_type) + "/" +
+                  std::to_string(entry.protocol));
   }
   EXPECT_EQ(got, GetParam().entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, Hints,
-                         ::testing::Values(HintsCase{"Any", 0, 0, {"1/6", "2/17", "3/0"}},
-                                           HintsCase{"StreamOnly", SOCK_STREAM, 0, {"1/6"}},
-                                           HintsCase{"UdpOnly", 0, IPPROTO_UDP, {"2/17"}}),
-                         [](const auto& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Hints,
+    ::testing::Values(HintsCase{"Defaults",
+                                {.host = "127.0.0.1", .service = "80"},
+                                {"127.0.0.1:80 1/6", "127.0.0.1:80 2/17", "127.0.0.1:80 3/0"}},
+                      HintsCase{"StreamOnly",
+                                {.host = "127.0.0.1", .service = "80", .sock_type = SOCK_STREAM},
+                                {"127.0.0.1:80 1/6"}},
+                      HintsCase{"UdpOnly",
+                                {.host = "127.0.0.1", .service = "80", .protocol = IPPROTO_UDP},
+                                {"127.0.0.1:80 2/17"}},
+                      HintsCase{"NoHostIsLoopbackWithoutPassive",
+                                {.service = "80", .family = af_inet, .sock_type = SOCK_STREAM},
+                                {"127.0.0.1:80 1/6"}}),
+    [](const auto& test) { return test.param.name; });
 
 TEST(AddrInfo, EachEntryOwnsItsBytes) {
   auto first =
