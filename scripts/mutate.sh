@@ -13,7 +13,8 @@
 #                     over it counts as a kill (a hang is noticed) (120)
 #   --max N           try at most N mutants, spread evenly over the list
 #   --filter REGEX    only source paths matching REGEX (e.g. 'name_info|console')
-#   --ids 3,17        only these mutants (numbers as --list shows them)
+#   --ids 3,17        only these mutants (numbers as --list shows them with the
+#                     same --filter)
 #   --list            print the mutants and stop
 #   --work DIR        where the copies live (build-mutate)
 #   --sanitize        build and run under ASan and UBSan, as make test-sanitized
@@ -29,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - "$@" <<'PY'
-import argparse, concurrent.futures, os, pathlib, re, shutil, subprocess, sys, threading, time
+import argparse, concurrent.futures, os, pathlib, re, shutil, signal, subprocess, sys, threading, time
 
 ap = argparse.ArgumentParser(prog="scripts/mutate.sh")
 ap.add_argument("--jobs", type=int, default=4)
@@ -207,13 +208,24 @@ sanitizer_env = dict(
                  "check_initialization_order=1",
     LSAN_OPTIONS="exitcode=86", UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=87")
 
+# Each command runs in a session of its own, and whatever it leaves behind
+# is killed with it: a test that ctest stops or times out would otherwise
+# leave its listener running.
 def run(cmd, cwd, timeout=None):
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True,
+                            env=sanitizer_env if args.sanitize else None)
     try:
-        done = subprocess.run(cmd, cwd=cwd, capture_output=True, text=True, timeout=timeout,
-                              env=sanitizer_env if args.sanitize else None)
-        return done.returncode, done.stdout + done.stderr
-    except subprocess.TimeoutExpired as timed_out:
-        return None, str(timed_out)
+        out, _ = proc.communicate(timeout=timeout)
+        return proc.returncode, out
+    except subprocess.TimeoutExpired:
+        return None, "timed out"
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
 
 def prepare(n):
     copy = work / f"copy-{n}"
