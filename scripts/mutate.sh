@@ -25,8 +25,9 @@
 #
 # Each copy lives in build-mutate/copy-N with an incremental build beside it,
 # so a mutant costs one rebuilt file plus the suite, which stops at its first
-# failure. Mutants that do not compile are counted apart. The report goes to
-# standard output and build-mutate/report.txt.
+# failure. A mutant whose product does not compile is counted apart; one that
+# a test no longer compiles against is caught. The report goes to standard
+# output and report.txt in the --work directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exec python3 - "$@" <<'PY'
