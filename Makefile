@@ -4,6 +4,7 @@
 # short proof run, BENCH_FLAGS for bench/run.sh flags).
 # Hardening: `make test-sanitized` (the suite under ASan and UBSan), `make fuzz`,
 # `make lint`, `make format-check`, `make soak` and `make soak-valgrind`.
+# Shipping: `make install`, `make deb` and `make docs`, each in a tree of its own.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
 FUZZ_SECONDS ?= 60
@@ -13,8 +14,10 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
+INSTALL_BUILD_DIR ?= build-install
+DOCS_BUILD_DIR ?= build-docs
 
-.PHONY: all deps configure build run test bench install deb clean test-sanitized fuzz \
+.PHONY: all deps configure build run test bench install deb docs clean test-sanitized fuzz \
   lint format-check soak soak-valgrind mutate
 
 all: build
@@ -77,19 +80,31 @@ bench: deps
 	BUILD_DIR=$(BUILD_DIR) BUILD_TYPE=$(BUILD_TYPE) bench/run.sh $(if $(BENCH_QUICK),--quick) $(BENCH_FLAGS)
 
 # The prefix is set when configuring, since brantle.pc and the unit's
-# ExecStart name it; DESTDIR is honoured.
+# ExecStart name it; DESTDIR is honoured. A tree of its own, so that the
+# prefix never reaches the build that `make run` and `make test` use.
 install: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-	cmake --install $(BUILD_DIR)
+	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBRANTLE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD_DIR)
 
-# A Debian package for /usr, from a tree of its own.
+# The API reference from the header briefs, in $(DOCS_BUILD_DIR)/docs/api/html.
+docs: deps
+	@scripts/install-deps.sh doxygen:doxygen
+	cmake -S . -B $(DOCS_BUILD_DIR) -G Ninja -DBRANTLE_BUILD_TESTS=OFF \
+	  -DBRANTLE_BUILD_API_DOCS=ON $(CMAKE_FLAGS)
+	cmake --build $(DOCS_BUILD_DIR) --target api_docs
+
+# Debian packages for /usr from a tree of their own: listener, libbrantle-dev
+# and, with -DBUILD_SHARED_LIBS=ON, libbrantle0; debug symbols in
+# $(BUILD_DIR)-deb/debug.
 deb: deps
+	@scripts/install-deps.sh doxygen:doxygen dpkg-shlibdeps:dpkg-dev file:file
 	cmake -S . -B $(BUILD_DIR)-deb -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DBRANTLE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_INSTALL_PREFIX=/usr -DBRANTLE_BUILD_TESTS=OFF -DBRANTLE_BUILD_API_DOCS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-deb -j $(JOBS)
-	cd $(BUILD_DIR)-deb && cpack -G DEB
+	cd $(BUILD_DIR)-deb && rm -rf debug *.deb && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-deb $(ASAN_BUILD_DIR) build-fuzz build-mutate
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-deb $(INSTALL_BUILD_DIR) $(DOCS_BUILD_DIR) $(ASAN_BUILD_DIR) \
+	  build-fuzz build-mutate

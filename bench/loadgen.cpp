@@ -8,12 +8,7 @@
 //
 // Prints one line of key=value pairs. Exits 1 when any connection failed or
 // the time limit cut the run short, so a broken server never passes quietly.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,10 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <brantle/address.hpp>
+#include <brantle/owned_socket.hpp>
 
 namespace {
 
@@ -93,38 +93,23 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-struct Target {
-  sockaddr_storage addr{};
-  socklen_t length = 0;
-};
-
-Target loopback_target(int family) {
+brantle::Address loopback_target(int family) {
   constexpr std::uint16_t port = 1081;
-  Target target;
-  if (family == 6) {
-    auto* six = reinterpret_cast<sockaddr_in6*>(&target.addr);
-    six->sin6_family = AF_INET6;
-    six->sin6_port = htons(port);
-    six->sin6_addr = in6addr_loopback;
-    target.length = sizeof(sockaddr_in6);
-  } else {
-    auto* four = reinterpret_cast<sockaddr_in*>(&target.addr);
-    four->sin_family = AF_INET;
-    four->sin_port = htons(port);
-    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    target.length = sizeof(sockaddr_in);
+  auto target = brantle::Address::from_ip(family == 6 ? "::1" : "127.0.0.1", port);
+  if (!target) {
+    std::fprintf(stderr, "loadgen: %s\n", target.error().str().c_str());
+    std::exit(2);
   }
-  return target;
+  return *target;
 }
 
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (sent <= 0) {
+bool send_all(brantle::Socket socket, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const auto sent = socket.send(bytes, brantle::msg_nosignal);
+    if (!sent || *sent == 0) {
       return false;
     }
-    data += sent;
-    size -= static_cast<std::size_t>(sent);
+    bytes = bytes.subspan(static_cast<std::size_t>(*sent));
   }
   return true;
 }
@@ -133,37 +118,38 @@ enum class Outcome { ok, reset, failed };
 
 // A server that drops unread bytes at close resets the connection; the
 // exchange still completed, so it counts, but separately.
-Outcome read_to_end(int fd) {
-  char sink[4096];
+Outcome read_to_end(brantle::Socket socket) {
+  // Left unset, as zeroing it would cost each connection: nothing reads it.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+  std::array<std::byte, 4096> sink;
   for (;;) {
-    const ssize_t got = ::read(fd, sink, sizeof sink);
-    if (got == 0) {
+    const auto got = socket.recv(sink, 0);
+    if (!got) {
+      return got.error() == std::errc::connection_reset ? Outcome::reset : Outcome::failed;
+    }
+    if (*got == 0) {
       return Outcome::ok;
     }
-    if (got < 0) {
-      return errno == ECONNRESET ? Outcome::reset : Outcome::failed;
-    }
   }
 }
 
-Outcome one_connection(const Target& target, const std::string& payload) {
-  const int fd = ::socket(target.addr.ss_family, SOCK_STREAM, 0);
-  if (fd < 0) {
+// The owner closes the socket whichever way the exchange ends.
+Outcome one_connection(const brantle::Address& target, std::span<const std::byte> payload) {
+  const auto owned = brantle::OwnedSocket::create(target.family(), brantle::sock_stream, 0);
+  if (!owned) {
     return Outcome::failed;
   }
+  const brantle::Socket socket = owned->get();
   // A stuck server must not hang the run past its time limit.
-  const timeval patience{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  Outcome outcome = Outcome::failed;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.length) == 0 &&
-      send_all(fd, payload.data(), payload.size()) && ::shutdown(fd, SHUT_WR) == 0) {
-    outcome = read_to_end(fd);
+  if (!socket.set_read_timeout(std::chrono::seconds(10)) || !socket.connect(target.view()) ||
+      !send_all(socket, payload) || !socket.shutdown(brantle::shut_wr)) {
+    return Outcome::failed;
   }
-  ::close(fd);
-  return outcome;
+  return read_to_end(socket);
 }
 
-void client(Shared& shared, const Target& target, const std::string& payload, long total) {
+void client(Shared& shared, const brantle::Address& target, std::span<const std::byte> payload,
+            long total) {
   while (shared.next.fetch_add(1, std::memory_order_relaxed) < total) {
     if (Clock::now() > shared.deadline) {
       shared.out_of_time = true;
@@ -187,7 +173,7 @@ void client(Shared& shared, const Target& target, const std::string& payload, lo
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  const Target target = loopback_target(options.family);
+  const brantle::Address target = loopback_target(options.family);
   // No zero byte, so the listener's data line carries the whole payload.
   const std::string payload(static_cast<std::size_t>(options.payload), 'x');
 
@@ -197,8 +183,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(options.clients));
   for (long i = 0; i < options.clients; ++i) {
-    threads.emplace_back(client, std::ref(shared), std::cref(target), std::cref(payload),
-                         options.connections);
+    threads.emplace_back(client, std::ref(shared), std::cref(target),
+                         std::as_bytes(std::span(payload)), options.connections);
   }
   for (std::thread& thread : threads) {
     thread.join();

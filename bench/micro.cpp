@@ -1,26 +1,34 @@
 // The per-connection library path without the network: address text,
-// numeric name lookup, error text and the two console lines. Every heap
+// numeric name lookup, error text and the two console lines; then each
+// wrapper of a system call beside the bare call it makes, in pairs named
+// ...Raw and ...Brantle, on loopback or a socket pair. Every heap
 // allocation in the timed loop is counted and reported per iteration.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "brantle/address.hpp"
 #include "brantle/error.hpp"
 #include "brantle/name_info.hpp"
+#include "brantle/owned_socket.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_addr.hpp"
 #include "console.hpp"
@@ -228,6 +236,314 @@ void BM_ConnectionPathMappedIpv4(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ConnectionPathMappedIpv4);
+
+// As counted, for a benchmark whose setup can fail: it then stops with the
+// reason rather than timing errors.
+template <typename Body>
+void counted_if(benchmark::State& state, bool ready, const char* setup, Body body) {
+  if (!ready) {
+    state.SkipWithError(setup);
+    return;
+  }
+  counted(state, body);
+}
+
+// The descriptors of one benchmark's setup, closed when it ends.
+
+class Descriptors {
+ public:
+  Descriptors() = default;
+  Descriptors(const Descriptors&) = delete;
+  Descriptors& operator=(const Descriptors&) = delete;
+  Descriptors(Descriptors&&) = delete;
+  Descriptors& operator=(Descriptors&&) = delete;
+  ~Descriptors() {
+    for (const int fd : fds_) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  int keep(int fd) {
+    for (int& slot : fds_) {
+      if (slot < 0) {
+        slot = fd;
+        break;
+      }
+    }
+    return fd;
+  }
+
+ private:
+  std::array<int, 4> fds_{-1, -1, -1, -1};
+};
+
+sockaddr_in loopback_any_port() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A UDP socket on 127.0.0.1, a port the system picks; -1 on failure.
+int bound_udp(Descriptors& fds) {
+  const int fd = fds.keep(::socket(AF_INET, SOCK_DGRAM, 0));
+  const sockaddr_in any = loopback_any_port();
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// A connected TCP client on loopback (its accepted end is kept open too); -1 on failure.
+int connected_tcp(Descriptors& fds) {
+  const int server = fds.keep(::socket(AF_INET, SOCK_STREAM, 0));
+  const int client = fds.keep(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr = loopback_any_port();
+  socklen_t length = sizeof addr;
+  auto* const generic = reinterpret_cast<sockaddr*>(&addr);
+  if (server < 0 || client < 0 || ::bind(server, generic, sizeof addr) != 0 ||
+      ::listen(server, 1) != 0 || ::getsockname(server, generic, &length) != 0 ||
+      ::connect(client, generic, length) != 0 || fds.keep(::accept(server, nullptr, nullptr)) < 0) {
+    return -1;
+  }
+  return client;
+}
+
+// Both ends of a local stream socket pair; {-1, -1} on failure.
+std::pair<int, int> stream_pair(Descriptors& fds) {
+  std::array<int, 2> ends{-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()) != 0) {
+    return {-1, -1};
+  }
+  return {fds.keep(ends[0]), fds.keep(ends[1])};
+}
+
+// getsockname or getpeername into a caller's sockaddr_storage.
+using NameCall = int (*)(int, sockaddr*, socklen_t*);
+void raw_name(benchmark::State& state, int fd, NameCall call) {
+  counted_if(state, fd >= 0, "socket setup", [&] {
+    sockaddr_storage addr;  // NOLINT(cppcoreguidelines-pro-type-member-init): the call fills it
+    socklen_t length = sizeof addr;
+    benchmark::DoNotOptimize(call(fd, reinterpret_cast<sockaddr*>(&addr), &length));
+    benchmark::DoNotOptimize(addr);
+  });
+}
+
+void BM_GetsocknameRaw(benchmark::State& state) {
+  Descriptors fds;
+  raw_name(state, bound_udp(fds), ::getsockname);
+}
+BENCHMARK(BM_GetsocknameRaw);
+
+void BM_GetsocknameBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const brantle::Socket socket(bound_udp(fds));
+  counted_if(state, socket.descriptor() >= 0, "bound UDP socket",
+             [&] { benchmark::DoNotOptimize(socket.local_addr()); });
+}
+BENCHMARK(BM_GetsocknameBrantle);
+
+void BM_GetpeernameRaw(benchmark::State& state) {
+  Descriptors fds;
+  raw_name(state, connected_tcp(fds), ::getpeername);
+}
+BENCHMARK(BM_GetpeernameRaw);
+
+void BM_GetpeernameBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const brantle::Socket socket(connected_tcp(fds));
+  counted_if(state, socket.descriptor() >= 0, "connected TCP socket",
+             [&] { benchmark::DoNotOptimize(socket.peer_addr()); });
+}
+BENCHMARK(BM_GetpeernameBrantle);
+
+void BM_GetsockoptRaw(benchmark::State& state) {
+  Descriptors fds;
+  const int fd = bound_udp(fds);
+  counted_if(state, fd >= 0, "bound UDP socket", [&] {
+    int type = 0;
+    socklen_t length = sizeof type;
+    benchmark::DoNotOptimize(::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length));
+    benchmark::DoNotOptimize(type);
+  });
+}
+BENCHMARK(BM_GetsockoptRaw);
+
+void BM_GetsockoptBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const brantle::Socket socket(bound_udp(fds));
+  counted_if(state, socket.descriptor() >= 0, "bound UDP socket", [&] {
+    benchmark::DoNotOptimize(
+        socket.get_option<std::int32_t>(brantle::sol_socket, brantle::so_type));
+  });
+}
+BENCHMARK(BM_GetsockoptBrantle);
+
+void BM_SetReadTimeoutRaw(benchmark::State& state) {
+  Descriptors fds;
+  const int fd = bound_udp(fds);
+  counted_if(state, fd >= 0, "bound UDP socket", [&] {
+    const timeval timeout{.tv_sec = 1, .tv_usec = 500'000};
+    benchmark::DoNotOptimize(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout));
+  });
+}
+BENCHMARK(BM_SetReadTimeoutRaw);
+
+void BM_SetReadTimeoutBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const brantle::Socket socket(bound_udp(fds));
+  counted_if(state, socket.descriptor() >= 0, "bound UDP socket", [&] {
+    benchmark::DoNotOptimize(socket.set_read_timeout(std::chrono::milliseconds(1500)));
+  });
+}
+BENCHMARK(BM_SetReadTimeoutBrantle);
+
+// One byte there and back on a local stream pair: a send and a recv.
+void BM_SendRecvRaw(benchmark::State& state) {
+  Descriptors fds;
+  const auto [near, far] = stream_pair(fds);
+  counted_if(state, near >= 0, "socket pair", [&] {
+    char byte = 'x';
+    benchmark::DoNotOptimize(::send(near, &byte, 1, MSG_NOSIGNAL));
+    benchmark::DoNotOptimize(::recv(far, &byte, 1, 0));
+  });
+}
+BENCHMARK(BM_SendRecvRaw);
+
+void BM_SendRecvBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const auto [near_fd, far_fd] = stream_pair(fds);
+  const brantle::Socket near(near_fd);
+  const brantle::Socket far(far_fd);
+  counted_if(state, near_fd >= 0, "socket pair", [&] {
+    std::array<std::byte, 1> byte{std::byte{'x'}};
+    benchmark::DoNotOptimize(near.send(byte, brantle::msg_nosignal));
+    benchmark::DoNotOptimize(far.recv(byte, 0));
+  });
+}
+BENCHMARK(BM_SendRecvBrantle);
+
+// One datagram from a UDP socket on loopback to itself, and back out.
+void BM_SendtoRecvfromRaw(benchmark::State& state) {
+  Descriptors fds;
+  const int fd = bound_udp(fds);
+  sockaddr_storage self{};
+  socklen_t self_length = sizeof self;
+  counted_if(
+      state, fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_length) == 0,
+      "bound UDP socket", [&] {
+        std::array<char, 8> payload{'p', 'i', 'n', 'g'};
+        benchmark::DoNotOptimize(::sendto(fd, payload.data(), 4, 0,
+                                          reinterpret_cast<const sockaddr*>(&self), self_length));
+        sockaddr_storage from;  // NOLINT(cppcoreguidelines-pro-type-member-init): the call fills it
+        socklen_t from_length = sizeof from;
+        benchmark::DoNotOptimize(::recvfrom(fd, payload.data(), payload.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &from_length));
+        benchmark::DoNotOptimize(from);
+      });
+}
+BENCHMARK(BM_SendtoRecvfromRaw);
+
+void BM_SendtoRecvfromBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const brantle::Socket socket(bound_udp(fds));
+  const auto self = socket.local_addr();
+  const brantle::SocketAddr to = self ? self->view() : brantle::SocketAddr();
+  counted_if(state, self.has_value(), "bound UDP socket", [&] {
+    std::array<std::byte, 8> payload{std::byte{'p'}, std::byte{'i'}, std::byte{'n'},
+                                     std::byte{'g'}};
+    benchmark::DoNotOptimize(socket.send_to(std::span(payload).first(4), 0, to));
+    benchmark::DoNotOptimize(socket.recv_from(payload, 0));
+  });
+}
+BENCHMARK(BM_SendtoRecvfromBrantle);
+
+// Shutting down a side that is already shut succeeds again on a local
+// pair, so every pass makes the same call.
+void BM_ShutdownRaw(benchmark::State& state) {
+  Descriptors fds;
+  const int fd = stream_pair(fds).first;
+  counted_if(state, fd >= 0 && ::shutdown(fd, SHUT_RD) == 0, "socket pair",
+             [&] { benchmark::DoNotOptimize(::shutdown(fd, SHUT_RD)); });
+}
+BENCHMARK(BM_ShutdownRaw);
+
+void BM_ShutdownBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const brantle::Socket socket(stream_pair(fds).first);
+  counted_if(state, socket.descriptor() >= 0 && socket.shutdown(brantle::shut_rd).has_value(),
+             "socket pair", [&] { benchmark::DoNotOptimize(socket.shutdown(brantle::shut_rd)); });
+}
+BENCHMARK(BM_ShutdownBrantle);
+
+void BM_SocketCloseRaw(benchmark::State& state) {
+  counted(state, [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    benchmark::DoNotOptimize(fd);
+    ::close(fd);
+  });
+}
+BENCHMARK(BM_SocketCloseRaw);
+
+void BM_SocketCloseBrantle(benchmark::State& state) {
+  counted(state, [&] {
+    auto owned = brantle::OwnedSocket::create(brantle::af_unix, brantle::sock_stream, 0);
+    benchmark::DoNotOptimize(owned);
+  });
+}
+BENCHMARK(BM_SocketCloseBrantle);
+
+// What Address::parse replaces: inet_pton and htons into the family's layout.
+int parse_raw(sockaddr_in& addr, const char* ip) {
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1081);
+  return ::inet_pton(AF_INET, ip, &addr.sin_addr);
+}
+
+int parse_raw(sockaddr_in6& addr, const char* ip) {
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(1081);
+  return ::inet_pton(AF_INET6, ip, &addr.sin6_addr);
+}
+
+template <typename Layout>
+void parse_raw_loop(benchmark::State& state, const char* ip) {
+  benchmark::DoNotOptimize(ip);
+  counted(state, [&] {
+    Layout addr{};
+    benchmark::DoNotOptimize(parse_raw(addr, ip));
+    benchmark::DoNotOptimize(addr);
+  });
+}
+
+void BM_ParseBrantle(benchmark::State& state, std::string_view text) {
+  benchmark::DoNotOptimize(text);
+  counted(state, [&] { benchmark::DoNotOptimize(brantle::Address::parse(text)); });
+}
+void BM_ParseRawIpv4(benchmark::State& state) { parse_raw_loop<sockaddr_in>(state, "127.0.0.1"); }
+void BM_ParseRawIpv6(benchmark::State& state) { parse_raw_loop<sockaddr_in6>(state, "::1"); }
+BENCHMARK(BM_ParseRawIpv4);
+BENCHMARK_CAPTURE(BM_ParseBrantle, ipv4, "127.0.0.1:1081");
+BENCHMARK(BM_ParseRawIpv6);
+BENCHMARK_CAPTURE(BM_ParseBrantle, ipv6, "[::1]:1081");
+
+// Keeping an IPv6 peer's 28 bytes past the value that held them.
+void BM_CopyAddressRaw(benchmark::State& state) {
+  Storage peer = ipv6_peer("::1");
+  counted(state, [&] {
+    sockaddr_storage kept{};
+    std::memcpy(&kept, &peer.bytes, peer.length);
+    benchmark::DoNotOptimize(kept);
+  });
+}
+BENCHMARK(BM_CopyAddressRaw);
+
+void BM_CopyAddressBrantle(benchmark::State& state) {
+  Storage peer = ipv6_peer("::1");
+  counted(state, [&] { benchmark::DoNotOptimize(brantle::Address::from(peer.addr())); });
+}
+BENCHMARK(BM_CopyAddressBrantle);
 
 }  // namespace
 

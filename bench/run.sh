@@ -201,7 +201,8 @@ echo "bench: micro-benchmark of the per-connection library path"
   --benchmark_out_format=json 2>/dev/null | tee "$out/micro.txt"
 
 summary=$out/summary.md
-awk -f bench/summarize.awk -v syscalls="$syscalls" -v grind="$grind_file" "$results" | tee "$summary"
+awk -f bench/summarize.awk -v syscalls="$syscalls" -v grind="$grind_file" -v quick="$quick" \
+  "$results" | tee "$summary"
 
 chart=$out/benchmarks.png
 awk -f bench/chart_data.awk "$results" >"$out/chart.dat"

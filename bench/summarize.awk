@@ -1,7 +1,8 @@
 # Turns the runs of bench/run.sh into a markdown table of medians and
 # min-max ranges, and checks the targets. Ratios are taken round by round,
-# each between runs made side by side, and then summarised.
-#   awk -f bench/summarize.awk -v syscalls=FILE -v grind=FILE runs.txt
+# each between runs made side by side, and then summarised. A quick run
+# (quick=1) is too short for its figures to mean much, so it judges no target.
+#   awk -f bench/summarize.awk -v syscalls=FILE -v grind=FILE [-v quick=1] runs.txt
 
 function field(line, key,    at, rest) {
   line = " " line
@@ -103,6 +104,10 @@ END {
   print ""
   print "Medians over " rounds " rounds, range in brackets; ratios are taken within each round."
   print ""
+  if (quick) {
+    print "Quick run: it proves that every step works; its figures are too few to judge a target."
+    exit
+  }
   print "| target | measured: median of round ratios (range); ratio of best runs | verdict |"
   print "|---|---|---|"
   if (ratio_over("floor", "cps") != "")

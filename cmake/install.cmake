@@ -1,10 +1,18 @@
-# What `cmake --install` puts under the prefix: the program, the library with
-# its headers, a CMake package and a pkg-config file for consumers, the man
-# page and the systemd unit (those two from docs/ and contrib/).
+# What `cmake --install` puts under the prefix, in three components, one per
+# Debian package: `listener` (the program, its man page and systemd unit, the
+# latter two from docs/ and contrib/), `dev` (headers, static library or
+# link-time name, CMake package, pkg-config file, API reference) and, for a
+# shared build, `runtime` (the shared library alone).
 include(CMakePackageConfigHelpers)
 
 set(BRANTLE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/brantle"
   CACHE STRING "Where brantleConfig.cmake goes, relative to the prefix")
+
+# Debian names a library's package after its SONAME: libbrantle.so.0 is in
+# libbrantle0.
+set(BRANTLE_RUNTIME_PACKAGE libbrantle${PROJECT_VERSION_MAJOR})
+set(BRANTLE_DEV_PACKAGE libbrantle-dev)  # also named in docs/CMakeLists.txt
+set(BRANTLE_LISTENER_PACKAGE listener)
 
 # A shared brantle under a prefix the loader does not search (a staging tree,
 # /opt/...) is found relative to the program; system prefixes need no RUNPATH.
@@ -13,18 +21,18 @@ if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICI
   set_target_properties(listener PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir_from_bindir}")
 endif()
 
-install(TARGETS listener RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS listener RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT listener)
 install(TARGETS brantle EXPORT brantleTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/brantle/include/brantle
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.hpp")
 
 install(EXPORT brantleTargets
   NAMESPACE brantle::
-  DESTINATION ${BRANTLE_INSTALL_CMAKEDIR})
+  DESTINATION ${BRANTLE_INSTALL_CMAKEDIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/brantleConfig.cmake.in
   ${PROJECT_BINARY_DIR}/brantleConfig.cmake
   INSTALL_DESTINATION ${BRANTLE_INSTALL_CMAKEDIR})
@@ -35,7 +43,56 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/brantleConfigVersion.cmak
 install(FILES
   ${PROJECT_BINARY_DIR}/brantleConfig.cmake
   ${PROJECT_BINARY_DIR}/brantleConfigVersion.cmake
-  DESTINATION ${BRANTLE_INSTALL_CMAKEDIR})
+  DESTINATION ${BRANTLE_INSTALL_CMAKEDIR} COMPONENT dev)
 
+# brantle.pc names its directories from ${prefix}, so `pkg-config
+# --define-prefix` relocates a tree installed under another prefix than the
+# one configured.
+foreach(dir IN ITEMS INCLUDEDIR LIBDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(BRANTLE_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(BRANTLE_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brantle.pc.in ${PROJECT_BINARY_DIR}/brantle.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/brantle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/brantle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# Each package's documentation directory holds the copyright file and the
+# changelog, compressed as the man page is (BRANTLE_GZIP from docs/).
+set(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
+add_custom_command(OUTPUT ${debian_changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${debian_changelog}
+  COMMAND ${BRANTLE_GZIP} -9nf ${debian_changelog}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog
+  VERBATIM)
+add_custom_target(brantle_changelog ALL DEPENDS ${debian_changelog}.gz)
+
+set(package_components listener dev)
+if(BUILD_SHARED_LIBS)
+  list(APPEND package_components runtime)
+endif()
+foreach(component IN LISTS package_components)
+  string(TOUPPER ${component} component_upper)
+  set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_${component_upper}_PACKAGE})
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${debian_changelog}.gz
+    DESTINATION ${docdir} COMPONENT ${component})
+  # lintian wants a first upload to close the bug that asked for the package
+  # in Debian; packages made here have none.
+  set(package ${BRANTLE_${component_upper}_PACKAGE})
+  set(overrides ${PROJECT_BINARY_DIR}/debian/lintian/${package})
+  set(override_lines
+    "# Not uploaded to Debian, so there is no request-for-package bug to close."
+    "${package}: initial-upload-closes-no-bugs")
+  if(component STREQUAL "runtime")
+    list(APPEND override_lines
+      "# CPack adds these ldconfig calls by itself, beside the ldconfig trigger that does the work."
+      "${package}: maintscript-calls-ldconfig")
+  endif()
+  list(JOIN override_lines "\n" override_text)
+  file(CONFIGURE OUTPUT ${overrides} CONTENT "${override_text}\n")
+  install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    COMPONENT ${component})
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_LISTENER_PACKAGE} COMPONENT listener)

@@ -1,15 +1,14 @@
-// Accepts one TCP connection on 127.0.0.1 and prints the peer's numeric
-// address and port, then closes both sockets.
+// Accepts one TCP connection on 127.0.0.1 and prints its own bound address
+// and the peer's numeric address and port, then closes both sockets.
 //   usage: accept_one [PORT]     (default 0: a free port the system picks)
-#include <sys/socket.h>
-
+#include <charconv>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <string_view>
 
 #include <brantle/name_info.hpp>
-#include <brantle/resolve.hpp>
-#include <brantle/socket.hpp>
+#include <brantle/owned_socket.hpp>
 
 namespace {
 
@@ -18,49 +17,41 @@ int fail(std::string_view operation, const brantle::IError& error) {
   return 1;
 }
 
-// brantle wraps no getsockname; the descriptor serves the calls it lacks.
-std::string local_address(brantle::Socket socket) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(socket.descriptor(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-    return brantle::last_system_error().str();
-  }
-  const auto addr = brantle::SocketAddr::from_ptr(&storage, length);
-  return addr ? addr->str() : addr.error().str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto entries = brantle::addr_info({
-      .host = "127.0.0.1",  // loopback only: nothing outside this machine can connect
-      .service = argc > 1 ? argv[1] : "0",
-      .family = brantle::af_inet,
-      .sock_type = brantle::sock_stream,
-      .protocol = 0,
-      .flags = 0,
-  });
-  if (!entries) return fail("addr_info", entries.error());
-  if (entries->empty()) return fail("addr_info", brantle::MessageError("no address"));
-  const brantle::AddrInfo& entry = entries->front();
+  const std::string_view port_text = argc > 1 ? argv[1] : "0";
+  std::uint16_t port = 0;
+  const auto [end, parsed] = std::from_chars(port_text.begin(), port_text.end(), port);
+  if (parsed != std::errc() || end != port_text.end())
+    return fail("accept_one", brantle::MessageError("not a port: " + std::string(port_text)));
+  // Loopback only: nothing outside this machine can connect.
+  const auto loopback = brantle::Address::from_ip("127.0.0.1", port);
+  if (!loopback) return fail("from_ip", loopback.error());
 
-  const auto listening = brantle::Socket::create(entry.family, entry.sock_type, entry.protocol);
+  // The owner closes the socket on every return below.
+  auto listening = brantle::OwnedSocket::create(loopback->family(), brantle::sock_stream, 0);
   if (!listening) return fail("socket", listening.error());
-  if (const auto bound = listening->bind(entry.addr); !bound) return fail("bind", bound.error());
-  if (const auto listened = listening->listen(1); !listened)
+  if (const auto bound = (*listening)->bind(loopback->view()); !bound)
+    return fail("bind", bound.error());
+  if (const auto listened = (*listening)->listen(1); !listened)
     return fail("listen", listened.error());
+  // With port 0 the system picks one; the socket knows which.
+  const auto local = (*listening)->local_addr();
+  if (!local) return fail("local_addr", local.error());
   // Flushed at once, so that whoever reads the port can connect.
-  std::cout << "Listening on " << local_address(*listening) << std::endl;
+  std::cout << "Listening on " << local->str() << std::endl;
 
-  const auto accepted = listening->accept();
+  auto accepted = (*listening)->accept(brantle::sock_cloexec);
   if (!accepted) return fail("accept", accepted.error());
+  brantle::OwnedSocket connection(accepted->socket);
   const auto names =
       brantle::name_info(accepted->addr, brantle::ni_numerichost | brantle::ni_numericserv);
   if (!names) return fail("name_info", names.error());
   std::cout << "Peer " << names->host << " port " << names->service << '\n';
 
-  // Nothing closes a brantle::Socket but close().
-  if (const auto closed = accepted->socket.close(); !closed) return fail("close", closed.error());
-  if (const auto closed = listening->close(); !closed) return fail("close", closed.error());
+  // Closed explicitly, to hear of a failure the owners would drop.
+  if (auto closed = connection.close(); !closed) return fail("close", closed.error());
+  if (auto closed = listening->close(); !closed) return fail("close", closed.error());
   return 0;
 }

@@ -1,14 +1,13 @@
 // Fills a SocketAddr through the Writer role: code that knows only byte
 // sinks (here, a chunked copy) builds an address record, which then prints
 // its text form.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iostream>
 #include <span>
 
+#include <brantle/address.hpp>
 #include <brantle/socket_addr.hpp>
 
 namespace {
@@ -31,21 +30,24 @@ brantle::Result<std::int32_t> copy_in_chunks(brantle::Writer& sink,
 
 int main() {
   // The bytes to copy in: 127.0.0.1 port 1081 in the system's layout.
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_port = htons(1081);
-  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto source = brantle::Address::parse("127.0.0.1:1081");
+  if (!source) {
+    std::cerr << source.error().str() << '\n';
+    return 1;
+  }
+  const brantle::SocketAddr source_view = source->view();
+  const std::span<const std::byte> source_bytes(source_view.ptr(), source_view.size());
 
   // The record views this storage and writes into it; it must outlive the record.
-  sockaddr_in storage{};
-  auto addr = brantle::SocketAddr::from_ptr(&storage, sizeof storage);
+  alignas(8) std::array<std::byte, brantle::Address::capacity> storage{};
+  auto addr = brantle::SocketAddr::from_ptr(storage.data(), source->size());
   if (!addr) {
     std::cerr << addr.error().str() << '\n';
     return 1;
   }
   brantle::SocketAddrWriter sink(*addr);
 
-  const auto written = copy_in_chunks(sink, std::as_bytes(std::span(&source, 1)), 4);
+  const auto written = copy_in_chunks(sink, source_bytes, 4);
   if (!written) {
     std::cerr << written.error().str() << '\n';
     return 1;

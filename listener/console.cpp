@@ -1,62 +1,67 @@
 #include "console.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <span>
 
 namespace listener {
 namespace {
 
-// Longer than any line of the connection loop (a 1024-byte host text, or
-// 512 bytes of data), so the common path never touches the heap.
-constexpr std::size_t stack_line_size = 2048;
+// More than any line of the program has; a line of more pieces goes out in
+// several writes, still without allocating.
+constexpr std::size_t max_pieces = 8;
 
-// Goes on until the stream has taken every byte; a stream that takes none,
-// or fails, ends the line quietly: nobody is left to tell.
-void write_all(int fd, const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t taken = ::write(fd, data, size);
+// Goes on until the stream has taken every byte, moving through the pieces
+// after a partial write; a stream that takes none, or fails, ends the line
+// quietly: nobody is left to tell. False when the line was ended.
+bool write_all(int fd, std::span<iovec> parts) noexcept {
+  while (!parts.empty()) {
+    const ssize_t taken = ::writev(fd, parts.data(), static_cast<int>(parts.size()));
     if (taken <= 0) {
-      return;
+      return false;
     }
-    data += taken;
-    size -= static_cast<std::size_t>(taken);
+    auto left = static_cast<std::size_t>(taken);
+    while (!parts.empty() && left >= parts.front().iov_len) {
+      left -= parts.front().iov_len;
+      parts = parts.subspan(1);
+    }
+    if (!parts.empty()) {
+      parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
+      parts.front().iov_len -= left;
+    }
   }
+  return true;
 }
 
-std::size_t line_size(std::initializer_list<std::string_view> pieces) noexcept {
-  std::size_t size = 1;
-  for (const std::string_view piece : pieces) {
-    size += piece.size();
-  }
-  return size;
+iovec part_of(std::string_view piece) noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads through it.
+  return {.iov_base = const_cast<char*>(piece.data()), .iov_len = piece.size()};
 }
 
-void assemble(char* line, std::initializer_list<std::string_view> pieces) noexcept {
-  for (const std::string_view piece : pieces) {
-    std::memcpy(line, piece.data(), piece.size());
-    line += piece.size();
-  }
-  *line = '\n';
-}
-
+// The pieces and the line feed as one writev; no piece is copied.
 void write_line(int fd, std::initializer_list<std::string_view> pieces) noexcept {
-  const std::size_t size = line_size(pieces);
-  if (size <= stack_line_size) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): assemble fills it.
-    std::array<char, stack_line_size> line;
-    assemble(line.data(), pieces);
-    write_all(fd, line.data(), size);
-    return;
+  static constexpr std::string_view line_feed = "\n";
+  std::array<iovec, max_pieces + 1> parts{};
+  std::size_t count = 0;
+  for (const std::string_view piece : pieces) {
+    if (piece.empty()) {
+      continue;
+    }
+    if (count == max_pieces) {
+      if (!write_all(fd, std::span(parts.data(), count))) {
+        return;
+      }
+      count = 0;
+    }
+    parts[count++] = part_of(piece);
   }
-  std::string line(size, '\0');
-  assemble(line.data(), pieces);
-  write_all(fd, line.data(), size);
+  parts[count++] = part_of(line_feed);
+  write_all(fd, std::span(parts.data(), count));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Console lines: each one built whole and written with a single call, so a
-// line is never split between two writes.
+// Console lines: each one handed to the system whole, its pieces and line
+// feed in a single writev, so a line is never split between two writes while
+// the stream takes it all; nothing is copied or allocated on the way.
 #pragma once
 
 #include <array>

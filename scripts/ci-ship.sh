@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # CI for what ships: installs into a staging prefix and checks the tree,
 # builds the examples against it with find_package and one file with
-# pkg-config, runs the examples (loopback only), checks the man page and the
-# systemd unit, and builds the Debian package, static and shared, checking
-# that each holds exactly the files that `cmake --install` puts in place.
+# pkg-config, runs the examples (loopback only), builds a consumer through
+# `pkg-config --define-prefix` against a tree installed elsewhere than
+# configured, checks the man page, the systemd unit and the Doxygen build, and
+# builds the Debian packages, static and shared, checking each one's exact
+# file list, that it holds what `cmake --install --component` puts in place,
+# and that lintian finds nothing to warn about.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh groff:groff pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
-  readelf:binutils systemd-analyze:systemd strace:strace
+  readelf:binutils systemd-analyze:systemd strace:strace lintian:lintian doxygen:doxygen \
+  file:file man:man-db
 
 work="build-ship"
 rm -rf "$work"
@@ -16,7 +20,7 @@ mkdir -p "$work"
 work=$(realpath "$work")
 stage=$work/stage
 version=$(sed -n 's/^project(brantle VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 fast=(-DBRANTLE_BUILD_TESTS=OFF -DBRANTLE_WERROR=ON)
 strict_flags="-Wall -Wextra -Wpedantic -Werror"
 
@@ -36,12 +40,22 @@ expect_output() {  # expect_output EXPECTED COMMAND...
 tree_listing() { (cd "$1" && find . ! -type d | sed 's|^\./|/|' | LC_ALL=C sort); }
 
 step "make install PREFIX=$stage (static library)"
-make install PREFIX="$stage" BUILD_DIR="$work/static" CMAKE_FLAGS="${fast[*]}"
+make install PREFIX="$stage" INSTALL_BUILD_DIR="$work/static" CMAKE_FLAGS="${fast[*]}"
+[[ ! -e build/CMakeCache.txt ]] || ! grep -q "CMAKE_INSTALL_PREFIX:PATH=$stage" build/CMakeCache.txt ||
+  fail "make install reconfigured build/"
 libdir=lib  # GNUInstallDirs picks a multiarch libdir for /usr only
 headers=$(cd brantle/include && printf '/include/%s\n' brantle/*.hpp)
+# package_docs PACKAGE: what each package puts in its documentation directory.
+package_docs() {
+  printf '/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
+  echo "/share/lintian/overrides/$1"
+}
 expected_tree=$(LC_ALL=C sort <<EOF
 /bin/listener
 $headers
+$(package_docs listener)
+/share/doc/listener/README.md
+$(package_docs libbrantle-dev)
 /$libdir/cmake/brantle/brantleConfig.cmake
 /$libdir/cmake/brantle/brantleConfigVersion.cmake
 /$libdir/cmake/brantle/brantleTargets-relwithdebinfo.cmake
@@ -49,7 +63,7 @@ $headers
 /$libdir/libbrantle.a
 /$libdir/pkgconfig/brantle.pc
 /lib/systemd/system/listener.service
-/share/man/man1/listener.1
+/share/man/man1/listener.1.gz
 EOF
 )
 [[ "$(tree_listing "$stage")" == "$expected_tree" ]] ||
@@ -59,58 +73,33 @@ for header in brantle/include/brantle/*.hpp; do
   cmp "$header" "$stage/include/brantle/${header##*/}"
 done
 
-step "consumer project: find_package(brantle) from the staging prefix"
-cmake -S examples -B "$work/examples" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
-  -DCMAKE_CXX_FLAGS="$strict_flags"
-cmake --build "$work/examples" -j "$jobs"
-examples=$work/examples
-
-expect_output $'Wrote 16 bytes: 127.0.0.1:1081\nOne more byte: SocketAddr.write: data overflow' \
-  "$examples/writer"
-expect_output "IPv4 127.0.0.1:1081" "$examples/resolve" 127.0.0.1 1081
-expect_output "IPv6 [0000:0000:0000:0000:0000:0000:0000:0001]:443" "$examples/resolve" ::1 443
-
-# accept_one on a port the system picks, reached from bash over loopback.
-"$examples/accept_one" >"$work/accept_one.out" 2>&1 &
-accept_pid=$!
-for _ in $(seq 100); do
-  grep -q '^Listening on ' "$work/accept_one.out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/^Listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/accept_one.out")
-[[ -n "$port" ]] || { kill "$accept_pid"; fail "accept_one printed: $(cat "$work/accept_one.out")"; }
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf hello >&3
-exec 3>&-
-wait "$accept_pid" || fail "accept_one ended with status $?: $(cat "$work/accept_one.out")"
-grep -qE '^Peer 127\.0\.0\.1 port [0-9]+$' "$work/accept_one.out" ||
-  fail "accept_one printed: $(cat "$work/accept_one.out")"
-echo "ok: accept_one on port $port"
-
-step "the README's example is examples/readme_example.cpp"
-readme_example=$(awk '/^## Using the library/ {section = 1; next}
-  /^## / {section = 0}
-  section && /^```cpp$/ {code = 1; next}
-  code && /^```$/ {exit}
-  code {print}' README.md)
-[[ -n "$readme_example" ]] || fail "README.md has no cpp block under 'Using the library'"
-diff <(echo "$readme_example") examples/readme_example.cpp ||
-  fail "README.md and examples/readme_example.cpp differ"
-(($(wc -l <examples/readme_example.cpp) <= 20)) || fail "the README's example is over 20 lines"
-echo "ok: README example"
-
-step "pkg-config: one file, the command from the README"
-export PKG_CONFIG_PATH=$stage/$libdir/pkgconfig
-[[ "$(pkg-config --modversion brantle)" == "$version" ]] || fail "brantle.pc is not version $version"
-# shellcheck disable=SC2046 # the flags are meant to split into words
-g++ -o "$work/writer-pkg-config" examples/writer.cpp $(pkg-config --cflags --libs brantle)
-expect_output $'Wrote 16 bytes: 127.0.0.1:1081\nOne more byte: SocketAddr.write: data overflow' \
-  "$work/writer-pkg-config"
-unset PKG_CONFIG_PATH
+step "the examples, built against the staging prefix"
+scripts/ci-examples.sh "$stage"
 
 step "man page"
-docs/check-man-page.sh "$stage/share/man/man1/listener.1" listener
+zcat "$stage/share/man/man1/listener.1.gz" >"$work/listener.1"
+docs/check-man-page.sh "$work/listener.1" listener
 echo "ok: groff -man -ww -z silent, every console text shown"
+
+step "pkg-config --define-prefix: a tree installed under another prefix than configured"
+# The static tree was configured for $stage; installed elsewhere, its
+# brantle.pc still names $stage, and --define-prefix puts the tree's own
+# location in its place.
+relocated=$work/relocated
+cmake --install "$work/static" --prefix "$relocated" >/dev/null
+relocated_pc_dir=$relocated/$libdir/pkgconfig
+grep -qx "prefix=$stage" "$relocated_pc_dir/brantle.pc" || fail "brantle.pc does not name the configured prefix"
+relocated_flags=$(PKG_CONFIG_PATH=$relocated_pc_dir pkg-config --define-prefix --cflags --libs brantle)
+[[ "$relocated_flags" == *"-I$relocated/include"* && "$relocated_flags" == *"-L$relocated/$libdir"* ]] ||
+  fail "pkg-config --define-prefix gives: $relocated_flags"
+# shellcheck disable=SC2086 # the flags are meant to split into words
+g++ -o "$work/writer-relocated" examples/writer.cpp $relocated_flags
+expect_output $'Wrote 16 bytes: 127.0.0.1:1081\nOne more byte: SocketAddr.write: data overflow' \
+  "$work/writer-relocated"
+# The CMake package finds its files from its own location: none names a prefix.
+! grep -rqF -e "$stage" -e "$relocated" "$relocated/$libdir/cmake/brantle" ||
+  fail "the CMake package names an absolute prefix"
+echo "ok: relocated brantle.pc and CMake package"
 
 step "systemd unit"
 unit=$stage/lib/systemd/system/listener.service
@@ -166,40 +155,134 @@ else
   echo "skipped: systemd-analyze or strace is not installed"
 fi
 
-# check_package BUILD_DIR: the package holds exactly what the install puts
-# under DESTDIR, and gives back that tree's listing.
-check_package() {
-  local build=$1 root=$1/destdir deb listed installed
-  rm -rf "$root"
-  DESTDIR=$root cmake --install "$build" >/dev/null
+step "API reference: make docs, every Doxygen warning an error"
+make docs DOCS_BUILD_DIR="$work/docs" CMAKE_FLAGS="-DBRANTLE_WERROR=ON"
+api_html=$work/docs/docs/api/html
+for page in index.html classbrantle_1_1Socket.html classbrantle_1_1SocketAddr.html; do
+  [[ -f "$api_html/$page" ]] || fail "the API reference has no $page"
+done
+! compgen -G "$api_html/*.js" >/dev/null || fail "the API reference ships scripts: $(ls "$api_html"/*.js)"
+echo "ok: $(find "$api_html" -name '*.html' | wc -l) pages, no warning"
+
+# check_packages BUILD_DIR LISTING_FUNCTION: cpack makes one package per
+# component. Each holds exactly the files LISTING_FUNCTION names for it
+# (called with the package's name), which are also exactly what `cmake
+# --install --component` puts in place; lintian reports no error and no
+# warning; the binaries are stripped and hardened, their debug symbols kept
+# beside the packages. The whole install goes to BUILD_DIR/destdir.
+check_packages() {
+  local build=$1 listing=$2 deb package component root listed installed expected lint
+  rm -rf "$build/destdir" "$build/components" "$build/debug" "$build"/*.deb
+  DESTDIR=$build/destdir cmake --install "$build" >/dev/null
   (cd "$build" && cpack -G DEB >/dev/null)
-  deb=$(echo "$build"/brantle_"$version"_*.deb)
-  [[ -f "$deb" ]] || fail "cpack made no brantle_${version}_*.deb in $build"
-  listed=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | LC_ALL=C sort)
-  installed=$(tree_listing "$root")
-  [[ "$listed" == "$installed" ]] ||
-    fail "$deb differs from the install:"$'\n'"$(diff <(echo "$installed") <(echo "$listed"))"
-  [[ "$(dpkg-deb --field "$deb" Package)" == brantle ]] || fail "package name"
-  [[ "$(dpkg-deb --field "$deb" Version)" == "$version" ]] || fail "package version"
-  dpkg-deb --field "$deb" Depends | grep -q 'libc6' || fail "no Depends read off the binaries"
-  grep -qx "ExecStart=/usr/bin/listener" "$root/usr/lib/systemd/system/listener.service" ||
+  for deb in "$build"/*.deb; do
+    package=$(dpkg-deb --field "$deb" Package)
+    case $package in
+      listener) component=listener ;;
+      libbrantle-dev) component=dev ;;
+      libbrantle0) component=runtime ;;
+      *) fail "unexpected package $package" ;;
+    esac
+    root=$build/components/$component
+    DESTDIR=$root cmake --install "$build" --component "$component" >/dev/null
+    listed=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' | LC_ALL=C sort)
+    installed=$(tree_listing "$root")
+    expected=$("$listing" "$package" | LC_ALL=C sort)
+    [[ "$listed" == "$expected" ]] ||
+      fail "$deb holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$listed"))"
+    [[ "$listed" == "$installed" ]] ||
+      fail "$deb differs from the install:"$'\n'"$(diff <(echo "$installed") <(echo "$listed"))"
+    [[ "$(dpkg-deb --field "$deb" Version)" == "$version-1" ]] || fail "$package: version"
+    for field in Description Section Priority Maintainer; do
+      [[ -n "$(dpkg-deb --field "$deb" "$field")" ]] || fail "$package: no $field"
+    done
+    [[ -z "$(dpkg-deb --field "$deb" Homepage)" ]] || fail "$package: a Homepage nobody gave"
+    [[ "$(zcat "$root/usr/share/doc/$package/changelog.Debian.gz" | head -1)" == "brantle ($version-1) "* ]] ||
+      fail "$package: changelog.Debian.gz does not begin with version $version-1"
+    lint=$(lintian --fail-on error,warning --pedantic "$deb" 2>&1) || fail "lintian on $deb:"$'\n'"$lint"
+    ! grep -qE '^[EW]:' <<<"$lint" || fail "lintian on $deb:"$'\n'"$lint"
+    echo "ok: $(basename "$deb"): exactly the $(wc -l <<<"$listed") expected files, lintian clean"
+    dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Section\|Depends\):/  \1:/p'
+  done
+  # Each packaged program and shared library is stripped and hardened, and
+  # its debug symbols are under debug/ by build ID.
+  # Outputs are read whole: grep -q would end the pipe early under pipefail.
+  local elf build_id sections checked=0
+  while read -r elf; do
+    checked=$((checked + 1))
+    [[ "$(file -b "$elf")" == ELF*", stripped" ]] || fail "$elf is not stripped"
+    build_id=$(readelf -n "$elf" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+    sections=$(readelf -SW "$build/debug/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug" 2>/dev/null)
+    [[ "$sections" == *" .debug_info "* ]] || fail "no debug symbols kept for $elf"
+    [[ "$(readelf -lW "$elf")" == *GNU_RELRO* ]] || fail "$elf has no RELRO"
+    [[ "$(readelf -dW "$elf")" =~ FLAGS[^$'\n']*NOW ]] || fail "$elf is not bound at start-up"
+    [[ "$(readelf -hW "$elf")" =~ Type:\ *DYN ]] || fail "$elf is not position-independent"
+    [[ "$(nm -D "$elf")" == *__stack_chk_fail* ]] || fail "$elf has no stack protector"
+  done < <(find "$build/_CPack_Packages" -type f \( -path '*/usr/bin/*' -o -name 'libbrantle.so.*.*.*' \))
+  ((checked)) || fail "no packaged binary found to check"
+  echo "ok: $checked binaries stripped and hardened, debug symbols in $build/debug"
+  grep -qx "ExecStart=/usr/bin/listener" "$build/destdir/usr/lib/systemd/system/listener.service" ||
     fail "the packaged unit does not start /usr/bin/listener"
-  echo "ok: $deb holds exactly the $(wc -l <<<"$installed") installed files"
-  dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\):/  \1:/p'
 }
 
-step "Debian package, static library"
-cmake -S . -B "$work/deb" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr "${fast[@]}"
-cmake --build "$work/deb" -j "$jobs"
-check_package "$work/deb"
+# The exact contents of each package, by name.
+multiarch=$(gcc -print-multiarch)
+usr_docs() { package_docs "$1" | sed 's|^|/usr|'; }
+dev_files() {  # dev_files BUILD_DIR
+  sed 's|^|/usr|' <<<"$headers"
+  printf "/usr/lib/$multiarch/%s\n" cmake/brantle/brantleConfig.cmake \
+    cmake/brantle/brantleConfigVersion.cmake cmake/brantle/brantleTargets-relwithdebinfo.cmake \
+    cmake/brantle/brantleTargets.cmake pkgconfig/brantle.pc
+  usr_docs libbrantle-dev
+  (cd "$1/docs/api/html" && find . -type f | sed 's|^\.|/usr/share/doc/libbrantle-dev/html|')
+}
+listener_files() {
+  printf '%s\n' /usr/bin/listener /usr/lib/systemd/system/listener.service \
+    /usr/share/doc/listener/README.md /usr/share/man/man1/listener.1.gz
+  usr_docs listener
+}
+static_listing() {
+  case $1 in
+    listener) listener_files ;;
+    libbrantle-dev) dev_files "$work/deb"; echo "/usr/lib/$multiarch/libbrantle.a" ;;
+  esac
+}
+shared_listing() {
+  case $1 in
+    listener) listener_files ;;
+    libbrantle-dev) dev_files "$work/deb-shared"; echo "/usr/lib/$multiarch/libbrantle.so" ;;
+    libbrantle0)
+      printf "/usr/lib/$multiarch/%s\n" libbrantle.so.0 "libbrantle.so.$version"
+      usr_docs libbrantle0 ;;
+  esac
+}
 
-step "Debian package, shared library (BUILD_SHARED_LIBS=ON)"
+step "Debian packages, static library"
+cmake -S . -B "$work/deb" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DBRANTLE_BUILD_API_DOCS=ON "${fast[@]}"
+cmake --build "$work/deb" -j "$jobs"
+check_packages "$work/deb" static_listing
+debs=("$work/deb"/*.deb)
+((${#debs[@]} == 2)) || fail "not two packages: ${debs[*]}"
+dpkg-deb --field "$work/deb"/listener_*.deb Depends | grep -q 'libc6' || fail "no Depends read off the binaries"
+
+step "Debian packages, shared library (BUILD_SHARED_LIBS=ON)"
 cmake -S . -B "$work/deb-shared" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_SHARED_LIBS=ON "${fast[@]}"
+  -DBUILD_SHARED_LIBS=ON -DBRANTLE_BUILD_API_DOCS=ON "${fast[@]}"
 cmake --build "$work/deb-shared" -j "$jobs"
-check_package "$work/deb-shared"
+check_packages "$work/deb-shared" shared_listing
+debs=("$work/deb-shared"/*.deb)
+((${#debs[@]} == 3)) || fail "not three packages: ${debs[*]}"
+for package in listener libbrantle-dev; do
+  dpkg-deb --field "$work/deb-shared/${package}_$version-1_"*.deb Depends | grep -qF "libbrantle0 (= $version-1)" ||
+    fail "$package does not depend on libbrantle0 (= $version-1)"
+done
+dpkg-deb --field "$work/deb-shared"/libbrantle0_*.deb Depends | grep -q 'libstdc++6' ||
+  fail "libbrantle0's Depends were not read off the library"
+dpkg-deb --ctrl-tarfile "$work/deb-shared"/libbrantle0_*.deb | tar -xO ./shlibs |
+  grep -qxF "libbrantle 0 libbrantle0 (= $version-1)" || fail "libbrantle0 has no shlibs entry for libbrantle.so.0"
 shared_root=$work/deb-shared/destdir
-multiarch_libdir=$(cd "$shared_root/usr" && dirname "$(find . -name 'libbrantle.so.*.*.*')" | sed 's|^\./||')
+multiarch_libdir=lib/$multiarch
 so_dir=$shared_root/usr/$multiarch_libdir
 [[ "$(readlink "$so_dir/libbrantle.so")" == libbrantle.so.0 ]] || fail "libbrantle.so link"
 [[ "$(readlink "$so_dir/libbrantle.so.0")" == "libbrantle.so.$version" ]] || fail "libbrantle.so.0 link"

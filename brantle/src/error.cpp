@@ -9,6 +9,37 @@
 
 namespace brantle {
 
+static_assert(static_cast<int>(ResolverErrc::bad_flags) == EAI_BADFLAGS);
+static_assert(static_cast<int>(ResolverErrc::no_name) == EAI_NONAME);
+static_assert(static_cast<int>(ResolverErrc::again) == EAI_AGAIN);
+static_assert(static_cast<int>(ResolverErrc::fail) == EAI_FAIL);
+static_assert(static_cast<int>(ResolverErrc::no_data) == EAI_NODATA);
+static_assert(static_cast<int>(ResolverErrc::family) == EAI_FAMILY);
+static_assert(static_cast<int>(ResolverErrc::socket_type) == EAI_SOCKTYPE);
+static_assert(static_cast<int>(ResolverErrc::service) == EAI_SERVICE);
+static_assert(static_cast<int>(ResolverErrc::address_family) == EAI_ADDRFAMILY);
+static_assert(static_cast<int>(ResolverErrc::memory) == EAI_MEMORY);
+static_assert(static_cast<int>(ResolverErrc::system) == EAI_SYSTEM);
+static_assert(static_cast<int>(ResolverErrc::overflow) == EAI_OVERFLOW);
+
+namespace {
+
+// Resolver statuses are not errno values, so they get a category of their
+// own: a status never compares equal to an errno of the same magnitude.
+class ResolverCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "brantle.resolver"; }
+
+  [[nodiscard]] std::string message(int status) const override {
+    const char* text = ::gai_strerror(status);
+    return text != nullptr ? std::string(text) : std::string();
+  }
+};
+
+constinit const ResolverCategory resolver_category_instance;
+
+}  // namespace
+
 std::string IError::str() const {
   std::string text = msg();
   if (const std::int32_t value = code(); value > 0) {
@@ -23,6 +54,23 @@ std::string NetworkInterfaceNotFound::msg() const {
     return "network interface with index " + std::to_string(index_) + " not found";
   }
   return "network interface named `" + name_ + "` not found";
+}
+
+std::error_code IError::error_code() const noexcept {
+  const std::int32_t value = code();
+  if (value > 0) {
+    return {value, std::system_category()};
+  }
+  if (value < 0) {
+    return {value, resolver_category()};
+  }
+  return {};
+}
+
+const std::error_category& resolver_category() noexcept { return resolver_category_instance; }
+
+std::error_code make_error_code(ResolverErrc status) noexcept {
+  return {static_cast<int>(status), resolver_category()};
 }
 
 MessageError system_error(int errnum) {

@@ -1,32 +1,20 @@
 #include "brantle/socket.hpp"
 
-#include <netdb.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <utility>
 
 namespace brantle {
 
-static_assert(af_inet6 == AF_INET6);
-static_assert(af_inet == AF_INET);
-static_assert(af_unix == AF_UNIX);
-static_assert(af_unspec == AF_UNSPEC);
-static_assert(ai_passive == AI_PASSIVE);
-static_assert(ipproto_ipv6 == IPPROTO_IPV6);
-static_assert(ipv6_v6only == IPV6_V6ONLY);
-static_assert(ni_numerichost == NI_NUMERICHOST);
-static_assert(ni_numericserv == NI_NUMERICSERV);
-static_assert(sock_stream == SOCK_STREAM);
-static_assert(sol_socket == SOL_SOCKET);
-static_assert(so_reuseaddr == SO_REUSEADDR);
-static_assert(max_unix_path_len == sizeof(sockaddr_un::sun_path));
 static_assert(Accepted::storage_size == sizeof(sockaddr_storage));
+static_assert(Address::capacity == sizeof(sockaddr_storage));
 
 namespace {
 
@@ -39,8 +27,97 @@ Result<void> void_or_error(int status) {
   return {};
 }
 
+Result<std::int32_t> count_or_error(ssize_t count) {
+  if (count == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return static_cast<std::int32_t>(count);
+}
+
+// Asking for or offering no more than INT_MAX bytes keeps the count exact in
+// 32 bits.
+std::size_t capped(std::size_t size) noexcept { return std::min<std::size_t>(size, INT_MAX); }
+
+// The system reports the full length of an address it had to cut short; a
+// record must never claim more bytes than its storage holds.
+std::uint32_t clamped(socklen_t length) noexcept {
+  return std::min<std::uint32_t>(length, sizeof(sockaddr_storage));
+}
+
 const sockaddr* system_addr(SocketAddr addr) noexcept {
   return reinterpret_cast<const sockaddr*>(addr.ptr());
+}
+
+// The storage was zeroed before the system filled it, so bytes it left
+// unwritten read as zero in the copy too.
+Result<Address> owned_copy(sockaddr_storage& storage, socklen_t length) {
+  return Address::from(*SocketAddr::from_ptr(&storage, clamped(length)));
+}
+
+// getsockname and getpeername share this shape.
+using NameQuery = int (*)(int, sockaddr*, socklen_t*);
+
+Result<Address> query_address(NameQuery query, int descriptor) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (query(descriptor, reinterpret_cast<sockaddr*>(&storage), &length) == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return owned_copy(storage, length);
+}
+
+struct Connection {
+  int descriptor;
+  std::unique_ptr<std::byte[]> storage;
+  std::uint32_t length;
+};
+
+// One accept call, `accept_call(peer, &length)`, into a zeroed block, so
+// bytes the system leaves unwritten read as zero.
+template <typename AcceptCall>
+Result<Connection> take_connection(AcceptCall accept_call) {
+  auto storage = std::make_unique<std::byte[]>(Accepted::storage_size);
+  socklen_t length = Accepted::storage_size;
+  const int descriptor = accept_call(reinterpret_cast<sockaddr*>(storage.get()), &length);
+  if (descriptor == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return Connection{
+      .descriptor = descriptor, .storage = std::move(storage), .length = clamped(length)};
+}
+
+timeval to_timeval(std::chrono::microseconds timeout) noexcept {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  return timeval{.tv_sec = static_cast<time_t>(seconds.count()),
+                 .tv_usec = static_cast<suseconds_t>((timeout - seconds).count())};
+}
+
+// The kernel keeps time-outs in ticks and may report one a little above what
+// was set, or one set by another program beyond what a duration holds:
+// saturate rather than overflow.
+std::chrono::microseconds from_timeval(const timeval& value) noexcept {
+  constexpr auto largest = std::chrono::microseconds::max();
+  constexpr auto largest_seconds = std::chrono::duration_cast<std::chrono::seconds>(largest);
+  if (value.tv_sec >= largest_seconds.count()) {
+    return largest;
+  }
+  return std::chrono::seconds(value.tv_sec) + std::chrono::microseconds(value.tv_usec);
+}
+
+Result<void> set_timeout(Socket socket, std::int32_t name, std::chrono::microseconds timeout,
+                         const char* operation) {
+  if (timeout < std::chrono::microseconds::zero()) {
+    return std::unexpected(MessageError(std::string(operation) + ": negative time-out", EINVAL));
+  }
+  return socket.set_option(sol_socket, name, to_timeval(timeout));
+}
+
+Result<std::chrono::microseconds> timeout_of(Socket socket, std::int32_t name) {
+  const auto value = socket.get_option<timeval>(sol_socket, name);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  return from_timeval(*value);
 }
 
 }  // namespace
@@ -67,18 +144,60 @@ Result<void> Socket::listen(std::int32_t backlog) const {
 }
 
 Result<Accepted> Socket::accept() const {
-  // Zeroed, so bytes the system leaves unwritten read as zero.
-  auto storage = std::make_unique<std::byte[]>(Accepted::storage_size);
-  socklen_t length = Accepted::storage_size;
-  const int descriptor = ::accept(descriptor_, reinterpret_cast<sockaddr*>(storage.get()), &length);
-  if (descriptor == -1) {
+  auto taken = take_connection(
+      [this](sockaddr* peer, socklen_t* length) { return ::accept(descriptor_, peer, length); });
+  if (!taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  return Accepted(Socket(taken->descriptor), std::move(taken->storage), taken->length);
+}
+
+Result<Accepted> Socket::accept(std::int32_t flags) const {
+  auto taken = take_connection([this, flags](sockaddr* peer, socklen_t* length) {
+    return ::accept4(descriptor_, peer, length, flags);
+  });
+  if (!taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  return Accepted(Socket(taken->descriptor), std::move(taken->storage), taken->length);
+}
+
+Result<void> Socket::connect(SocketAddr addr) const {
+  return void_or_error(::connect(descriptor_, system_addr(addr), addr.size()));
+}
+
+Result<std::int32_t> Socket::send(std::span<const std::byte> bytes, std::int32_t flags) const {
+  return count_or_error(::send(descriptor_, bytes.data(), capped(bytes.size()), flags));
+}
+
+Result<void> Socket::shutdown(std::int32_t how) const {
+  return void_or_error(::shutdown(descriptor_, how));
+}
+
+Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, std::int32_t flags,
+                                     SocketAddr to) const {
+  return count_or_error(
+      ::sendto(descriptor_, bytes.data(), capped(bytes.size()), flags, system_addr(to), to.size()));
+}
+
+Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
+  sockaddr_storage sender{};
+  socklen_t length = sizeof sender;
+  const ssize_t count = ::recvfrom(descriptor_, buffer.data(), capped(buffer.size()), flags,
+                                   reinterpret_cast<sockaddr*>(&sender), &length);
+  if (count == -1) {
     return std::unexpected(last_system_error());
   }
-  // The system reports the full length of an address it had to cut short;
-  // the record must never claim more bytes than its block holds.
-  return Accepted(Socket(descriptor), std::move(storage),
-                  std::min<std::uint32_t>(length, Accepted::storage_size));
+  auto from = owned_copy(sender, length);
+  if (!from) {
+    return std::unexpected(std::move(from.error()));
+  }
+  return Datagram{.size = static_cast<std::int32_t>(count), .from = *from};
 }
+
+Result<Address> Socket::local_addr() const { return query_address(::getsockname, descriptor_); }
+
+Result<Address> Socket::peer_addr() const { return query_address(::getpeername, descriptor_); }
 
 Result<void> Socket::set_option_raw(std::int32_t level, std::int32_t name, const void* value,
                                     std::uint32_t length) const {
@@ -95,16 +214,65 @@ MessageError Socket::option_size_error(std::uint32_t given, std::size_t wanted) 
                       " bytes for a value of " + std::to_string(wanted));
 }
 
+Result<void> Socket::set_read_timeout(std::chrono::microseconds timeout) const {
+  return set_timeout(*this, so_rcvtimeo, timeout, "Socket.set_read_timeout");
+}
+
+Result<void> Socket::set_write_timeout(std::chrono::microseconds timeout) const {
+  return set_timeout(*this, so_sndtimeo, timeout, "Socket.set_write_timeout");
+}
+
+Result<std::chrono::microseconds> Socket::read_timeout() const {
+  return timeout_of(*this, so_rcvtimeo);
+}
+
+Result<std::chrono::microseconds> Socket::write_timeout() const {
+  return timeout_of(*this, so_sndtimeo);
+}
+
 Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flags) const {
-  // Asking for no more than INT_MAX bytes keeps the count exact in 32 bits.
-  const std::size_t asked = std::min<std::size_t>(buffer.size(), INT_MAX);
-  const ssize_t count = ::recv(descriptor_, buffer.data(), asked, flags);
-  if (count == -1) {
-    return std::unexpected(last_system_error());
-  }
-  return static_cast<std::int32_t>(count);
+  return count_or_error(::recv(descriptor_, buffer.data(), capped(buffer.size()), flags));
 }
 
 Result<void> Socket::close() const { return void_or_error(::close(descriptor_)); }
+
+namespace {
+
+// fcntl's interface is variadic; these are the library's only two uses of it.
+Result<int> status_flags(std::int32_t descriptor) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return flags;
+}
+
+Result<void> set_status_flags(std::int32_t descriptor, int flags) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
+  return void_or_error(::fcntl(descriptor, F_SETFL, flags));
+}
+
+}  // namespace
+
+Result<void> Socket::set_nonblocking(bool nonblocking) const {
+  const auto flags = status_flags(descriptor_);
+  if (!flags) {
+    return std::unexpected(flags.error());
+  }
+  const int wanted = nonblocking ? *flags | O_NONBLOCK : *flags & ~O_NONBLOCK;
+  if (wanted == *flags) {
+    return {};
+  }
+  return set_status_flags(descriptor_, wanted);
+}
+
+Result<bool> Socket::is_nonblocking() const {
+  const auto flags = status_flags(descriptor_);
+  if (!flags) {
+    return std::unexpected(flags.error());
+  }
+  return (*flags & O_NONBLOCK) != 0;
+}
 
 }  // namespace brantle

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <array>
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 namespace brantle {
 namespace {
@@ -122,6 +124,57 @@ TEST(IError, TextFormWorksThroughTheInterface) {
   const IError& second = by_code;
   EXPECT_EQ(first.str(), "network interface named `wlan0` not found");
   EXPECT_EQ(second.str(), "boom; code: 5");
+}
+
+struct ConditionCase {
+  int errnum;
+  std::errc condition;
+};
+
+TEST(ErrorCode, SystemCodesCompareWithTheirCondition) {
+  const std::array<ConditionCase, 4> cases = {{
+      {.errnum = ECONNREFUSED, .condition = std::errc::connection_refused},
+      {.errnum = EBADF, .condition = std::errc::bad_file_descriptor},
+      {.errnum = EADDRINUSE, .condition = std::errc::address_in_use},
+      {.errnum = EAGAIN, .condition = std::errc::resource_unavailable_try_again},
+  }};
+  for (const ConditionCase& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    const MessageError error = system_error(c.errnum);
+    EXPECT_TRUE(error == c.condition);
+    EXPECT_FALSE(error == std::errc::invalid_argument);
+    EXPECT_EQ(error.error_code(), std::error_code(c.errnum, std::system_category()));
+    EXPECT_EQ(error.error_code().message(), error.msg());
+  }
+}
+
+TEST(ErrorCode, ResolverStatusesHaveACategoryOfTheirOwn) {
+  const MessageError error = resolver_error(EAI_NONAME);
+  const std::error_code code = error.error_code();
+  EXPECT_EQ(code, ResolverErrc::no_name);
+  EXPECT_NE(code, ResolverErrc::again);
+  EXPECT_EQ(&code.category(), &resolver_category());
+  EXPECT_STREQ(code.category().name(), "brantle.resolver");
+  EXPECT_EQ(code.message(), error.msg());
+  // Resolver statuses are not errno values, whatever their magnitude.
+  EXPECT_FALSE(error == std::errc::no_such_file_or_directory);
+  EXPECT_NE(code, std::error_code(ENOENT, std::system_category()));
+}
+
+TEST(ErrorCode, MadeFromAResolverErrcCarriesTheResolversText) {
+  const std::error_code code = make_error_code(ResolverErrc::again);
+  EXPECT_EQ(code.value(), EAI_AGAIN);
+  EXPECT_EQ(code.message(), "Temporary failure in name resolution");
+  EXPECT_EQ(code, resolver_error(EAI_AGAIN).error_code());
+}
+
+TEST(ErrorCode, CodeZeroComparesWithNothing) {
+  const MessageError error("made by the library");
+  EXPECT_FALSE(error.error_code());
+  EXPECT_FALSE(error == std::errc::invalid_argument);
+  EXPECT_FALSE(error == std::errc::connection_refused);
+  EXPECT_NE(error.error_code(), ResolverErrc::no_name);
+  EXPECT_FALSE(Error() == std::errc::operation_not_permitted);
 }
 
 }  // namespace

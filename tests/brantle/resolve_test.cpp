@@ -23,6 +23,14 @@ TEST(AddrInfo, NeitherHostNorServiceIsTheResolversNoName) {
   EXPECT_EQ(entries.error().str(), "Name or service not known");
 }
 
+TEST(AddrInfo, NumericHostFlagRefusesANameWithoutAskingForIt) {
+  const auto entries =
+      addr_info(AddrInfoRequest{.host = "no-such-host.invalid", .flags = ai_numerichost});
+  ASSERT_FALSE(entries.has_value());
+  EXPECT_EQ(entries.error().error_code(), ResolverErrc::no_name);
+  EXPECT_EQ(entries.error().str(), "Name or service not known");
+}
+
 TEST(AddrInfo, UnknownServiceIsAResolverErrorWithoutCode) {
   const auto entries = addr_info(AddrInfoRequest{
       .host = "127.0.0.1", .service = "no-such-service-here", .sock_type = sock_stream});

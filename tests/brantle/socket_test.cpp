@@ -1,5 +1,6 @@
 #include "brantle/socket.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,10 +8,15 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "brantle/owned_socket.hpp"
 #include "loopback.hpp"
 #include "peer.hpp"
 
@@ -33,6 +39,49 @@ std::int32_t int_option(Socket socket, std::int32_t level, std::int32_t name) {
 void expect_system_error(const MessageError& error, int code) {
   EXPECT_EQ(error.code(), code);
   EXPECT_EQ(error.str(), error.msg() + "; code: " + std::to_string(code));
+}
+
+// A call that succeeded shows as an error that no expectation matches.
+template <typename T>
+MessageError failure_of(const Result<T>& result) {
+  return result.has_value() ? MessageError("unexpected success") : result.error();
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
+
+std::string text_of(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool has_cloexec(Socket socket) {
+  return (::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+std::string loopback_text(Loopback family, std::uint16_t port) {
+  const std::string host =
+      family == Loopback::ipv4 ? "127.0.0.1" : "[0000:0000:0000:0000:0000:0000:0000:0001]";
+  return host + ":" + std::to_string(port);
+}
+
+// Everything the peer sends until it shuts down; a time-out on `socket`
+// keeps a missing end of stream from hanging the test.
+std::string read_to_end(Socket socket) {
+  std::string got;
+  std::array<std::byte, 64> buffer{};
+  for (int reads = 0; reads < 64; ++reads) {
+    const auto count = socket.recv(buffer, 0);
+    if (!count.has_value()) {
+      ADD_FAILURE() << "recv: " << count.error().str();
+      break;
+    }
+    if (*count == 0) {
+      break;
+    }
+    got += text_of(std::span(buffer).first(static_cast<std::size_t>(*count)));
+  }
+  return got;
 }
 
 // A default handle stands for no socket: closing it reaches no descriptor
@@ -102,6 +151,145 @@ TEST(Socket, FailedOperationsReportOnAClosedDescriptor) {
   expect_system_error(closed.set_option(sol_socket, so_reuseaddr, 1).error(), EBADF);
 }
 
+TEST(Socket, ClientOperationsReportABadDescriptor) {
+  const Socket closed(-1);
+  RawAddr raw = testing::loopback_addr(Loopback::ipv4);
+  const SocketAddr to = view_of(raw);
+  std::array<std::byte, 8> buffer{};
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::string_view, std::function<MessageError()>>> calls = {
+      {"accept(flags)", [&] { return failure_of(closed.accept(sock_cloexec)); }},
+      {"connect", [&] { return failure_of(closed.connect(to)); }},
+      {"send", [&] { return failure_of(closed.send(buffer, 0)); }},
+      {"shutdown", [&] { return failure_of(closed.shutdown(shut_rdwr)); }},
+      {"send_to", [&] { return failure_of(closed.send_to(buffer, 0, to)); }},
+      {"recv_from", [&] { return failure_of(closed.recv_from(buffer, 0)); }},
+      {"local_addr", [&] { return failure_of(closed.local_addr()); }},
+      {"peer_addr", [&] { return failure_of(closed.peer_addr()); }},
+      {"get_option", [&] { return failure_of(closed.get_option<int>(sol_socket, so_type)); }},
+      {"set_read_timeout", [&] { return failure_of(closed.set_read_timeout(seconds(1))); }},
+      {"set_write_timeout", [&] { return failure_of(closed.set_write_timeout(seconds(1))); }},
+      {"read_timeout", [&] { return failure_of(closed.read_timeout()); }},
+      {"write_timeout", [&] { return failure_of(closed.write_timeout()); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    const MessageError error = call();
+    EXPECT_EQ(error.str(), "Bad file descriptor; code: 9");
+    EXPECT_TRUE(error == std::errc::bad_file_descriptor);
+  }
+}
+
+TEST(SocketOption, ReadsTheSocketType) {
+  for (const std::int32_t type : {sock_stream, sock_dgram}) {
+    const auto made = OwnedSocket::create(af_inet, type, 0);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(int_option(made->get(), sol_socket, so_type), type);
+    EXPECT_EQ(int_option(made->get(), sol_socket, so_error), 0);
+  }
+}
+
+TEST(SocketOption, KeepaliveRoundTrips) {
+  const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(int_option(made->get(), sol_socket, so_keepalive), 0);
+  ASSERT_TRUE((*made)->set_option(sol_socket, so_keepalive, std::int32_t{1}).has_value());
+  EXPECT_EQ(int_option(made->get(), sol_socket, so_keepalive), 1);
+}
+
+TEST(SocketOption, PendingErrorIsReportedOnceThenCleared) {
+  // A datagram to a port with no socket comes back as ICMP "port
+  // unreachable", which the kernel keeps as the connected socket's error.
+  auto gone = OwnedSocket::create(af_inet, sock_dgram, 0);
+  ASSERT_TRUE(gone.has_value());
+  RawAddr any_port = testing::loopback_addr(Loopback::ipv4);
+  ASSERT_TRUE((*gone)->bind(view_of(any_port)).has_value());
+  RawAddr closed =
+      testing::loopback_addr(Loopback::ipv4, testing::bound_port(gone->get().descriptor()));
+  ASSERT_TRUE(gone->close().has_value());
+
+  const auto sender = OwnedSocket::create(af_inet, sock_dgram, 0);
+  ASSERT_TRUE(sender.has_value());
+  ASSERT_TRUE((*sender)->connect(view_of(closed)).has_value());
+  ASSERT_EQ((*sender)->send(bytes_of("x"), 0), 1);
+  std::int32_t pending = 0;
+  for (int tries = 0; tries < 200 && pending == 0; ++tries) {
+    pending = int_option(sender->get(), sol_socket, so_error);
+    if (pending == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(pending, ECONNREFUSED);
+  EXPECT_EQ(int_option(sender->get(), sol_socket, so_error), 0);
+}
+
+TEST(SocketOption, AValueOfTheWrongSizeIsRefused) {
+  const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+  ASSERT_TRUE(made.has_value());
+  const auto wide = (*made)->get_option<std::int64_t>(sol_socket, so_type);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().str(), "Socket.get_option: the system gave 4 bytes for a value of 8");
+  EXPECT_EQ(wide.error().code(), 0);
+}
+
+struct TimeoutSide {
+  std::string_view name;
+  Result<void> (Socket::*set)(std::chrono::microseconds) const;
+  Result<std::chrono::microseconds> (Socket::*get)() const;
+};
+
+const std::array<TimeoutSide, 2> timeout_sides = {{
+    {.name = "Socket.set_read_timeout",
+     .set = &Socket::set_read_timeout,
+     .get = &Socket::read_timeout},
+    {.name = "Socket.set_write_timeout",
+     .set = &Socket::set_write_timeout,
+     .get = &Socket::write_timeout},
+}};
+
+// The kernel keeps time-outs in ticks of its clock (10 ms at most) and
+// rounds up, so a time-out reads back as set or up to one tick more.
+void expect_within_a_tick(const Result<std::chrono::microseconds>& got,
+                          std::chrono::microseconds set) {
+  ASSERT_TRUE(got.has_value()) << got.error().str();
+  EXPECT_GE(*got, set);
+  EXPECT_LE(*got, set + std::chrono::milliseconds(10));
+}
+
+TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
+  using std::chrono::microseconds;
+  for (const TimeoutSide& side : timeout_sides) {
+    SCOPED_TRACE(side.name);
+    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    ASSERT_TRUE(made.has_value());
+    const Socket socket = made->get();
+    EXPECT_EQ((socket.*side.get)(), microseconds::zero());
+    for (const microseconds timeout : {microseconds(1), microseconds(250'000),
+                                       microseconds(2'000'000), microseconds(31'000'007)}) {
+      SCOPED_TRACE(timeout.count());
+      ASSERT_TRUE((socket.*side.set)(timeout).has_value());
+      expect_within_a_tick((socket.*side.get)(), timeout);
+    }
+    ASSERT_TRUE((socket.*side.set)(microseconds::zero()).has_value());
+    EXPECT_EQ((socket.*side.get)(), microseconds::zero());
+  }
+}
+
+TEST(SocketTimeout, NegativeIsRefusedAndChangesNothing) {
+  for (const TimeoutSide& side : timeout_sides) {
+    SCOPED_TRACE(side.name);
+    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    ASSERT_TRUE(made.has_value());
+    const Socket socket = made->get();
+    ASSERT_TRUE((socket.*side.set)(std::chrono::seconds(2)).has_value());
+    const auto set = (socket.*side.set)(std::chrono::microseconds(-1));
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().str(), std::string(side.name) + ": negative time-out; code: 22");
+    EXPECT_TRUE(set.error() == std::errc::invalid_argument);
+    EXPECT_EQ((socket.*side.get)(), std::chrono::seconds(2));
+  }
+}
+
 class EachIp : public ::testing::TestWithParam<Loopback> {
  protected:
   void SetUp() override {
@@ -114,6 +302,8 @@ class EachIp : public ::testing::TestWithParam<Loopback> {
     server_ = *made;
     ASSERT_TRUE(server_.bind(view_of(raw_)).has_value());
     ASSERT_TRUE(server_.listen(10).has_value());
+    // A connection that never comes fails the accept instead of hanging it.
+    ASSERT_TRUE(server_.set_read_timeout(std::chrono::seconds(10)).has_value());
     port_ = testing::bound_port(server_.descriptor());
   }
   void TearDown() override {
@@ -122,10 +312,162 @@ class EachIp : public ::testing::TestWithParam<Loopback> {
     }
   }
 
+  // A client made and connected through the library.
+  [[nodiscard]] OwnedSocket connected_client(std::uint16_t port) const {
+    auto client = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
+    if (!client.has_value()) {
+      ADD_FAILURE() << client.error().str();
+      return {};
+    }
+    RawAddr target = testing::loopback_addr(GetParam(), port);
+    if (const auto connected = (*client)->connect(view_of(target)); !connected.has_value()) {
+      ADD_FAILURE() << "connect: " << connected.error().str();
+    }
+    return std::move(*client);
+  }
+
   RawAddr raw_;
   Socket server_;
   std::uint16_t port_ = 0;
 };
+
+TEST_P(EachIp, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
+  const auto local = server_.local_addr();
+  ASSERT_TRUE(local.has_value()) << local.error().str();
+  ASSERT_NE(port_, 0);
+  EXPECT_EQ(local->port(), port_);
+  EXPECT_EQ(local->family(), raw_.storage.ss_family);
+  EXPECT_EQ(local->size(), raw_.length);
+  EXPECT_EQ(local->str(), loopback_text(GetParam(), port_));
+}
+
+TEST_P(EachIp, BothEndsOfAConnectionSeeTheSameAddresses) {
+  const OwnedSocket client = connected_client(port_);
+  const auto accepted = server_.accept();
+  ASSERT_TRUE(accepted.has_value());
+  const OwnedSocket connection(accepted->socket);
+
+  const auto client_local = client->local_addr();
+  const auto client_peer = client->peer_addr();
+  const auto server_local = connection->local_addr();
+  const auto server_peer = connection->peer_addr();
+  ASSERT_TRUE(client_local && client_peer && server_local && server_peer);
+  EXPECT_EQ(*server_peer, *client_local);
+  EXPECT_EQ(*client_peer, *server_local);
+  EXPECT_EQ(client_peer->port(), port_);
+  EXPECT_EQ(server_peer->str(), accepted->addr.str());
+}
+
+TEST_P(EachIp, PeerAddrOfAnUnconnectedSocketFails) {
+  const auto peer = server_.peer_addr();
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_EQ(peer.error().str(), "Transport endpoint is not connected; code: 107");
+  EXPECT_TRUE(peer.error() == std::errc::not_connected);
+}
+
+TEST_P(EachIp, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
+  const OwnedSocket client = connected_client(port_);
+  const auto accepted = server_.accept();
+  ASSERT_TRUE(accepted.has_value());
+  const OwnedSocket connection(accepted->socket);
+  ASSERT_TRUE(connection->set_read_timeout(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(client->set_read_timeout(std::chrono::seconds(10)).has_value());
+
+  ASSERT_EQ(client->send(bytes_of("ping"), 0), 4);
+  ASSERT_TRUE(client->shutdown(shut_wr).has_value());
+  EXPECT_EQ(read_to_end(connection.get()), "ping");
+
+  // Only the client's sending side is shut: it still hears the answer.
+  ASSERT_EQ(connection->send(bytes_of("pong"), 0), 4);
+  ASSERT_TRUE(connection->shutdown(shut_rdwr).has_value());
+  EXPECT_EQ(read_to_end(client.get()), "pong");
+}
+
+TEST_P(EachIp, ConnectToAPortWithNoListenerIsRefused) {
+  // Bound but not listening: the port is taken, and a connection to it is reset.
+  const auto idle = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
+  ASSERT_TRUE(idle.has_value());
+  ASSERT_TRUE((*idle)->bind(view_of(raw_)).has_value());
+  const auto idle_addr = (*idle)->local_addr();
+  ASSERT_TRUE(idle_addr.has_value());
+
+  const auto client = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
+  ASSERT_TRUE(client.has_value());
+  const auto connected = (*client)->connect(idle_addr->view());
+  ASSERT_FALSE(connected.has_value());
+  EXPECT_EQ(connected.error().str(), "Connection refused; code: 111");
+  EXPECT_TRUE(connected.error() == std::errc::connection_refused);
+}
+
+TEST_P(EachIp, SendAfterThePeerResetFails) {
+  Peer peer(GetParam(), port_);
+  const auto accepted = server_.accept();
+  ASSERT_TRUE(accepted.has_value());
+  const OwnedSocket connection(accepted->socket);
+  peer.reset();
+  // The reset is handled by the kernel, not by the call that sent it:
+  // bounded retries until it has landed. Without msg_nosignal the
+  // failing send would raise SIGPIPE and end the test binary.
+  Result<std::int32_t> sent;
+  for (int tries = 0; tries < 200 && sent.has_value(); ++tries) {
+    sent = connection->send(bytes_of("late"), msg_nosignal);
+    if (sent.has_value()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error() == std::errc::broken_pipe || sent.error() == std::errc::connection_reset)
+      << sent.error().str();
+}
+
+TEST_P(EachIp, AcceptSetsCloseOnExecOnlyWhenAsked) {
+  struct AcceptCase {
+    std::string_view name;
+    std::function<Result<Accepted>(Socket)> accept;
+    bool cloexec;
+  };
+  const std::array<AcceptCase, 3> cases = {{
+      {.name = "accept()",
+       .accept = [](Socket server) { return server.accept(); },
+       .cloexec = false},
+      {.name = "accept(0)",
+       .accept = [](Socket server) { return server.accept(0); },
+       .cloexec = false},
+      {.name = "accept(sock_cloexec)",
+       .accept = [](Socket server) { return server.accept(sock_cloexec); },
+       .cloexec = true},
+  }};
+  for (const AcceptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Peer peer(GetParam(), port_);
+    const auto accepted = c.accept(server_);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
+    const OwnedSocket connection(accepted->socket);
+    EXPECT_EQ(has_cloexec(connection.get()), c.cloexec);
+    EXPECT_EQ(accepted->addr.str(), loopback_text(GetParam(), peer.local_port()));
+  }
+}
+
+TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
+  const Peer peer(GetParam(), port_);
+  const auto accepted = server_.accept();
+  ASSERT_TRUE(accepted.has_value());
+  const OwnedSocket connection(accepted->socket);
+  const std::chrono::milliseconds timeout(100);
+  ASSERT_TRUE(connection->set_read_timeout(timeout).has_value());
+  // A time-out that did not take would leave the receive below waiting for ever.
+  ASSERT_GT(connection->read_timeout().value_or(std::chrono::microseconds::zero()),
+            std::chrono::microseconds::zero());
+
+  std::array<std::byte, 16> buffer{};
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = connection->recv(buffer, 0);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().str(), "Resource temporarily unavailable; code: 11");
+  EXPECT_TRUE(got.error() == std::errc::resource_unavailable_try_again);
+  EXPECT_LT(elapsed, timeout + std::chrono::seconds(1));
+}
 
 TEST_P(EachIp, AcceptGivesThePeerAndItsAddress) {
   const Peer peer(GetParam(), port_);
@@ -209,6 +551,68 @@ TEST_P(EachIp, PeerAddressOutlivesMovesOfTheAcceptedValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, EachIp, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
+                         [](const auto& test) {
+                           return std::string(testing::name_of(test.param));
+                         });
+
+// Two datagram sockets bound to loopback port 0.
+class Datagrams : public ::testing::TestWithParam<Loopback> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    for (OwnedSocket* end : {&sender_, &receiver_}) {
+      RawAddr any_port = testing::loopback_addr(GetParam());
+      auto made = OwnedSocket::create(any_port.storage.ss_family, sock_dgram, 0);
+      ASSERT_TRUE(made.has_value()) << made.error().str();
+      *end = std::move(*made);
+      ASSERT_TRUE((*end)->bind(view_of(any_port)).has_value());
+    }
+    // A datagram that never comes fails the test instead of hanging it.
+    ASSERT_TRUE(receiver_->set_read_timeout(std::chrono::seconds(10)).has_value());
+    const auto to = receiver_->local_addr();
+    ASSERT_TRUE(to.has_value());
+    to_ = *to;
+  }
+
+  OwnedSocket sender_;
+  OwnedSocket receiver_;
+  Address to_;
+};
+
+TEST_P(Datagrams, ArriveWithTheSendersAddress) {
+  ASSERT_EQ(sender_->send_to(bytes_of("datagram"), 0, to_.view()), 8);
+  std::array<std::byte, 64> buffer{};
+  const auto got = receiver_->recv_from(buffer, 0);
+  ASSERT_TRUE(got.has_value()) << got.error().str();
+  EXPECT_EQ(got->size, 8);
+  EXPECT_EQ(text_of(std::span(buffer).first(8)), "datagram");
+  const auto sender = sender_->local_addr();
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_EQ(got->from, *sender);
+  EXPECT_EQ(got->from.str(), loopback_text(GetParam(), sender->port()));
+}
+
+TEST_P(Datagrams, ALongerOneIsCutShortAndMsgTruncGivesItsRealSize) {
+  const std::array<std::pair<std::int32_t, std::int32_t>, 2> flags_and_sizes = {{
+      {0, 4},
+      {msg_trunc, 10},
+  }};
+  for (const auto& [flags, size] : flags_and_sizes) {
+    SCOPED_TRACE(flags);
+    ASSERT_EQ(sender_->send_to(bytes_of("0123456789"), 0, to_.view()), 10);
+    std::array<std::byte, 8> buffer{};
+    buffer.fill(std::byte{'#'});
+    const auto got = receiver_->recv_from(std::span(buffer).first(4), flags);
+    ASSERT_TRUE(got.has_value()) << got.error().str();
+    EXPECT_EQ(got->size, size);
+    // Each receive starts a new datagram: the cut-off rest is gone.
+    EXPECT_EQ(text_of(buffer), "0123####");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, Datagrams, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
                          [](const auto& test) {
                            return std::string(testing::name_of(test.param));
                          });

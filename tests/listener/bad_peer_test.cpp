@@ -10,13 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -159,8 +159,10 @@ class CrowdPeer {
     if (fd_ < 0 ||
         (::connect(fd_, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0 &&
          errno != EINPROGRESS)) {
-      std::perror("crowd peer connect");
-      std::abort();
+      // Fails the test, and unwinding ends the listener.
+      const int cause = errno;
+      ::close(fd_);
+      throw std::system_error(cause, std::generic_category(), "crowd peer connect");
     }
   }
   CrowdPeer(const CrowdPeer&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +12,28 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace brantle::testing {
 namespace {
 
 [[noreturn]] void exec_listener(const ListenerOptions& options, int out_fd, int err_fd) {
+  // The destructor ends the listener when a test fails; this ends it when
+  // the test process itself dies, killed on a time-out or crashed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
+  for (const int fd : options.readerless_streams) {
+    std::array<int, 2> ends{};
+    if (::pipe(ends.data()) == 0) {
+      ::close(ends[0]);
+      ::dup2(ends[1], fd);
+      ::close(ends[1]);
+    }
+  }
+  for (const int fd : options.closed_streams) {
+    ::close(fd);
+  }
   if (options.max_open_files) {
     const rlimit limit{.rlim_cur = *options.max_open_files, .rlim_max = *options.max_open_files};
     ::setrlimit(RLIMIT_NOFILE, &limit);
@@ -45,9 +61,12 @@ ListenerProcess::ListenerProcess(const ListenerOptions& options) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0 || ::pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
-    std::abort();
+    throw std::system_error(errno, std::generic_category(), "listener pipes");
   }
   pid_ = ::fork();
+  if (pid_ < 0) {
+    throw std::system_error(errno, std::generic_category(), "listener fork");
+  }
   if (pid_ == 0) {
     exec_listener(options, out_pipe[1], err_pipe[1]);
   }

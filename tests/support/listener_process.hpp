@@ -20,14 +20,20 @@ struct ListenerOptions {
   std::vector<std::string> env;
   /// Soft and hard limit on open descriptors, when set.
   std::optional<rlim_t> max_open_files;
+  /// Standard descriptors (0, 1, 2) the listener starts without.
+  std::vector<int> closed_streams;
+  /// Standard descriptors the listener starts on a pipe that nobody reads.
+  std::vector<int> readerless_streams;
 };
 
-/// A running listener. Killed and reaped on destruction if still running.
+/// A running listener. Killed and reaped on destruction if still running,
+/// so a test that fails, by an assertion or an exception, ends it too.
 class ListenerProcess {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds default_timeout{10};
 
+  /// Starts the listener; throws std::system_error when it cannot.
   explicit ListenerProcess(const ListenerOptions& options = {});
   ListenerProcess(const ListenerProcess&) = delete;
   ListenerProcess& operator=(const ListenerProcess&) = delete;

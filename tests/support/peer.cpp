@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace brantle::testing {
 namespace {
 
-[[noreturn]] void give_up(const char* what) {
-  std::perror(what);
-  std::abort();
+// An exception rather than an abort: the test fails, and unwinding ends
+// the listener it started.
+[[noreturn]] void give_up(const char* what, int errnum) {
+  throw std::system_error(errnum, std::generic_category(), what);
 }
 
 }  // namespace
@@ -26,16 +26,20 @@ Peer::Peer(Loopback family, std::uint16_t port, std::uint16_t local_port) {
   const RawAddr target = loopback_addr(family, port);
   fd_ = ::socket(target.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
-    give_up("peer socket");
+    give_up("peer socket", errno);
   }
   if (local_port != 0) {
     const RawAddr local = loopback_addr(family, local_port);
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
-      give_up("peer bind");
+      const int cause = errno;
+      close();
+      give_up("peer bind", cause);
     }
   }
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0) {
-    give_up("peer connect");
+    const int cause = errno;
+    close();  // no destructor runs for a constructor that throws
+    give_up("peer connect", cause);
   }
 }
 
@@ -49,7 +53,7 @@ void Peer::send(std::string_view bytes) const {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) {
-      give_up("peer send");
+      give_up("peer send", errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }

@@ -13,8 +13,8 @@ namespace brantle::testing {
 class Peer {
  public:
   /// Connects to 127.0.0.1 or ::1 on `port`, from `local_port` when it is
-  /// not 0; aborts the test binary if the connection cannot be made, since
-  /// nothing after it could mean anything.
+  /// not 0. Throws std::system_error when the connection cannot be made,
+  /// which fails the test.
   Peer(Loopback family, std::uint16_t port, std::uint16_t local_port = 0);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -25,7 +25,7 @@ class Peer {
   /// The client's own port, as the server sees it.
   [[nodiscard]] std::uint16_t local_port() const;
 
-  /// Sends all of `bytes`.
+  /// Sends all of `bytes`; throws std::system_error when the send fails.
   void send(std::string_view bytes) const;
 
   /// Shuts down the sending side: the server's receive then sees the end.

@@ -70,7 +70,7 @@ inline constexpr std::int32_t msg_trunc = 0x20;
 inline constexpr std::int32_t msg_dontwait = 0x40;
 /// Message flag: wait until the whole buffer is filled (MSG_WAITALL).
 inline constexpr std::int32_t msg_waitall = 0x100;
-/// Message flag: a send to a closed peer fails with EPIPE instead of raising SIGPIPE (MSG_NOSIGNAL).
+/// Message flag: a send to a closed peer fails with EPIPE, raising no SIGPIPE (MSG_NOSIGNAL).
 inline constexpr std::int32_t msg_nosignal = 0x4000;
 
 /// Shut down the receiving side (SHUT_RD).

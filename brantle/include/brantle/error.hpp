@@ -39,11 +39,14 @@ class IError {
   }
 
  protected:
+  /// Made, copied and moved only as part of a derived type.
+  ///@{
   IError() = default;
   IError(const IError&) = default;
   IError(IError&&) = default;
   IError& operator=(const IError&) = default;
   IError& operator=(IError&&) = default;
+  ///@}
 };
 
 /// Empty base of specific error types: empty message, code 0.
@@ -94,6 +97,8 @@ class NetworkInterfaceNotFound final : public Error {
 
 /// The resolver's statuses (EAI_*), to compare with an error's code:
 /// `error.error_code() == ResolverErrc::no_name`.
+// The statuses are the same 32-bit values as the codes they compare with.
+// NOLINTNEXTLINE(performance-enum-size)
 enum class ResolverErrc : std::int32_t {
   bad_flags = -1,       ///< EAI_BADFLAGS
   no_name = -2,         ///< EAI_NONAME
@@ -109,7 +114,8 @@ enum class ResolverErrc : std::int32_t {
   overflow = -12,       ///< EAI_OVERFLOW
 };
 
-/// The category of resolver statuses: its messages are the resolver's texts.
+/// The category of resolver statuses, named "brantle.resolver": its
+/// messages are the resolver's texts (gai_strerror).
 [[nodiscard]] const std::error_category& resolver_category() noexcept;
 
 /// A resolver status as a standard error code.
@@ -134,6 +140,9 @@ using Result = std::expected<T, MessageError>;
 
 }  // namespace brantle
 
+// Doxygen cannot place a specialisation inside std, so it skips this one.
+/// @cond
 /// Lets a ResolverErrc compare with a std::error_code.
 template <>
 struct std::is_error_code_enum<brantle::ResolverErrc> : std::true_type {};
+/// @endcond

@@ -56,7 +56,8 @@ class OwnedSocket {
   /// Gives the descriptor up without closing it; this value then owns nothing.
   [[nodiscard]] Socket release() noexcept;
 
-  /// Closes what this owner held (dropping a failure) and owns `socket` instead.
+  /// Closes what this owner held (dropping a failure) and owns `socket`
+  /// instead; given the descriptor it already owns, it changes nothing.
   void reset(Socket socket = Socket()) noexcept;
 
   /// Closes the descriptor now (close(2)) and reports how that went; the

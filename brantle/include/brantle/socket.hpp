@@ -77,15 +77,16 @@ class Socket {
   [[nodiscard]] Result<void> shutdown(std::int32_t how) const;
 
   /// Sends one datagram from `bytes` to `to` (sendto(2)); gives the number
-  /// of bytes sent. Fails with the system's error, such as "Message too
-  /// long; code: 90".
+  /// of bytes sent. At most 2^31 - 1 bytes are offered. Fails with the
+  /// system's error, such as "Message too long; code: 90".
   [[nodiscard]] Result<std::int32_t> send_to(std::span<const std::byte> bytes, std::int32_t flags,
                                              SocketAddr to) const;
 
   /// Receives one datagram into `buffer` (recvfrom(2)); gives its size and
-  /// its sender. A datagram longer than the buffer is cut short and the
-  /// rest dropped; with `msg_trunc` the size is the datagram's real length.
-  /// Fails with the system's error.
+  /// its sender, an empty address where the system names none (a connected
+  /// stream). At most 2^31 - 1 bytes are asked for. A datagram longer than
+  /// the buffer is cut short and the rest dropped; with `msg_trunc` the size
+  /// is the datagram's real length. Fails with the system's error.
   [[nodiscard]] Result<Datagram> recv_from(std::span<std::byte> buffer, std::int32_t flags) const;
 
   /// The address the socket is bound to (getsockname(2)). Fails with the
@@ -127,8 +128,10 @@ class Socket {
 
   /// Sets the receive time-out (SO_RCVTIMEO): a blocking receive or accept
   /// that waits longer fails with "Resource temporarily unavailable; code:
-  /// 11". Zero means no time-out. Fails with the system's error, and with
-  /// "Socket.set_read_timeout: negative time-out; code: 22" for a negative one.
+  /// 11". Zero means no time-out; the kernel rounds others up to its clock
+  /// tick. Fails with the system's error, and with "Socket.set_read_timeout:
+  /// negative time-out; code: 22" for a negative one, which reaches no
+  /// system call.
   [[nodiscard]] Result<void> set_read_timeout(std::chrono::microseconds timeout) const;
 
   /// Sets the send time-out (SO_SNDTIMEO), as `set_read_timeout` does for
@@ -136,11 +139,23 @@ class Socket {
   /// negative one.
   [[nodiscard]] Result<void> set_write_timeout(std::chrono::microseconds timeout) const;
 
-  /// The receive time-out; zero for none. Fails with the system's error.
+  /// The receive time-out as the kernel keeps it, rounded up to its tick;
+  /// zero for none. Fails with the system's error.
   [[nodiscard]] Result<std::chrono::microseconds> read_timeout() const;
 
   /// The send time-out; zero for none. Fails with the system's error.
   [[nodiscard]] Result<std::chrono::microseconds> write_timeout() const;
+
+  /// Switches the descriptor to non-blocking mode or back (O_NONBLOCK
+  /// through fcntl(2)), leaving its other status flags as they are and
+  /// making no second call when the mode is already the one asked for.
+  /// A non-blocking call that would wait fails with "Resource temporarily
+  /// unavailable; code: 11" instead. Fails with the system's error.
+  [[nodiscard]] Result<void> set_nonblocking(bool nonblocking) const;
+
+  /// Whether the descriptor is in non-blocking mode (fcntl(2)). Fails with
+  /// the system's error.
+  [[nodiscard]] Result<bool> is_nonblocking() const;
 
   /// Receives once into `buffer` (recv(2)); gives the number of bytes
   /// stored at its start, 0 when the peer has shut down its sending side.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brantle/error.hpp"
+#include "brantle/lifetime.hpp"
 
 namespace brantle {
 
@@ -15,8 +16,9 @@ namespace brantle {
 ///
 /// The record does not own its bytes: copies share them, and whoever makes
 /// a record keeps the bytes alive while any copy is in use. No read of the
-/// bytes goes past `size()`.
-class SocketAddr {
+/// bytes goes past `size()`. To keep an address longer than its maker,
+/// copy it into an `Address` (address.hpp).
+class BRANTLE_POINTER SocketAddr {
  public:
   /// A default record: no storage, length 0.
   constexpr SocketAddr() noexcept = default;
@@ -70,11 +72,14 @@ class Writer {
   [[nodiscard]] virtual Result<std::int32_t> write(std::span<const std::byte> bytes) = 0;
 
  protected:
+  /// Made, copied and moved only as part of a derived type.
+  ///@{
   Writer() = default;
   Writer(const Writer&) = default;
   Writer(Writer&&) = default;
   Writer& operator=(const Writer&) = default;
   Writer& operator=(Writer&&) = default;
+  ///@}
 };
 
 /// Lets a SocketAddr play the Writer role.

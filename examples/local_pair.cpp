@@ -1,0 +1,88 @@
+// A local (af_unix) stream socket pair: a server binds a path and listens,
+// a client connects and sends one message, the server receives it.
+//   usage: local_pair [PATH]     (default: a socket in a new temporary directory)
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <brantle/owned_socket.hpp>
+
+namespace {
+
+int fail(std::string_view operation, const brantle::IError& error) {
+  std::cerr << operation << ": " << error.str() << '\n';
+  return 1;
+}
+
+// Binding creates the socket file; it stays after the socket closes, so it
+// is removed on the way out, with the directory made for it.
+class SocketFile {
+ public:
+  explicit SocketFile(std::filesystem::path path, bool own_directory)
+      : path_(std::move(path)), own_directory_(own_directory) {}
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+  SocketFile(SocketFile&&) = delete;
+  SocketFile& operator=(SocketFile&&) = delete;
+  ~SocketFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    if (own_directory_) std::filesystem::remove(path_.parent_path(), ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  bool own_directory_;
+};
+
+SocketFile socket_file(int argc, char** argv) {
+  if (argc > 1) return SocketFile(argv[1], false);
+  std::string directory = (std::filesystem::temp_directory_path() / "brantle-XXXXXX").string();
+  if (::mkdtemp(directory.data()) == nullptr) return SocketFile("local_pair.sock", false);
+  return SocketFile(std::filesystem::path(directory) / "local_pair.sock", true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const SocketFile file = socket_file(argc, argv);
+  const auto address = brantle::Address::from_path(file.path().string());
+  if (!address) return fail("from_path", address.error());
+
+  const auto server = brantle::OwnedSocket::create(brantle::af_unix, brantle::sock_stream, 0);
+  if (!server) return fail("socket", server.error());
+  if (const auto bound = (*server)->bind(address->view()); !bound)
+    return fail("bind", bound.error());
+  if (const auto listened = (*server)->listen(1); !listened)
+    return fail("listen", listened.error());
+  std::cout << "Listening on " << address->str() << '\n';
+
+  // The backlog holds the connection, so one thread can play both ends.
+  const auto client = brantle::OwnedSocket::create(brantle::af_unix, brantle::sock_stream, 0);
+  if (!client) return fail("socket", client.error());
+  if (const auto connected = (*client)->connect(address->view()); !connected)
+    return fail("connect", connected.error());
+  const std::string_view message = "hello";
+  const auto sent = (*client)->send(std::as_bytes(std::span(message)), brantle::msg_nosignal);
+  if (!sent) return fail("send", sent.error());
+  std::cout << "Client sent " << *sent << " bytes\n";
+
+  const auto accepted = (*server)->accept();
+  if (!accepted) return fail("accept", accepted.error());
+  const brantle::OwnedSocket connection(accepted->socket);
+  std::array<std::byte, 64> buffer{};
+  const auto got = connection->recv(buffer, 0);
+  if (!got) return fail("recv", got.error());
+  const std::string_view text(reinterpret_cast<const char*>(buffer.data()),
+                              static_cast<std::size_t>(*got));
+  std::cout << "Server received " << *got << " bytes: " << text << '\n';
+  return 0;
+}

@@ -1,0 +1,71 @@
+// A UDP exchange on loopback: two datagram sockets on 127.0.0.1, ports the
+// system picks; the first sends "ping" to the second, which answers "pong"
+// to whoever sent it. Each side prints the sender and the payload.
+#include <array>
+#include <cstddef>
+#include <iostream>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <brantle/owned_socket.hpp>
+
+namespace {
+
+int fail(std::string_view operation, const brantle::IError& error) {
+  std::cerr << operation << ": " << error.str() << '\n';
+  return 1;
+}
+
+// A datagram socket bound to 127.0.0.1 on a free port, and that address.
+struct Endpoint {
+  brantle::OwnedSocket socket;
+  brantle::Address address;
+};
+
+brantle::Result<Endpoint> loopback_endpoint() {
+  const auto any_port = brantle::Address::parse("127.0.0.1:0");
+  if (!any_port) return std::unexpected(any_port.error());
+  auto socket = brantle::OwnedSocket::create(brantle::af_inet, brantle::sock_dgram, 0);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  if (auto bound = (*socket)->bind(any_port->view()); !bound)
+    return std::unexpected(std::move(bound.error()));
+  auto address = (*socket)->local_addr();
+  if (!address) return std::unexpected(std::move(address.error()));
+  return Endpoint{.socket = std::move(*socket), .address = *address};
+}
+
+// Sends `text` from `sender` to `destination`, receives it on `receiver`,
+// prints it, and gives the sender's address as the datagram reported it.
+brantle::Result<brantle::Address> pass(brantle::Socket sender, const brantle::Address& destination,
+                                       brantle::Socket receiver, std::string_view text) {
+  const auto sent = sender.send_to(std::as_bytes(std::span(text)), 0, destination.view());
+  if (!sent) return std::unexpected(sent.error());
+  std::array<std::byte, 64> buffer{};
+  auto datagram = receiver.recv_from(buffer, 0);
+  if (!datagram) return std::unexpected(std::move(datagram.error()));
+  const std::string_view payload(reinterpret_cast<const char*>(buffer.data()),
+                                 static_cast<std::size_t>(datagram->size));
+  std::cout << "Received " << datagram->size << " bytes from " << datagram->from.ip() << ": "
+            << payload << '\n';
+  return datagram->from;
+}
+
+}  // namespace
+
+int main() {
+  const auto first = loopback_endpoint();
+  if (!first) return fail("first socket", first.error());
+  const auto second = loopback_endpoint();
+  if (!second) return fail("second socket", second.error());
+
+  const auto asker = pass(first->socket.get(), second->address, second->socket.get(), "ping");
+  if (!asker) return fail("ping", asker.error());
+  // The reply goes back to the address the datagram came from.
+  const auto answerer = pass(second->socket.get(), *asker, first->socket.get(), "pong");
+  if (!answerer) return fail("pong", answerer.error());
+
+  const bool senders_known = *asker == first->address && *answerer == second->address;
+  std::cout << "Senders are the bound addresses: " << (senders_known ? "yes" : "no") << '\n';
+  return senders_known ? 0 : 1;
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# CI of the examples: builds examples/ against an installed brantle at
+# PREFIX, as any other project would (find_package, strict warnings), runs
+# every example and compares its output line for line; the client talks to
+# PREFIX/bin/listener inside a network namespace of its own, since port 1081
+# is fixed. Then one example built with pkg-config, and the README's example.
+# Traffic stays on loopback.
+#   scripts/ci-examples.sh PREFIX [WORK_DIR]     (default work dir: build-ci-examples)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[[ $# -ge 1 ]] || { echo "usage: scripts/ci-examples.sh PREFIX [WORK_DIR]" >&2; exit 2; }
+prefix=$(realpath "$1")
+work=${2:-build-ci-examples}
+scripts/install-deps.sh pkg-config:pkg-config
+
+rm -rf "$work"
+mkdir -p "$work"
+work=$(realpath "$work")
+examples=$work/build
+version=$(sed -n 's/^project(brantle VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+strict_flags="-Wall -Wextra -Wpedantic -Werror"
+
+step() { printf '\n== ci-examples: %s\n' "$*"; }
+fail() { printf 'ci-examples: FAILED: %s\n' "$*" >&2; exit 1; }
+
+same() {  # same WHAT EXPECTED ACTUAL
+  [[ "$3" == "$2" ]] || fail "$1 printed:"$'\n'"$3"$'\n'"instead of:"$'\n'"$2"
+  echo "ok: $1"
+}
+
+expect_output() {  # expect_output EXPECTED COMMAND...
+  local expected=$1 actual
+  shift
+  actual=$("$@") || fail "$* ended with status $?"
+  same "$*" "$expected" "$actual"
+}
+
+# Ports the system picks change from run to run; everything else must not.
+any_port() { sed -E 's/(127\.0\.0\.1:|port:? )[0-9]+/\1PORT/g'; }
+
+step "consumer project: find_package(brantle) from $prefix"
+cmake -S examples -B "$examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$strict_flags"
+cmake --build "$examples" -j "${JOBS:-$(nproc)}"
+
+step "each example on its own"
+writer_output=$'Wrote 16 bytes: 127.0.0.1:1081\nOne more byte: SocketAddr.write: data overflow'
+expect_output "$writer_output" "$examples/writer"
+expect_output "IPv4 127.0.0.1:1081" "$examples/resolve" 127.0.0.1 1081
+expect_output "IPv6 [0000:0000:0000:0000:0000:0000:0000:0001]:443" "$examples/resolve" ::1 443
+same readme_example "Received 5 bytes from 127.0.0.1:PORT" "$("$examples/readme_example" | any_port)"
+expect_output $'Received 4 bytes from 127.0.0.1: ping\nReceived 4 bytes from 127.0.0.1: pong
+Senders are the bound addresses: yes' "$examples/udp_exchange"
+# A short directory of its own: a local socket's path has room for 107 bytes.
+local_dir=$(mktemp -d)
+trap 'rm -rf "$local_dir"' EXIT
+expect_output "Listening on $local_dir/pair.sock"$'\nClient sent 5 bytes\nServer received 5 bytes: hello' \
+  "$examples/local_pair" "$local_dir/pair.sock"
+[[ ! -e "$local_dir/pair.sock" ]] || fail "local_pair left its socket file behind"
+"$examples/local_pair" >/dev/null || fail "local_pair in a temporary directory of its own"
+echo "ok: local_pair in a temporary directory of its own"
+
+# accept_one on a port the system picks, reached from bash over loopback.
+"$examples/accept_one" >"$work/accept_one.out" 2>&1 &
+accept_pid=$!
+for _ in $(seq 100); do
+  grep -q '^Listening on ' "$work/accept_one.out" && break
+  sleep 0.1
+done
+port=$(sed -n 's/^Listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/accept_one.out")
+[[ -n "$port" ]] || { kill "$accept_pid"; fail "accept_one printed: $(cat "$work/accept_one.out")"; }
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf hello >&3
+exec 3>&-
+wait "$accept_pid" || fail "accept_one ended with status $?: $(cat "$work/accept_one.out")"
+same accept_one $'Listening on 127.0.0.1:PORT\nPeer 127.0.0.1 port PORT' \
+  "$(any_port <"$work/accept_one.out")"
+
+step "clients against the installed listener, in a network namespace of its own"
+if ((EUID == 0)); then netns=(unshare -n); else netns=(unshare -rn); fi
+# connect_timeout runs once before the listener starts and once beside it;
+# the client talks to it in between. Each command's output goes to a file
+# of its own, its exit status to the file's .status.
+# shellcheck disable=SC2016 # expanded by the inner shell
+"${netns[@]}" bash -uo pipefail -c '
+  ip link set lo up || exit 1
+  run() { "$2" >"$out/$1.out" 2>"$out/$1.err"; echo $? >"$out/$1.status"; }
+  out=$3
+  run timeout-refused "$4"
+  "$1" >"$out/listener.out" 2>"$out/listener.err" &
+  listener=$!
+  # The listener never ends by itself: stop it however this shell ends.
+  trap "kill $listener; wait $listener" EXIT
+  for _ in $(seq 100); do grep -q "^Listening on " "$out/listener.out" && break; sleep 0.1; done
+  run client "$2"
+  run timeout-connected "$4"
+  # Its connection sends nothing; the listener reports it once the peer closes.
+  for _ in $(seq 100); do (($(wc -l <"$out/listener.err") >= 4)) && break; sleep 0.1; done
+  ' _ "$prefix/bin/listener" "$examples/client" "$work" "$examples/connect_timeout" ||
+  fail "the network namespace: $(cat "$work"/*.err 2>/dev/null)"
+ran() {  # ran NAME STATUS EXPECTED: the output and exit status of one run above
+  [[ "$(cat "$work/$1.status")" == "$2" ]] ||
+    fail "$1 ended with status $(cat "$work/$1.status"): $(cat "$work/$1.err")"
+  same "$1" "$3" "$(cat "$work/$1.out")"
+}
+ran timeout-refused 1 "Nobody is listening on localhost port 1081"
+ran timeout-connected 0 "Connected to localhost port 1081"
+same listener "Listening on [0000:0000:0000:0000:0000:0000:0000:0000]:1081..." \
+  "$(cat "$work/listener.out")"
+# localhost is 127.0.0.1 or ::1, whichever the resolver lists first; the
+# listener then sees the IPv4-mapped form or ::1.
+case $(head -1 "$work/client.out") in
+  "Connected to 127.0.0.1:1081") connected=127.0.0.1 peer=::ffff:127.0.0.1 ;;
+  *) connected="[0000:0000:0000:0000:0000:0000:0000:0001]" peer=::1 ;;
+esac
+ran client 0 "Connected to $connected:1081"$'\nSent 5 bytes\nReceived 0 bytes'
+peer_line="Accepted connection. Remote address: $peer, remote port: PORT"
+same "the listener's lines for the client and for connect_timeout" \
+  "$peer_line"$'\nReceived from client: 5 bytes, data: hello\n'"$peer_line"$'\nReceived from client: 0 bytes, data: ' \
+  "$(any_port <"$work/listener.err")"
+
+step "the README's example is examples/readme_example.cpp"
+readme_example=$(awk '/^## Using the library/ {section = 1; next}
+  /^## / {section = 0}
+  section && /^```cpp$/ {code = 1; next}
+  code && /^```$/ {exit}
+  code {print}' README.md)
+[[ -n "$readme_example" ]] || fail "README.md has no cpp block under 'Using the library'"
+diff <(echo "$readme_example") examples/readme_example.cpp ||
+  fail "README.md and examples/readme_example.cpp differ"
+# A client and a server, each error handled: short enough to read at a glance.
+(($(wc -l <examples/readme_example.cpp) <= 40)) || fail "the README's example is over 40 lines"
+echo "ok: README example"
+
+step "pkg-config: one file, the command from the README"
+pc_file=$(find "$prefix" -path '*/pkgconfig/brantle.pc' -print -quit)
+[[ -n "$pc_file" ]] || fail "no brantle.pc under $prefix"
+export PKG_CONFIG_PATH=${pc_file%/brantle.pc}
+[[ "$(pkg-config --modversion brantle)" == "$version" ]] || fail "brantle.pc is not version $version"
+# shellcheck disable=SC2046 # the flags are meant to split into words
+g++ -o "$work/writer-pkg-config" examples/writer.cpp $(pkg-config --cflags --libs brantle)
+expect_output "$writer_output" "$work/writer-pkg-config"
+
+step "all example checks passed"

@@ -1,0 +1,144 @@
+#include "brantle/owned_socket.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace brantle {
+namespace {
+
+static_assert(!std::is_copy_constructible_v<OwnedSocket>);
+static_assert(!std::is_copy_assignable_v<OwnedSocket>);
+static_assert(std::is_nothrow_move_constructible_v<OwnedSocket>);
+static_assert(std::is_nothrow_move_assignable_v<OwnedSocket>);
+
+bool is_open(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
+
+// A socket made with the raw call, so that what closes it is only the code
+// under test.
+int raw_socket() {
+  const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(descriptor, 0);
+  return descriptor;
+}
+
+// Linux hands out the lowest free number, so a socket opened now takes the
+// number just freed: an owner that wrongly still held it would close this
+// one. Checks that it stays open, then closes it.
+void expect_reused_number_survives(int freed, const std::function<void()>& drop_owner) {
+  const int reused = raw_socket();
+  ASSERT_EQ(reused, freed);
+  drop_owner();
+  EXPECT_TRUE(is_open(reused));
+  ::close(reused);
+}
+
+TEST(OwnedSocket, DefaultOwnsNothing) {
+  const OwnedSocket none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get().descriptor(), -1);
+}
+
+TEST(OwnedSocket, ClosesOnDestruction) {
+  const int descriptor = raw_socket();
+  {
+    const OwnedSocket owner{Socket(descriptor)};
+    EXPECT_TRUE(owner);
+    EXPECT_EQ(owner->descriptor(), descriptor);
+    EXPECT_TRUE(is_open(descriptor));
+  }
+  EXPECT_FALSE(is_open(descriptor));
+}
+
+TEST(OwnedSocket, ReleaseGivesTheDescriptorUpWithoutClosingIt) {
+  const int descriptor = raw_socket();
+  auto owner = std::make_unique<OwnedSocket>(Socket(descriptor));
+  const Socket released = owner->release();
+  EXPECT_EQ(released.descriptor(), descriptor);
+  EXPECT_FALSE(*owner);
+  EXPECT_TRUE(is_open(descriptor));
+  ::close(descriptor);
+  expect_reused_number_survives(descriptor, [&] { owner.reset(); });
+}
+
+TEST(OwnedSocket, MoveLeavesTheSourceEmptyAndOnlyTheTargetCloses) {
+  const int descriptor = raw_socket();
+  auto source = std::make_unique<OwnedSocket>(Socket(descriptor));
+  auto target = std::make_unique<OwnedSocket>(std::move(*source));
+  EXPECT_EQ(source->get().descriptor(), -1);
+  EXPECT_EQ(target->get().descriptor(), descriptor);
+  target.reset();
+  EXPECT_FALSE(is_open(descriptor));
+  expect_reused_number_survives(descriptor, [&] { source.reset(); });
+}
+
+TEST(OwnedSocket, MoveAssignmentClosesWhatTheTargetHeld) {
+  const int first = raw_socket();
+  const int second = raw_socket();
+  OwnedSocket target{Socket(first)};
+  OwnedSocket source{Socket(second)};
+  target = std::move(source);
+  EXPECT_FALSE(is_open(first));
+  EXPECT_TRUE(is_open(second));
+  EXPECT_EQ(target.get().descriptor(), second);
+  EXPECT_EQ(source.get().descriptor(), -1);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(OwnedSocket, MoveAssignmentToItselfKeepsTheDescriptor) {
+  const int descriptor = raw_socket();
+  OwnedSocket owner{Socket(descriptor)};
+  OwnedSocket& same = owner;
+  owner = std::move(same);
+  EXPECT_EQ(owner.get().descriptor(), descriptor);
+  EXPECT_TRUE(is_open(descriptor));
+}
+
+TEST(OwnedSocket, ResetClosesTheOldDescriptorAndOwnsTheNewOne) {
+  const int first = raw_socket();
+  const int second = raw_socket();
+  OwnedSocket owner{Socket(first)};
+  owner.reset(Socket(second));
+  EXPECT_FALSE(is_open(first));
+  EXPECT_EQ(owner.get().descriptor(), second);
+
+  owner.reset(Socket(second));
+  EXPECT_TRUE(is_open(second));
+
+  owner.reset();
+  EXPECT_FALSE(is_open(second));
+  EXPECT_FALSE(owner);
+}
+
+TEST(OwnedSocket, CloseReportsAndLeavesNothingOwned) {
+  const int descriptor = raw_socket();
+  auto owner = std::make_unique<OwnedSocket>(Socket(descriptor));
+  EXPECT_TRUE(owner->close().has_value());
+  EXPECT_EQ(owner->get().descriptor(), -1);
+  EXPECT_FALSE(is_open(descriptor));
+
+  const auto again = owner->close();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().str(), "Bad file descriptor; code: 9");
+  expect_reused_number_survives(descriptor, [&] { owner.reset(); });
+}
+
+TEST(OwnedSocket, CreateOwnsANewSocket) {
+  auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+  ASSERT_TRUE(made.has_value()) << made.error().str();
+  const int descriptor = made->get().descriptor();
+  EXPECT_TRUE(is_open(descriptor));
+  EXPECT_EQ((*made)->get_option<std::int32_t>(sol_socket, so_type), sock_stream);
+  made = OwnedSocket::create(9999, sock_stream, 0);
+  EXPECT_FALSE(is_open(descriptor));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().str(), "Address family not supported by protocol; code: 97");
+}
+
+}  // namespace
+}  // namespace brantle

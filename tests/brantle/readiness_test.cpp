@@ -1,0 +1,444 @@
+#include "brantle/readiness.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "loopback.hpp"
+#include "netns.hpp"
+#include "peer.hpp"
+
+namespace brantle {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::Loopback;
+using testing::Peer;
+using testing::RawAddr;
+
+// Generous: these bound waits that should end at once or at their time-out,
+// on a machine that may be busy with other builds.
+constexpr auto at_once = 1s;
+constexpr auto margin = 1s;
+constexpr auto short_timeout = 300ms;
+
+SocketAddr view_of(RawAddr& raw) { return *SocketAddr::from_ptr(&raw.storage, raw.length); }
+
+// Read with fcntl itself, so the check does not trust the code under test.
+bool nonblocking(Socket socket) {
+  return (::fcntl(socket.descriptor(), F_GETFL) & O_NONBLOCK) != 0;
+}
+
+template <typename Call>
+auto timed(Call call) {
+  const auto start = Clock::now();
+  auto result = call();
+  return std::pair(std::move(result), Clock::now() - start);
+}
+
+// SIGALRM after `delay`, with a handler that does nothing, so the wait in
+// progress fails with EINTR instead of the process ending.
+class AlarmAfter {
+ public:
+  explicit AlarmAfter(std::chrono::microseconds delay) {
+    struct sigaction action{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, &previous_);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
+    itimerval timer{};
+    timer.it_value.tv_sec = seconds.count();
+    timer.it_value.tv_usec = (delay - seconds).count();
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  AlarmAfter(const AlarmAfter&) = delete;
+  AlarmAfter& operator=(const AlarmAfter&) = delete;
+  AlarmAfter(AlarmAfter&&) = delete;
+  AlarmAfter& operator=(AlarmAfter&&) = delete;
+  ~AlarmAfter() {
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_{};
+};
+
+// The text form of a loopback address ends in its port.
+bool names_port(SocketAddr addr, std::uint16_t port) {
+  return addr.str().ends_with(":" + std::to_string(port));
+}
+
+void expect_timed_out(const MessageError& error) {
+  EXPECT_EQ(error.str(), "Connection timed out; code: 110");
+  EXPECT_TRUE(error == std::errc::timed_out);
+}
+
+TEST(BlockingMode, SwitchesOnlyTheNonblockingFlag) {
+  const auto made = Socket::create(af_inet, sock_stream, 0);
+  ASSERT_TRUE(made.has_value());
+  const int fd = made->descriptor();
+  // Another status flag that must survive both switches.
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND), 0);
+  const int before = ::fcntl(fd, F_GETFL);
+
+  ASSERT_TRUE(made->set_nonblocking(true).has_value());
+  EXPECT_EQ(::fcntl(fd, F_GETFL), before | O_NONBLOCK);
+  EXPECT_EQ(made->is_nonblocking(), true);
+  ASSERT_TRUE(made->set_nonblocking(true).has_value());
+  EXPECT_EQ(::fcntl(fd, F_GETFL), before | O_NONBLOCK);
+
+  ASSERT_TRUE(made->set_nonblocking(false).has_value());
+  EXPECT_EQ(::fcntl(fd, F_GETFL), before);
+  EXPECT_EQ(made->is_nonblocking(), false);
+  EXPECT_TRUE(made->close().has_value());
+}
+
+TEST(BlockingMode, ClosedDescriptorFailsWithBadDescriptor) {
+  const Socket closed = *Socket::create(af_inet, sock_stream, 0);
+  ASSERT_TRUE(closed.close().has_value());
+  EXPECT_EQ(closed.set_nonblocking(true).error().str(), "Bad file descriptor; code: 9");
+  EXPECT_EQ(closed.is_nonblocking().error().str(), "Bad file descriptor; code: 9");
+}
+
+TEST(WaitReady, NegativeTimeOutsAreRefusedBeforeAnythingChanges) {
+  const Socket socket = *Socket::create(af_inet, sock_stream, 0);
+  EXPECT_EQ(wait_ready(socket, poll_in, -1ms).error().str(),
+            "wait_ready: negative time-out; code: 22");
+  EXPECT_EQ(connect_timeout(socket, SocketAddr(), -1ms).error().str(),
+            "connect_timeout: negative time-out; code: 22");
+  EXPECT_EQ(accept_timeout(socket, -1ms).error().str(),
+            "accept_timeout: negative time-out; code: 22");
+  EXPECT_FALSE(nonblocking(socket));
+  EXPECT_TRUE(socket.close().has_value());
+}
+
+TEST(WaitReady, NoSocketFailsAtOnceWithBadDescriptor) {
+  const Socket closed = *Socket::create(af_inet, sock_stream, 0);
+  ASSERT_TRUE(closed.close().has_value());
+  for (const Socket socket : {Socket(), closed}) {
+    const auto [waited, took] = timed([&] { return wait_ready(socket, poll_in, 5s); });
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().str(), "Bad file descriptor; code: 9");
+    EXPECT_LT(took, at_once);
+  }
+}
+
+// Every test process gets a network namespace of its own: a full accept
+// queue and a closed port then depend on nothing else on the machine.
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void enter(Loopback family) {
+    family_ = family;
+    if (const std::string why = testing::enter_private_network(); !why.empty()) {
+      GTEST_SKIP() << "no private network namespace: " << why;
+    }
+    if (const std::string why = testing::unavailable(family); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  void TearDown() override {
+    for (const Socket socket : opened_) {
+      EXPECT_TRUE(socket.close().has_value());
+    }
+  }
+
+  Socket open_socket() {
+    const auto made =
+        Socket::create(testing::loopback_addr(family_).storage.ss_family, sock_stream, 0);
+    EXPECT_TRUE(made.has_value()) << made.error().str();
+    return kept(made.value_or(Socket()));
+  }
+
+  // A socket bound to a fresh loopback port, which `server_` then names.
+  Socket bound_socket() {
+    const Socket socket = open_socket();
+    RawAddr any_port = testing::loopback_addr(family_);
+    EXPECT_TRUE(socket.bind(view_of(any_port)).has_value());
+    port_ = testing::bound_port(socket.descriptor());
+    server_ = testing::loopback_addr(family_, port_);
+    return socket;
+  }
+
+  Socket listening(std::int32_t backlog) {
+    const Socket socket = bound_socket();
+    EXPECT_TRUE(socket.listen(backlog).has_value());
+    return socket;
+  }
+
+  // The server's side of the connection a test peer has made.
+  Socket accepted_connection(Socket listener) {
+    const auto accepted = listener.accept();
+    EXPECT_TRUE(accepted.has_value()) << accepted.error().str();
+    return kept(accepted ? accepted->socket : Socket());
+  }
+
+  struct Attempt {
+    Socket socket;
+    Result<void> outcome;
+    Clock::duration took;
+  };
+
+  // Connects one client after another until one fails, which with a
+  // listener of backlog 0 is a time-out: Linux keeps one connection in its
+  // queue and drops the SYNs beyond it, syncookies or not. The loop does
+  // not count on that number.
+  Attempt connect_to_full_queue(std::chrono::milliseconds timeout, bool start_nonblocking) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const Socket client = open_socket();
+      EXPECT_TRUE(client.set_nonblocking(start_nonblocking).has_value());
+      auto [outcome, took] =
+          timed([&] { return connect_timeout(client, view_of(server_), timeout); });
+      if (!outcome) {
+        return {.socket = client, .outcome = std::move(outcome), .took = took};
+      }
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+    return {.socket = Socket(), .outcome = {}, .took = {}};
+  }
+
+  Loopback family_ = Loopback::ipv4;
+  RawAddr server_;
+  std::uint16_t port_ = 0;
+
+ private:
+  Socket kept(Socket socket) {
+    if (socket.descriptor() >= 0) {
+      opened_.push_back(socket);
+    }
+    return socket;
+  }
+
+  std::vector<Socket> opened_;
+};
+
+class EachIp : public LoopbackTest, public ::testing::WithParamInterface<Loopback> {
+ protected:
+  void SetUp() override { enter(GetParam()); }
+};
+
+std::string family_name(const ::testing::TestParamInfo<Loopback>& info) {
+  return std::string(testing::name_of(info.param));
+}
+
+using ConnectTimeout = EachIp;
+
+TEST_P(ConnectTimeout, ConnectsToAListener) {
+  const Socket listener = listening(10);
+  const Socket client = open_socket();
+  const auto [connected, took] =
+      timed([&] { return connect_timeout(client, view_of(server_), 5s); });
+  ASSERT_TRUE(connected.has_value()) << connected.error().str();
+  EXPECT_LT(took, at_once);
+  const auto accepted = listener.accept();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_TRUE(names_port(accepted->addr, testing::bound_port(client.descriptor())))
+      << accepted->addr.str();
+  EXPECT_TRUE(accepted->socket.close().has_value());
+}
+
+TEST_P(ConnectTimeout, ClosedPortIsRefusedAtOnce) {
+  static_cast<void>(bound_socket());  // bound, never listening: taken and closed
+  const Socket client = open_socket();
+  const auto [refused, took] = timed([&] { return connect_timeout(client, view_of(server_), 5s); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().str(), "Connection refused; code: 111");
+  EXPECT_TRUE(refused.error() == std::errc::connection_refused);
+  EXPECT_LT(took, at_once);
+}
+
+TEST_P(ConnectTimeout, FullQueueGivesUpAfterTheTimeOut) {
+  static_cast<void>(listening(0));
+  const auto attempt = connect_to_full_queue(short_timeout, false);
+  ASSERT_FALSE(attempt.outcome.has_value());
+  expect_timed_out(attempt.outcome.error());
+  EXPECT_GE(attempt.took, short_timeout - 10ms);
+  EXPECT_LT(attempt.took, short_timeout + margin);
+}
+
+TEST_P(ConnectTimeout, BlockingModeIsAsItWasOnEveryOutcome) {
+  for (const bool start_nonblocking : {false, true}) {
+    SCOPED_TRACE(start_nonblocking ? "non-blocking" : "blocking");
+    static_cast<void>(listening(10));
+    const Socket connected = open_socket();
+    ASSERT_TRUE(connected.set_nonblocking(start_nonblocking).has_value());
+    EXPECT_TRUE(connect_timeout(connected, view_of(server_), 5s).has_value());
+    EXPECT_EQ(nonblocking(connected), start_nonblocking);
+
+    static_cast<void>(bound_socket());
+    const Socket refused = open_socket();
+    ASSERT_TRUE(refused.set_nonblocking(start_nonblocking).has_value());
+    EXPECT_FALSE(connect_timeout(refused, view_of(server_), 5s).has_value());
+    EXPECT_EQ(nonblocking(refused), start_nonblocking);
+
+    static_cast<void>(listening(0));
+    const auto timed_out = connect_to_full_queue(short_timeout, start_nonblocking);
+    EXPECT_FALSE(timed_out.outcome.has_value());
+    EXPECT_EQ(nonblocking(timed_out.socket), start_nonblocking);
+  }
+}
+
+TEST_P(ConnectTimeout, SignalEndsTheWaitWithoutRetryAndRestoresBlockingMode) {
+  static_cast<void>(listening(0));
+  const AlarmAfter alarm(200ms);
+  const auto attempt = connect_to_full_queue(5s, false);
+  ASSERT_FALSE(attempt.outcome.has_value());
+  EXPECT_EQ(attempt.outcome.error().str(), "Interrupted system call; code: 4");
+  EXPECT_LT(attempt.took, 5s);
+  EXPECT_FALSE(nonblocking(attempt.socket));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout,
+                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+
+using AcceptTimeout = EachIp;
+
+TEST_P(AcceptTimeout, NobodyComingGivesTheTimeOutAndLeavesTheFlags) {
+  const Socket listener = listening(10);
+  for (const bool start_nonblocking : {false, true}) {
+    ASSERT_TRUE(listener.set_nonblocking(start_nonblocking).has_value());
+    const auto [accepted, took] = timed([&] { return accept_timeout(listener, short_timeout); });
+    ASSERT_FALSE(accepted.has_value());
+    expect_timed_out(accepted.error());
+    EXPECT_GE(took, short_timeout - 10ms);
+    EXPECT_LT(took, short_timeout + margin);
+    EXPECT_EQ(nonblocking(listener), start_nonblocking);
+  }
+}
+
+TEST_P(AcceptTimeout, APeerArrivingDuringTheWaitIsAcceptedWithTheFlagsAskedFor) {
+  const Socket listener = listening(10);
+  std::uint16_t peer_port = 0;
+  std::jthread arriving([&] {
+    std::this_thread::sleep_for(100ms);
+    const Peer peer(GetParam(), port_);
+    peer_port = peer.local_port();
+    static_cast<void>(peer.wait_for_close());
+  });
+  const auto accepted = accept_timeout(listener, 5s, sock_nonblock);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
+  EXPECT_TRUE(nonblocking(accepted->socket));
+  EXPECT_FALSE(nonblocking(listener));
+  EXPECT_TRUE(accepted->socket.close().has_value());
+  arriving.join();
+  EXPECT_TRUE(names_port(accepted->addr, peer_port)) << accepted->addr.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, AcceptTimeout, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
+                         family_name);
+
+using WaitReadyOnAConnection = EachIp;
+
+TEST_P(WaitReadyOnAConnection, QuietPeerGivesTheTimeOut) {
+  const Socket listener = listening(10);
+  const Peer peer(GetParam(), port_);
+  const Socket connection = accepted_connection(listener);
+  for (const auto timeout : {0ms, short_timeout}) {
+    const auto [waited, took] = timed([&] { return wait_ready(connection, poll_in, timeout); });
+    ASSERT_FALSE(waited.has_value());
+    expect_timed_out(waited.error());
+    EXPECT_GE(took, timeout - 10ms);
+    EXPECT_LT(took, timeout + margin);
+  }
+}
+
+TEST_P(WaitReadyOnAConnection, SignalEndsTheWaitWithoutRetry) {
+  const Socket listener = listening(10);
+  const Peer peer(GetParam(), port_);
+  const Socket connection = accepted_connection(listener);
+  const AlarmAfter alarm(200ms);
+  const auto [waited, took] = timed([&] { return wait_ready(connection, poll_in, wait_forever); });
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().str(), "Interrupted system call; code: 4");
+  EXPECT_TRUE(waited.error() == std::errc::interrupted);
+  EXPECT_LT(took, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, WaitReadyOnAConnection,
+                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+
+// What the peer does before the wait, what is asked for, and exactly what
+// must come back.
+struct PeerCase {
+  const char* name;
+  void (*act)(Peer&);
+  std::int16_t asked;
+  std::int16_t reported;
+};
+
+const PeerCase peer_cases[] = {
+    {.name = "Nothing", .act = [](Peer&) {}, .asked = poll_in | poll_out, .reported = poll_out},
+    {.name = "Sent",
+     .act = [](Peer& peer) { peer.send("x"); },
+     .asked = poll_in,
+     .reported = poll_in},
+    {.name = "SentAskedBoth",
+     .act = [](Peer& peer) { peer.send("x"); },
+     .asked = poll_in | poll_out,
+     .reported = poll_in | poll_out},
+    {.name = "ShutDownSending",
+     .act = [](Peer& peer) { peer.shutdown_send(); },
+     .asked = poll_in | poll_rdhup,
+     .reported = poll_in | poll_rdhup},
+    {.name = "Closed",
+     .act = [](Peer& peer) { peer.close(); },
+     .asked = poll_in | poll_rdhup,
+     .reported = poll_in | poll_rdhup},
+    {.name = "ClosedAskedReadable",
+     .act = [](Peer& peer) { peer.close(); },
+     .asked = poll_in,
+     .reported = poll_in},
+    {.name = "Reset",
+     .act = [](Peer& peer) { peer.reset(); },
+     .asked = poll_in,
+     .reported = poll_in | poll_err | poll_hup},
+};
+
+class WaitReadyAfterThePeer : public LoopbackTest,
+                              public ::testing::WithParamInterface<std::tuple<Loopback, PeerCase>> {
+ protected:
+  void SetUp() override { enter(std::get<Loopback>(GetParam())); }
+};
+
+TEST_P(WaitReadyAfterThePeer, ReportsExactlyWhatIsReady) {
+  const auto& which = std::get<PeerCase>(GetParam());
+  const Socket listener = listening(10);
+  Peer peer(family_, port_);
+  const Socket connection = accepted_connection(listener);
+  which.act(peer);
+  // A packet on loopback can still be on its way; what was asked for
+  // arrives within the wait, the rest of the bits with it.
+  const auto ready = wait_ready(connection, which.asked, 5s);
+  ASSERT_TRUE(ready.has_value()) << ready.error().str();
+  EXPECT_EQ(ready->events, which.reported);
+  EXPECT_EQ(ready->readable(), (which.reported & poll_in) != 0);
+  EXPECT_EQ(ready->writable(), (which.reported & poll_out) != 0);
+  EXPECT_EQ(ready->error(), (which.reported & poll_err) != 0);
+  EXPECT_EQ(ready->hang_up(), (which.reported & poll_hup) != 0);
+  EXPECT_EQ(ready->peer_shut_down(), (which.reported & poll_rdhup) != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, WaitReadyAfterThePeer,
+                         ::testing::Combine(::testing::Values(Loopback::ipv4, Loopback::ipv6),
+                                            ::testing::ValuesIn(peer_cases)),
+                         [](const auto& test) {
+                           return std::string(testing::name_of(std::get<Loopback>(test.param))) +
+                                  std::get<PeerCase>(test.param).name;
+                         });
+
+}  // namespace
+}  // namespace brantle

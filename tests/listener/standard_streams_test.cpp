@@ -1,0 +1,148 @@
+// The listener started without some of its standard descriptors, or with a
+// stream on a pipe that nobody reads: it serves every peer all the same,
+// and no console line ever reaches a peer.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listener_fixture.hpp"
+
+namespace brantle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct StreamCase {
+  const char* name;
+  std::vector<int> closed;
+  std::vector<int> readerless;
+
+  [[nodiscard]] bool captures(int fd) const {
+    return std::ranges::find(closed, fd) == closed.end() &&
+           std::ranges::find(readerless, fd) == readerless.end();
+  }
+};
+
+void PrintTo(const StreamCase& streams, std::ostream* os) { *os << streams.name; }
+
+// Whether a socket listens on port 1081 in this namespace: with standard
+// output gone there is no announcement to wait for.
+bool port_listens() {
+  std::ifstream table("/proc/net/tcp6");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    std::string remote;
+    std::string state;
+    fields >> slot >> local >> remote >> state;
+    if (local.ends_with(":0439") && state == "0A") {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool wait_until_listening() {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!port_listens()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What the listener sent before it closed the connection in the orderly
+// way; nothing when the connection was reset or stayed open.
+std::optional<std::string> read_to_end(const Peer& peer) {
+  std::string got;
+  for (;;) {
+    pollfd ready{.fd = peer.fd(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 10'000) != 1) {
+      return std::nullopt;
+    }
+    std::array<char, 4096> chunk{};
+    const ssize_t count = ::recv(peer.fd(), chunk.data(), chunk.size(), 0);
+    if (count < 0) {
+      return std::nullopt;
+    }
+    if (count == 0) {
+      return got;
+    }
+    got.append(chunk.data(), static_cast<std::size_t>(count));
+  }
+}
+
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code failed;
+  const std::filesystem::path link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  return std::filesystem::read_symlink(link, failed).string();
+}
+
+constexpr std::size_t peer_count = 4;
+
+class StandardStreams : public ListenerTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// A peer that reads no byte and then the end of the stream has had its
+// message taken (else the close would reset it) and no console line; the
+// next peer's connect shows that the listener lives on.
+TEST_P(StandardStreams, EveryPeerIsServedAndReadsNothingButTheEnd) {
+  const StreamCase& streams = GetParam();
+  ListenerProcess listener(
+      {.closed_streams = streams.closed, .readerless_streams = streams.readerless});
+  ASSERT_TRUE(wait_until_listening()) << listener.err();
+  for (const int fd : streams.closed) {
+    EXPECT_EQ(descriptor_target(listener.pid(), fd), "/dev/null") << "descriptor " << fd;
+  }
+
+  std::string expected_err;
+  for (std::size_t i = 0; i < peer_count; ++i) {
+    const Loopback family = i % 2 == 0 ? Loopback::ipv6 : Loopback::ipv4;
+    const std::string message = "peer " + std::to_string(i);
+    Peer peer(family, listener_port);
+    peer.send(message);
+    EXPECT_EQ(read_to_end(peer), std::optional<std::string>("")) << "peer " << i;
+    expected_err += peer_line(peer, family) + data_line(message.size(), message);
+  }
+  EXPECT_EQ(listener.wait_for_exit(100ms), std::nullopt) << "the listener ended";
+
+  if (streams.captures(STDOUT_FILENO)) {
+    EXPECT_EQ(listener.out(), announcement);
+  }
+  if (streams.captures(STDERR_FILENO)) {
+    ASSERT_TRUE(listener.wait_for_err_lines(2 * peer_count)) << listener.err();
+    EXPECT_EQ(listener.err(), expected_err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartedWith, StandardStreams,
+    ::testing::Values(StreamCase{.name = "StdinClosed", .closed = {0}},
+                      StreamCase{.name = "StdoutClosed", .closed = {1}},
+                      StreamCase{.name = "StderrClosed", .closed = {2}},
+                      StreamCase{.name = "StdinAndStderrClosed", .closed = {0, 2}},
+                      StreamCase{.name = "StdoutAndStderrClosed", .closed = {1, 2}},
+                      StreamCase{.name = "AllThreeClosed", .closed = {0, 1, 2}},
+                      StreamCase{.name = "StderrReaderGone", .readerless = {2}},
+                      StreamCase{.name = "StdoutReaderGone", .readerless = {1}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace brantle::testing
