@@ -18,7 +18,7 @@ INSTALL_BUILD_DIR ?= build-install
 DOCS_BUILD_DIR ?= build-docs
 
 .PHONY: all deps configure build run test bench install deb docs clean test-sanitized fuzz \
-  lint format-check soak soak-valgrind
+  lint format-check soak soak-valgrind mutate
 
 all: build
 
@@ -65,6 +65,11 @@ lint: configure
 format-check:
 	scripts/lint.sh format
 
+# Plants one fault at a time in the product and reports what the tests miss;
+# MUTATE_FLAGS passes options to scripts/mutate.sh (--filter, --max, --jobs).
+mutate: deps
+	scripts/mutate.sh $(MUTATE_FLAGS)
+
 soak: build
 	scripts/soak.sh --connections $(SOAK_CONNECTIONS) $(BUILD_DIR)/listener/listener
 
@@ -101,4 +106,5 @@ deb: deps
 	cd $(BUILD_DIR)-deb && rm -rf debug *.deb && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-deb $(INSTALL_BUILD_DIR) $(DOCS_BUILD_DIR) $(ASAN_BUILD_DIR) build-fuzz
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-deb $(INSTALL_BUILD_DIR) $(DOCS_BUILD_DIR) $(ASAN_BUILD_DIR) \
+	  build-fuzz build-mutate

@@ -18,6 +18,7 @@ want ip iproute2
 want unshare util-linux
 want /usr/include/gtest/gtest.h libgtest-dev
 want /usr/include/gmock/gmock.h libgmock-dev
+want /etc/services netbase
 want groff groff
 
 for extra in "$@"; do

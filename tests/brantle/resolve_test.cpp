@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +104,45 @@ TEST(AddrInfo, NumericHostCopiesEveryField) {
   EXPECT_EQ(entry.addr.str(), "127.0.0.1:8080");
   EXPECT_EQ(entry.canon_name, "127.0.0.1");
 }
+
+struct HintsCase {
+  std::string name;
+  AddrInfoRequest request;
+  std::vector<std::string> entries;  // address, socket type/protocol, in order
+};
+
+void PrintTo(const HintsCase& c, std::ostream* os) { *os << c.name; }
+
+class Hints : public ::testing::TestWithParam<HintsCase> {};
+
+// Numeric hosts and services ask no name service. The request's defaults
+// ask for every socket type and no flag; each field set narrows the entries.
+TEST_P(Hints, NarrowTheEntries) {
+  const auto entries = addr_info(GetParam().request);
+  ASSERT_TRUE(entries.has_value()) << entries.error().str();
+  std::vector<std::string> got;
+  for (const AddrInfo& entry : *entries) {
+    got.push_back(entry.addr.str() + " " + std::to_string(entry.sock_type) + "/" +
+                  std::to_string(entry.protocol));
+  }
+  EXPECT_EQ(got, GetParam().entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Hints,
+    ::testing::Values(HintsCase{"Defaults",
+                                {.host = "127.0.0.1", .service = "80"},
+                                {"127.0.0.1:80 1/6", "127.0.0.1:80 2/17", "127.0.0.1:80 3/0"}},
+                      HintsCase{"StreamOnly",
+                                {.host = "127.0.0.1", .service = "80", .sock_type = SOCK_STREAM},
+                                {"127.0.0.1:80 1/6"}},
+                      HintsCase{"UdpOnly",
+                                {.host = "127.0.0.1", .service = "80", .protocol = IPPROTO_UDP},
+                                {"127.0.0.1:80 2/17"}},
+                      HintsCase{"NoHostIsLoopbackWithoutPassive",
+                                {.service = "80", .family = af_inet, .sock_type = SOCK_STREAM},
+                                {"127.0.0.1:80 1/6"}}),
+    [](const auto& test) { return test.param.name; });
 
 TEST(AddrInfo, EachEntryOwnsItsBytes) {
   auto first =

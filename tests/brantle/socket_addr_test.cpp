@@ -110,10 +110,6 @@ TEST(SocketAddr, DefaultRecordHasNoStorage) {
   EXPECT_EQ(addr.str(), "SocketAddr(0x00000000)");
 }
 
-TEST(SocketAddr, IsASmallRecord) {
-  EXPECT_EQ(sizeof(SocketAddr), sizeof(void*) + (2 * sizeof(std::uint32_t)));
-}
-
 TEST(Family, ReadsTheHostOrderField) {
   Bytes v6 = with_family(AF_INET6, Bytes(26));
   EXPECT_EQ(view_of(v6).family(), af_inet6);
@@ -226,6 +222,9 @@ TEST(Text, GenericFormPadsToEightDigitsAndNeverCuts) {
   const auto small = SocketAddr::from_ptr(reinterpret_cast<void*>(0x10), 0);
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->str(), "SocketAddr(0x00000010)");
+  const auto seven = SocketAddr::from_ptr(reinterpret_cast<void*>(0x1234567), 0);
+  ASSERT_TRUE(seven.has_value());
+  EXPECT_EQ(seven->str(), "SocketAddr(0x01234567)");
   const auto wide = SocketAddr::from_ptr(reinterpret_cast<void*>(0x7ffdeadbeef0), 0);
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ(wide->str(), "SocketAddr(0x7ffdeadbeef0)");

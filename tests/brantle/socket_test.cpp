@@ -84,9 +84,12 @@ std::string read_to_end(Socket socket) {
   return got;
 }
 
-TEST(Socket, DefaultHoldsNoDescriptor) {
-  EXPECT_EQ(Socket().descriptor(), -1);
-  EXPECT_EQ(Socket(7).descriptor(), 7);
+// A default handle stands for no socket: closing it reaches no descriptor
+// of the process, standard input included.
+TEST(Socket, DefaultClosesNothing) {
+  const auto closed = Socket().close();
+  ASSERT_FALSE(closed.has_value());
+  expect_system_error(closed.error(), EBADF);
 }
 
 TEST(Socket, UnsupportedFamilyFailsWithItsCode) {

@@ -49,6 +49,15 @@ TEST_P(PeerLine, ShowsTheNumericAddressAndPort) {
   EXPECT_TRUE(peer.wait_for_close());
 }
 
+// 8080 is "http-alt" in the services database: the port stays a number.
+TEST_P(PeerLine, ShowsTheNumberOfAPortThatHasAServiceName) {
+  auto listener = start_listening();
+  Peer peer(GetParam(), listener_port, 8080);
+  ASSERT_TRUE(listener->wait_for_err_lines(1));
+  EXPECT_EQ(listener->err(), "Accepted connection. Remote address: " + peer_host(GetParam()) +
+                                 ", remote port: 8080\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, PeerLine, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
                          [](const auto& test) { return std::string(name_of(test.param)); });
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -21,8 +22,10 @@ using ::testing::StartsWith;
 
 std::string log_path() {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return ::testing::TempDir() + "brantle-faults-" + std::to_string(::getpid()) + "-" +
-         test->name() + ".log";
+  std::string name = test->name();
+  std::ranges::replace(name, '/', '-');  // parameterised names hold slashes
+  return ::testing::TempDir() + "brantle-faults-" + std::to_string(::getpid()) + "-" + name +
+         ".log";
 }
 
 ListenerOptions with_faults(const std::string& faults, const std::string& log) {
@@ -211,11 +214,120 @@ TEST_F(FaultLog, FailedSocketOnTheFirstEntryTriesNoOther) {
   EXPECT_EQ(calls_logged(log_, "socket").size(), 1U);
 }
 
-TEST_F(FaultLog, ResolverListIsReleasedOnceAfterStartUp) {
+// The descriptor a logged call returned, as the log writes it.
+std::string result_of(const std::string& line) { return line.substr(line.rfind(' ') + 1); }
+
+TEST_F(FaultLog, StartUpSetsReuseThenDualStackThenBindsAndListensWithBacklogTen) {
   ListenerProcess listener(with_faults("", log_));
-  ASSERT_TRUE(listener.wait_for_announcement());
+  ASSERT_TRUE(listener.wait_for_announcement()) << listener.err();
+  const auto sockets = calls_logged(log_, "socket");
+  ASSERT_EQ(sockets.size(), 1U);
+  const std::string fd = result_of(sockets[0]);
+  std::ifstream log(log_);
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(log, line);) {
+    calls.push_back(line);
+  }
+  EXPECT_THAT(calls, ::testing::ElementsAre(
+                         "getaddrinfo 0 -> 0", "freeaddrinfo 0 -> 0", "socket 10 -> " + fd,
+                         "setsockopt " + fd + " 1 2 1 -> 0", "setsockopt " + fd + " 41 26 0 -> 0",
+                         "bind " + fd + " -> 0", "listen " + fd + " 10 -> 0"));
+}
+
+struct ReleaseCase {
+  std::string name;
+  std::string faults;
+  bool serves;
+  std::size_t releases;
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class ResolverList : public FaultLog, public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ResolverList, IsReleasedOnceWheneverTheResolverGaveOne) {
+  ListenerProcess listener(with_faults(GetParam().faults, log_));
+  if (GetParam().serves) {
+    ASSERT_TRUE(listener.wait_for_announcement()) << listener.err();
+  } else {
+    ASSERT_EQ(listener.wait_for_exit(), 1) << listener.err();
+  }
   EXPECT_EQ(calls_logged(log_, "getaddrinfo").size(), 1U);
-  EXPECT_EQ(calls_logged(log_, "freeaddrinfo").size(), 1U);
+  EXPECT_EQ(calls_logged(log_, "freeaddrinfo").size(), GetParam().releases);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ResolverList,
+    ::testing::Values(ReleaseCase{"Served", "", true, 1},
+                      ReleaseCase{"TwoEntries", "getaddrinfo@1=wildcard+loopback", true, 1},
+                      ReleaseCase{"EntryWithoutAddress", "getaddrinfo@1=nulladdr", false, 1},
+                      ReleaseCase{"ResolverFails", "getaddrinfo@1=-2", false, 0}),
+    [](const auto& test) { return test.param.name; });
+
+// The system may report a longer address than the block it was given; the
+// lookup must still be handed no more than the 128-byte block.
+struct AcceptLengthCase {
+  std::string name;
+  std::string faults;
+  std::string lookup;
+};
+
+void PrintTo(const AcceptLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class AcceptedLength : public FaultLog, public ::testing::WithParamInterface<AcceptLengthCase> {};
+
+TEST_P(AcceptedLength, NeverExceedsTheBlock) {
+  ListenerProcess listener(with_faults(GetParam().faults, log_));
+  ASSERT_TRUE(listener.wait_for_announcement()) << listener.err();
+  Peer peer(Loopback::ipv6, listener_port);
+  peer.send("x");
+  ASSERT_TRUE(listener.wait_for_err_lines(2)) << listener.err();
+  EXPECT_EQ(listener.err(), peer_line(peer, Loopback::ipv6) + data_line(1, "x"));
+  EXPECT_THAT(calls_logged(log_, "getnameinfo"), ::testing::ElementsAre(GetParam().lookup));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reported, AcceptedLength,
+    ::testing::Values(AcceptLengthCase{"AsTheSystemWrote", "", "getnameinfo 28 -> 0"},
+                      AcceptLengthCase{"BeyondTheBlock", "accept@1=addrlen:200",
+                                       "getnameinfo 128 -> 0"}),
+    [](const auto& test) { return test.param.name; });
+
+class ShortConsoleWrites : public FaultLog, public ::testing::WithParamInterface<int> {};
+
+// Every console write takes only a few bytes: each line still comes out
+// once and whole, whether the console writes with write or writev.
+TEST_P(ShortConsoleWrites, StillGiveEachLineOnceAndWhole) {
+  const std::string taken = "short:" + std::to_string(GetParam());
+  ListenerProcess listener(with_faults("write@*=" + taken + ",writev@*=" + taken, log_));
+  ASSERT_TRUE(listener.wait_for_announcement()) << listener.err();
+  Peer peer(Loopback::ipv4, listener_port);
+  peer.send("partial writes");
+  ASSERT_TRUE(listener.wait_for_err_lines(2)) << listener.err();
+  listener.settle(std::chrono::milliseconds(50));
+  EXPECT_EQ(listener.out(), announcement);
+  EXPECT_EQ(listener.err(), peer_line(peer, Loopback::ipv4) + data_line(14, "partial writes"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BytesPerWrite, ShortConsoleWrites, ::testing::Values(1, 3),
+                         [](const auto& test) { return std::to_string(test.param); });
+
+// A console that takes nothing ends each line quietly; serving goes on.
+TEST_F(FaultLog, ConsoleThatTakesNothingDoesNotStopServing) {
+  ListenerProcess listener(with_faults("write@*=short:0,writev@*=short:0", log_));
+  // No announcement can come out, so the log tells when it listens.
+  for (int wait = 0; calls_logged(log_, "listen").empty() && wait < 1000; ++wait) {
+    ::usleep(10'000);
+  }
+  ASSERT_EQ(calls_logged(log_, "listen").size(), 1U);
+  for (int i = 0; i < 2; ++i) {
+    Peer peer(Loopback::ipv6, listener_port);
+    peer.send("unseen");
+    EXPECT_TRUE(peer.wait_for_close());
+  }
+  listener.settle(std::chrono::milliseconds(50));
+  EXPECT_EQ(listener.out(), "");
+  EXPECT_EQ(listener.err(), "");
 }
 
 }  // namespace

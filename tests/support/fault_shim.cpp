@@ -1,37 +1,48 @@
 // Test-only fault injection, preloaded into the listener with LD_PRELOAD.
 //
 // BRANTLE_FAULTS lists faults as NAME@N=VALUE, comma-separated: the Nth call
-// of NAME fails with VALUE instead of reaching the system. For the socket
-// calls VALUE is the errno to fail with (the call returns -1); for
-// getaddrinfo and getnameinfo it is the status to return, optionally with
-// "/ERRNO" for EAI_SYSTEM. getaddrinfo also takes "empty" (success with no
-// entries), "nulladdr" (one entry without an address) and
-// "wildcard+loopback" (two entries, [::]:1081 then [::1]:1081).
+// of NAME (every call, for N "*") fails with VALUE instead of reaching the
+// system. For the socket calls and write and writev VALUE is the errno to
+// fail with (the call returns -1); for getaddrinfo and getnameinfo it is the
+// status to return, optionally with "/ERRNO" for EAI_SYSTEM. getaddrinfo
+// also takes "empty" (success with no entries), "nulladdr" (one entry
+// without an address) and "wildcard+loopback" (two entries, [::]:1081 then
+// [::1]:1081). write and writev also take "short:K": the call takes only
+// the first K bytes. accept also takes "addrlen:L": the call succeeds and
+// then reports an address length of L.
 //
-// BRANTLE_FAULT_LOG names a file that gets one line per intercepted call,
-// such as "close 4 -> 0", so tests can check which calls ran in which order.
+// BRANTLE_FAULT_LOG names a file that gets one line per intercepted call
+// but write and writev, with the call's arguments of interest, such as
+// "close 4 -> 0" or "listen 3 10 -> 0", so tests can check which calls ran
+// in which order and with what.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 struct Fault {
   std::string value;
 };
+
+// Planned for every call of a name.
+constexpr int every_call = 0;
 
 struct Plan {
   std::map<std::string, std::map<int, Fault>> faults;
@@ -54,7 +65,8 @@ Plan& plan() {
           continue;
         }
         const std::string name(item.substr(0, at));
-        const int nth = std::atoi(std::string(item.substr(at + 1, eq - at - 1)).c_str());
+        const std::string when(item.substr(at + 1, eq - at - 1));
+        const int nth = when == "*" ? every_call : std::atoi(when.c_str());
         made->faults[name][nth] = Fault{std::string(item.substr(eq + 1))};
       }
     }
@@ -74,31 +86,44 @@ std::optional<Fault> next_call(const char* name) {
   if (by_name == p.faults.end()) {
     return std::nullopt;
   }
-  const auto fault = by_name->second.find(nth);
-  if (fault == by_name->second.end()) {
-    return std::nullopt;
+  for (const int planned : {nth, every_call}) {
+    if (const auto fault = by_name->second.find(planned); fault != by_name->second.end()) {
+      return fault->second;
+    }
   }
-  return fault->second;
-}
-
-// Leaves errno as the call set it: the program reads it right after.
-void log_call(const char* name, long argument, long result) {
-  const int fd = plan().log_fd;
-  if (fd < 0) {
-    return;
-  }
-  const int saved = errno;
-  char line[128];
-  const int length = std::snprintf(line, sizeof line, "%s %ld -> %ld\n", name, argument, result);
-  if (length > 0) {
-    [[maybe_unused]] const ssize_t ignored = ::write(fd, line, static_cast<size_t>(length));
-  }
-  errno = saved;
+  return std::nullopt;
 }
 
 template <typename F>
 F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+// Leaves errno as the call set it: the program reads it right after.
+void log_call(const char* name, std::initializer_list<long> arguments, long result) {
+  const int fd = plan().log_fd;
+  if (fd < 0) {
+    return;
+  }
+  const int saved = errno;
+  std::string line = name;
+  for (const long argument : arguments) {
+    line += ' ' + std::to_string(argument);
+  }
+  line += " -> " + std::to_string(result) + "\n";
+  // The real write: the shim's own stands in for the program's.
+  [[maybe_unused]] const ssize_t ignored =
+      real<ssize_t (*)(int, const void*, size_t)>("write")(fd, line.data(), line.size());
+  errno = saved;
+}
+
+// The K of "short:K", if the fault is one.
+std::optional<std::size_t> short_by(const Fault& fault) {
+  constexpr std::string_view prefix = "short:";
+  if (!fault.value.starts_with(prefix)) {
+    return std::nullopt;
+  }
+  return std::strtoul(fault.value.c_str() + prefix.size(), nullptr, 10);
 }
 
 // Fails a socket call: -1 with the planned errno.
@@ -151,7 +176,7 @@ int socket(int domain, int type, int protocol) {
   const auto fault = next_call("socket");
   const int result =
       fault ? fail_with(*fault) : real<int (*)(int, int, int)>("socket")(domain, type, protocol);
-  log_call("socket", domain, result);
+  log_call("socket", {domain}, result);
   return result;
 }
 
@@ -160,7 +185,11 @@ int setsockopt(int fd, int level, int name, const void* value, socklen_t length)
   const int result = fault ? fail_with(*fault)
                            : real<int (*)(int, int, int, const void*, socklen_t)>("setsockopt")(
                                  fd, level, name, value, length);
-  log_call("setsockopt", fd, result);
+  int as_int = 0;
+  if (value != nullptr && length == sizeof as_int) {
+    std::memcpy(&as_int, value, sizeof as_int);
+  }
+  log_call("setsockopt", {fd, level, name, as_int}, result);
   return result;
 }
 
@@ -169,22 +198,29 @@ int bind(int fd, const sockaddr* addr, socklen_t length) {
   const int result = fault
                          ? fail_with(*fault)
                          : real<int (*)(int, const sockaddr*, socklen_t)>("bind")(fd, addr, length);
-  log_call("bind", fd, result);
+  log_call("bind", {fd}, result);
   return result;
 }
 
 int listen(int fd, int backlog) {
   const auto fault = next_call("listen");
   const int result = fault ? fail_with(*fault) : real<int (*)(int, int)>("listen")(fd, backlog);
-  log_call("listen", fd, result);
+  log_call("listen", {fd, backlog}, result);
   return result;
 }
 
 int accept(int fd, sockaddr* addr, socklen_t* length) {
+  constexpr std::string_view reported = "addrlen:";
   const auto fault = next_call("accept");
-  const int result = fault ? fail_with(*fault)
-                           : real<int (*)(int, sockaddr*, socklen_t*)>("accept")(fd, addr, length);
-  log_call("accept", fd, result);
+  const bool lies = fault && fault->value.starts_with(reported);
+  const int result = fault && !lies
+                         ? fail_with(*fault)
+                         : real<int (*)(int, sockaddr*, socklen_t*)>("accept")(fd, addr, length);
+  if (lies && result >= 0 && length != nullptr) {
+    *length =
+        static_cast<socklen_t>(std::strtoul(fault->value.c_str() + reported.size(), nullptr, 10));
+  }
+  log_call("accept", {fd}, result);
   return result;
 }
 
@@ -193,7 +229,7 @@ ssize_t recv(int fd, void* buffer, size_t length, int flags) {
   const ssize_t result =
       fault ? fail_with(*fault)
             : real<ssize_t (*)(int, void*, size_t, int)>("recv")(fd, buffer, length, flags);
-  log_call("recv", fd, result);
+  log_call("recv", {fd}, result);
   return result;
 }
 
@@ -205,7 +241,7 @@ int close(int fd) {
   }
   const auto fault = next_call("close");
   const int result = fault ? fail_with(*fault) : real<int (*)(int)>("close")(fd);
-  log_call("close", fd, result);
+  log_call("close", {fd}, result);
   return result;
 }
 
@@ -222,12 +258,12 @@ int getaddrinfo(const char* host, const char* service, const addrinfo* hints, ad
   } else {
     result = resolver_status(*fault);
   }
-  log_call("getaddrinfo", 0, result);
+  log_call("getaddrinfo", {0}, result);
   return result;
 }
 
 void freeaddrinfo(addrinfo* list) {
-  log_call("freeaddrinfo", 0, 0);
+  log_call("freeaddrinfo", {0}, 0);
   if (!is_fake(list)) {
     real<void (*)(addrinfo*)>("freeaddrinfo")(list);
   }
@@ -243,8 +279,41 @@ int getnameinfo(const sockaddr* addr, socklen_t length, char* host, socklen_t ho
     result = real<int (*)(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int)>(
         "getnameinfo")(addr, length, host, host_length, service, service_length, flags);
   }
-  log_call("getnameinfo", 0, result);
+  log_call("getnameinfo", {static_cast<long>(length)}, result);
   return result;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  const auto fault = fd == plan().log_fd ? std::nullopt : next_call("write");
+  if (!fault) {
+    return real<Write>("write")(fd, data, size);
+  }
+  if (const auto taken = short_by(*fault)) {
+    return real<Write>("write")(fd, data, std::min(size, *taken));
+  }
+  return fail_with(*fault);
+}
+
+ssize_t writev(int fd, const iovec* pieces, int count) {
+  using Writev = ssize_t (*)(int, const iovec*, int);
+  const auto fault = next_call("writev");
+  if (!fault) {
+    return real<Writev>("writev")(fd, pieces, count);
+  }
+  const auto taken = short_by(*fault);
+  if (!taken) {
+    return fail_with(*fault);
+  }
+  // The same pieces, cut after the first K bytes.
+  std::vector<iovec> cut;
+  std::size_t left = *taken;
+  for (int i = 0; i < count && left > 0; ++i) {
+    const std::size_t part = std::min(pieces[i].iov_len, left);
+    cut.push_back(iovec{.iov_base = pieces[i].iov_base, .iov_len = part});
+    left -= part;
+  }
+  return real<Writev>("writev")(fd, cut.data(), static_cast<int>(cut.size()));
 }
 
 }  // extern "C"

@@ -22,11 +22,19 @@ namespace {
 
 }  // namespace
 
-Peer::Peer(Loopback family, std::uint16_t port) {
+Peer::Peer(Loopback family, std::uint16_t port, std::uint16_t local_port) {
   const RawAddr target = loopback_addr(family, port);
   fd_ = ::socket(target.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     give_up("peer socket", errno);
+  }
+  if (local_port != 0) {
+    const RawAddr local = loopback_addr(family, local_port);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local.storage), local.length) != 0) {
+      const int cause = errno;
+      close();
+      give_up("peer bind", cause);
+    }
   }
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0) {
     const int cause = errno;

@@ -12,9 +12,10 @@ namespace brantle::testing {
 /// One client connection to a loopback port.
 class Peer {
  public:
-  /// Connects to 127.0.0.1 or ::1 on `port`. Throws std::system_error when
-  /// the connection cannot be made, which fails the test.
-  Peer(Loopback family, std::uint16_t port);
+  /// Connects to 127.0.0.1 or ::1 on `port`, from `local_port` when it is
+  /// not 0. Throws std::system_error when the connection cannot be made,
+  /// which fails the test.
+  Peer(Loopback family, std::uint16_t port, std::uint16_t local_port = 0);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   Peer(Peer&& other) noexcept;
