@@ -41,6 +41,7 @@ static_assert(so_reuseport == SO_REUSEPORT);
 // and these checks fail rather than let the library pass the wrong layout.
 static_assert(so_rcvtimeo == SO_RCVTIMEO);
 static_assert(so_sndtimeo == SO_SNDTIMEO);
+static_assert(so_acceptconn == SO_ACCEPTCONN);
 
 static_assert(msg_peek == MSG_PEEK);
 static_assert(msg_trunc == MSG_TRUNC);

@@ -1,5 +1,6 @@
 #include "brantle/owned_socket.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -74,6 +75,22 @@ Result<OwnedSocket> OwnedSocket::connect_to(const Address& addr, std::int32_t ty
     return std::unexpected(std::move(connected.error()));
   }
   return made;
+}
+
+// The peer's address is written straight into the result, so taking a
+// connection costs the one call and no allocation.
+Result<Connection> OwnedSocket::accept_connection(std::int32_t flags) const {
+  Result<Connection> accepted(std::in_place);
+  Address& peer = accepted->peer;
+  socklen_t length = Address::capacity;
+  const int descriptor = ::accept4(socket_.descriptor(),
+                                   static_cast<sockaddr*>(peer.system_storage()), &length, flags);
+  if (descriptor == -1) {
+    return std::unexpected(last_system_error());
+  }
+  peer.set_size(length);
+  accepted->socket.reset(Socket(descriptor));
+  return accepted;
 }
 
 Socket OwnedSocket::release() noexcept { return std::exchange(socket_, Socket()); }

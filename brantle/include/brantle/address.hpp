@@ -109,20 +109,19 @@ class BRANTLE_OWNER Address {
 
  private:
   friend class Socket;
+  friend class OwnedSocket;
 
   // Builds results in place in address.cpp: one zeroing of the storage, no
   // copy of it on the way out.
   struct InPlace;
 
-  // For Socket's calls that write an address into its storage (getsockname,
-  // getpeername, recvfrom); the storage must still be all zero.
+  // For the calls that write an address into its storage (getsockname,
+  // getpeername, recvfrom, accept4); the storage must still be all zero.
   [[nodiscard]] void* system_storage() noexcept { return storage_.data(); }
 
   // The length such a call reported; the system gives the full length of an
   // address it cut short, and an address never claims more than it holds.
-  void set_size(std::uint32_t length) noexcept {
-    length_ = length < capacity ? length : capacity;
-  }
+  void set_size(std::uint32_t length) noexcept { length_ = length < capacity ? length : capacity; }
 
   alignas(8) std::array<std::byte, capacity> storage_{};
   std::uint32_t length_ = 0;

@@ -61,6 +61,8 @@ inline constexpr std::int32_t so_reuseport = 15;
 inline constexpr std::int32_t so_rcvtimeo = 20;
 /// Socket option: send time-out, a timeval (SO_SNDTIMEO).
 inline constexpr std::int32_t so_sndtimeo = 21;
+/// Socket option, read only: 1 when the socket listens (SO_ACCEPTCONN).
+inline constexpr std::int32_t so_acceptconn = 30;
 
 /// Message flag: look at data without taking it (MSG_PEEK).
 inline constexpr std::int32_t msg_peek = 0x2;

@@ -17,6 +17,8 @@ namespace brantle {
 /// Move-only and as small as the descriptor. Every operation is the plain
 /// handle's: `owned->connect(...)`, or `owned.get()` to pass the handle on.
 /// The handle it gives out must not be used after the owner has closed it.
+struct Connection;
+
 class OwnedSocket {
  public:
   /// An owner of nothing (descriptor -1).
@@ -66,6 +68,12 @@ class OwnedSocket {
   [[nodiscard]] static Result<OwnedSocket> connect_to(const Address& addr,
                                                       std::int32_t type_flags = 0);
 
+  /// Takes the next connection from this listening socket (accept4(2) with
+  /// `flags`, such as sock_cloexec): the connection's socket, owned, and a
+  /// copy of the peer's address that outlives the call. Fails with the
+  /// system's error, as `Socket::accept` does, and then nothing is owned.
+  [[nodiscard]] Result<Connection> accept_connection(std::int32_t flags = 0) const;
+
   /// The plain handle, for calls that take one; this value still owns it.
   [[nodiscard]] constexpr Socket get() const noexcept { return socket_; }
 
@@ -93,6 +101,12 @@ class OwnedSocket {
 
  private:
   Socket socket_;
+};
+
+/// An accepted connection that owns both its socket and the peer's address.
+struct Connection {
+  OwnedSocket socket;
+  Address peer;
 };
 
 static_assert(sizeof(OwnedSocket) == sizeof(std::int32_t), "as small as a descriptor");
