@@ -494,6 +494,84 @@ void BM_SocketCloseBrantle(benchmark::State& state) {
 }
 BENCHMARK(BM_SocketCloseBrantle);
 
+void BM_SocketPairCloseRaw(benchmark::State& state) {
+  counted(state, [&] {
+    std::array<int, 2> ends{-1, -1};
+    benchmark::DoNotOptimize(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()));
+    ::close(ends[0]);
+    ::close(ends[1]);
+  });
+}
+BENCHMARK(BM_SocketPairCloseRaw);
+
+void BM_SocketPairCloseBrantle(benchmark::State& state) {
+  counted(state, [&] {
+    auto pair = brantle::OwnedSocket::create_pair(brantle::af_unix, brantle::sock_stream, 0);
+    benchmark::DoNotOptimize(pair);
+  });
+}
+BENCHMARK(BM_SocketPairCloseBrantle);
+
+// A listening socket on 127.0.0.1 and its address; -1 on failure.
+int listening_tcp(Descriptors& fds, sockaddr_in& addr) {
+  const int server = fds.keep(::socket(AF_INET, SOCK_STREAM, 0));
+  addr = loopback_any_port();
+  socklen_t length = sizeof addr;
+  auto* const generic = reinterpret_cast<sockaddr*>(&addr);
+  if (server < 0 || ::bind(server, generic, sizeof addr) != 0 || ::listen(server, 8) != 0 ||
+      ::getsockname(server, generic, &length) != 0) {
+    return -1;
+  }
+  return server;
+}
+
+// One pass: a client connects, the server takes the connection with its
+// peer's address, both close. The client resets rather than closing, so no
+// pass leaves a TIME_WAIT entry behind to slow the later ones; its calls
+// are the same either way.
+void reset_and_close(int client) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(client);
+}
+
+template <typename Accept>
+void accept_loop(benchmark::State& state, Accept accept_one) {
+  Descriptors fds;
+  sockaddr_in addr{};
+  const int server = listening_tcp(fds, addr);
+  counted_if(state, server >= 0, "listening socket", [&] {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    benchmark::DoNotOptimize(
+        ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+    accept_one(server, client);
+  });
+}
+
+void BM_AcceptRaw(benchmark::State& state) {
+  accept_loop(state, [](int server, int client) {
+    sockaddr_storage peer;  // NOLINT(cppcoreguidelines-pro-type-member-init): accept4 fills it
+    socklen_t length = sizeof peer;
+    const int connection = ::accept4(server, reinterpret_cast<sockaddr*>(&peer), &length, 0);
+    benchmark::DoNotOptimize(peer);
+    reset_and_close(client);
+    ::close(connection);
+  });
+}
+BENCHMARK(BM_AcceptRaw);
+
+void BM_AcceptConnectionBrantle(benchmark::State& state) {
+  accept_loop(state, [](int server, int client) {
+    // Borrowed for the call: the benchmark's setup closes the server.
+    brantle::OwnedSocket listening{brantle::Socket(server)};
+    auto connection = listening.accept_connection();
+    benchmark::DoNotOptimize(connection);
+    static_cast<void>(listening.release());
+    reset_and_close(client);
+  });
+}
+BENCHMARK(BM_AcceptConnectionBrantle);
+
 // What Address::parse replaces: inet_pton and htons into the family's layout.
 int parse_raw(sockaddr_in& addr, const char* ip) {
   addr.sin_family = AF_INET;

@@ -57,29 +57,22 @@ int main(int argc, char** argv) {
   const auto address = brantle::Address::from_path(file.path().string());
   if (!address) return fail("from_path", address.error());
 
-  const auto server = brantle::OwnedSocket::create(brantle::af_unix, brantle::sock_stream, 0);
-  if (!server) return fail("socket", server.error());
-  if (const auto bound = (*server)->bind(address->view()); !bound)
-    return fail("bind", bound.error());
-  if (const auto listened = (*server)->listen(1); !listened)
-    return fail("listen", listened.error());
+  const auto server = brantle::OwnedSocket::listen_on(*address, 1);
+  if (!server) return fail("listen_on", server.error());
   std::cout << "Listening on " << address->str() << '\n';
 
   // The backlog holds the connection, so one thread can play both ends.
-  const auto client = brantle::OwnedSocket::create(brantle::af_unix, brantle::sock_stream, 0);
-  if (!client) return fail("socket", client.error());
-  if (const auto connected = (*client)->connect(address->view()); !connected)
-    return fail("connect", connected.error());
+  const auto client = brantle::OwnedSocket::connect_to(*address);
+  if (!client) return fail("connect_to", client.error());
   const std::string_view message = "hello";
-  const auto sent = (*client)->send(std::as_bytes(std::span(message)), brantle::msg_nosignal);
+  const auto sent = client->get().send(std::as_bytes(std::span(message)), brantle::msg_nosignal);
   if (!sent) return fail("send", sent.error());
   std::cout << "Client sent " << *sent << " bytes\n";
 
-  const auto accepted = (*server)->accept();
-  if (!accepted) return fail("accept", accepted.error());
-  const brantle::OwnedSocket connection(accepted->socket);
+  const auto connection = server->accept_connection();
+  if (!connection) return fail("accept_connection", connection.error());
   std::array<std::byte, 64> buffer{};
-  const auto got = connection->recv(buffer, 0);
+  const auto got = connection->socket->recv(buffer, 0);
   if (!got) return fail("recv", got.error());
   const std::string_view text(reinterpret_cast<const char*>(buffer.data()),
                               static_cast<std::size_t>(*got));

@@ -130,7 +130,7 @@ readme_example=$(awk '/^## Using the library/ {section = 1; next}
 diff <(echo "$readme_example") examples/readme_example.cpp ||
   fail "README.md and examples/readme_example.cpp differ"
 # A client and a server, each error handled: short enough to read at a glance.
-(($(wc -l <examples/readme_example.cpp) <= 40)) || fail "the README's example is over 40 lines"
+(($(wc -l <examples/readme_example.cpp) <= 36)) || fail "the README's example is over 36 lines"
 echo "ok: README example"
 
 step "pkg-config: one file, the command from the README"
