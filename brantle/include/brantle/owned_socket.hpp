@@ -12,13 +12,13 @@
 
 namespace brantle {
 
+struct Connection;
+
 /// Owns one socket descriptor and closes it on destruction.
 ///
 /// Move-only and as small as the descriptor. Every operation is the plain
 /// handle's: `owned->connect(...)`, or `owned.get()` to pass the handle on.
 /// The handle it gives out must not be used after the owner has closed it.
-struct Connection;
-
 class OwnedSocket {
  public:
   /// An owner of nothing (descriptor -1).
@@ -105,7 +105,9 @@ class OwnedSocket {
 
 /// An accepted connection that owns both its socket and the peer's address.
 struct Connection {
+  /// The connection's socket, closed when this value goes.
   OwnedSocket socket;
+  /// The peer's address, a copy of its own.
   Address peer;
 };
 
