@@ -62,7 +62,9 @@ std::string received_text(Socket socket) {
   std::array<std::byte, 32> buffer{};
   const auto got = socket.recv(buffer, 0);
   EXPECT_TRUE(got.has_value()) << got.error().str();
-  if (!got) return {};
+  if (!got) {
+    return {};
+  }
   return {reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(*got)};
 }
 
@@ -199,7 +201,9 @@ TEST(OwnedSocket, CreatePairOwnsTwoConnectedEndsAndClosesBoth) {
 class ListenOnAndConnectTo : public ::testing::TestWithParam<std::string> {};
 
 Result<Address> address_for(const std::string& where, const std::filesystem::path& directory) {
-  if (where == "path") return Address::from_path((directory / "s").string());
+  if (where == "path") {
+    return Address::from_path((directory / "s").string());
+  }
   return Address::parse(where);
 }
 

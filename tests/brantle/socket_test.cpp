@@ -128,9 +128,12 @@ TEST(SocketPair, AFamilyWithoutPairsFailsWithItsCode) {
     std::string_view text;
   };
   for (const Case& refused : {
-           Case{af_inet, EOPNOTSUPP, "Operation not supported; code: 95"},
-           Case{af_inet6, EOPNOTSUPP, "Operation not supported; code: 95"},
-           Case{9999, EAFNOSUPPORT, "Address family not supported by protocol; code: 97"},
+           Case{.family = af_inet, .code = EOPNOTSUPP, .text = "Operation not supported; code: 95"},
+           Case{
+               .family = af_inet6, .code = EOPNOTSUPP, .text = "Operation not supported; code: 95"},
+           Case{.family = 9999,
+                .code = EAFNOSUPPORT,
+                .text = "Address family not supported by protocol; code: 97"},
        }) {
     const auto pair = Socket::create_pair(refused.family, sock_stream, 0);
     ASSERT_FALSE(pair.has_value()) << "family " << refused.family;
