@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,21 +78,25 @@ bool is_ipv6(std::string_view ip) noexcept {
 
 // Decimal digits only, with no sign and no leading zero (but "0" itself):
 // the form str() writes, so each port has one text. `text` is the whole
-// input, for the message.
+// input, for the message. One pass checks and converts; the value stops
+// growing once it is out of range, so no length of digits overflows it.
 Result<std::uint16_t> parse_port(std::string_view text, std::string_view digits) {
   if (digits.empty()) {
     return std::unexpected(text_error("Address.parse: missing port: ", text));
   }
-  const bool all_digits = std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
-  if (!all_digits || (digits.size() > 1 && digits.front() == '0')) {
+  std::uint32_t value = 0;
+  for (const char digit : digits) {
+    if (digit < '0' || digit > '9') {
+      return std::unexpected(text_error("Address.parse: bad port: ", digits));
+    }
+    if (value <= UINT16_MAX) {
+      value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+    }
+  }
+  if (digits.size() > 1 && digits.front() == '0') {
     return std::unexpected(text_error("Address.parse: bad port: ", digits));
   }
-  constexpr std::size_t max_port_digits = 5;
-  std::uint32_t value = 0;
-  if (digits.size() <= max_port_digits) {
-    std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  }
-  if (digits.size() > max_port_digits || value > UINT16_MAX) {
+  if (value > UINT16_MAX) {
     return std::unexpected(text_error("Address.parse: port out of range: ", digits));
   }
   return static_cast<std::uint16_t>(value);
