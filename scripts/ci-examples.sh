@@ -39,6 +39,16 @@ expect_output() {  # expect_output EXPECTED COMMAND...
 # Ports the system picks change from run to run; everything else must not.
 any_port() { sed -E 's/(127\.0\.0\.1:|port:? )[0-9]+/\1PORT/g'; }
 
+step "the examples and the load generator use brantle alone"
+# No socket header and no raw socket call: what they need, the library has.
+clients=(examples/*.cpp bench/loadgen.cpp)
+raw_header='#include <(sys/socket\.h|sys/un\.h|netinet/[a-z_]+\.h|arpa/inet\.h|netdb\.h)>'
+raw_call='::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
+if found=$(grep -nE "$raw_header|$raw_call" "${clients[@]}"); then
+  fail "raw socket code in the examples:"$'\n'"$found"
+fi
+echo "ok: ${#clients[@]} programs on brantle alone"
+
 step "consumer project: find_package(brantle) from $prefix"
 cmake -S examples -B "$examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$strict_flags"
