@@ -89,6 +89,23 @@ TEST(OwnedSocket, ClosesOnDestruction) {
   EXPECT_FALSE(is_open(descriptor));
 }
 
+// Descriptor 0 is a descriptor like any other: a program started with
+// standard input closed gets its first socket there.
+TEST(OwnedSocket, ClosesDescriptorZeroToo) {
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ::close(STDIN_FILENO);
+  const int descriptor = raw_socket();
+  EXPECT_EQ(descriptor, STDIN_FILENO);
+  {
+    const OwnedSocket owner{Socket(descriptor)};
+  }
+  const bool closed = !is_open(STDIN_FILENO);
+  ASSERT_EQ(::dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved_stdin);
+  EXPECT_TRUE(closed);
+}
+
 TEST(OwnedSocket, ReleaseGivesTheDescriptorUpWithoutClosingIt) {
   const int descriptor = raw_socket();
   auto owner = std::make_unique<OwnedSocket>(Socket(descriptor));
@@ -225,6 +242,9 @@ TEST_P(ListenOnAndConnectTo, BothEndsReachEachOther) {
   const auto client = OwnedSocket::connect_to(*bound);
   ASSERT_TRUE(client.has_value()) << client.error().str();
   EXPECT_FALSE(has_cloexec(client->get()));
+  const auto flagged = OwnedSocket::connect_to(*bound, sock_cloexec);
+  ASSERT_TRUE(flagged.has_value()) << flagged.error().str();
+  EXPECT_TRUE(has_cloexec(flagged->get()));
   const auto connection = server->accept_connection(sock_cloexec);
   ASSERT_TRUE(connection.has_value()) << connection.error().str();
   EXPECT_TRUE(has_cloexec(connection->socket.get()));

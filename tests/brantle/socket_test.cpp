@@ -318,6 +318,19 @@ TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
   }
 }
 
+// The longest duration is kept by the kernel to its tick, which rounds its
+// microseconds up: it reads back as the longest again, never as an
+// overflowed sum.
+TEST(SocketTimeout, TheLongestReadsBackAsTheLongest) {
+  for (const TimeoutSide& side : timeout_sides) {
+    SCOPED_TRACE(side.name);
+    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE((made->get().*side.set)(std::chrono::microseconds::max()).has_value());
+    EXPECT_EQ((made->get().*side.get)(), std::chrono::microseconds::max());
+  }
+}
+
 TEST(SocketTimeout, NegativeIsRefusedAndChangesNothing) {
   for (const TimeoutSide& side : timeout_sides) {
     SCOPED_TRACE(side.name);
