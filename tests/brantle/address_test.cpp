@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"[::1]:00", "Address.parse: bad port: 00"},
         BadText{"127.0.0.1:65536", "Address.parse: port out of range: 65536"},
         BadText{"127.0.0.1:4294967297", "Address.parse: port out of range: 4294967297"},
+        // Passes through the largest port on its way: still out of range.
+        BadText{"127.0.0.1:655351", "Address.parse: port out of range: 655351"},
         BadText{"127.0.0.1\0:1"sv, "Address.parse: not an IPv4 address: 127.0.0.1\0"sv},
         BadText{"127.0.0.1:1\0"sv, "Address.parse: bad port: 1\0"sv},
         BadText{"[::1\0]:1"sv, "Address.parse: not an IPv6 address: ::1\0"sv}));
