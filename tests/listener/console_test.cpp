@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -22,7 +23,7 @@ class Console : public ::testing::Test {
  protected:
   void SetUp() override {
     std::array<int, 2> pair{-1, -1};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, type_ | SOCK_CLOEXEC, 0, pair.data()), 0);
     reader_ = pair[0];
     writer_ = pair[1];
   }
@@ -67,6 +68,7 @@ class Console : public ::testing::Test {
 
   int reader_ = -1;
   int writer_ = -1;
+  int type_ = SOCK_SEQPACKET;
 
  private:
   struct Saved {
@@ -164,6 +166,30 @@ TEST_F(Console, ErrorLineComesAfterWhatStdioHolds) {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     EXPECT_EQ(got, (std::vector<std::string>{stream.text, "line\n"}));
   }
+}
+
+// The stream takes one byte per write, by the fault shim, in a run of its
+// own (tests/CMakeLists.txt); skipped in the ordinary run. Each write then
+// ends exactly at the end of a piece, and a long line is still written
+// whole, every byte once.
+class ConsoleShortWrites : public Console {
+ protected:
+  ConsoleShortWrites() { type_ = SOCK_STREAM; }
+};
+
+TEST_F(ConsoleShortWrites, StillWriteEveryPieceOfALongLineOnce) {
+  if (std::getenv("BRANTLE_FAULTS") == nullptr) {
+    GTEST_SKIP() << "runs under the fault shim only";
+  }
+  capture(STDOUT_FILENO);
+  output_line({"a", "b", "c", "d", "e", "f", "g", "h", "i"});
+  output_line({"", "ab", "c", "", "def", "g", "h", "i", "j", "k", "l", "m", "n", "o", "p", "q"});
+  std::string got;
+  for (const std::string& record : records()) {
+    got += record;
+  }
+  restore();
+  EXPECT_EQ(got, "abcdefghi\nabcdefghijklmnopq\n");
 }
 
 }  // namespace
