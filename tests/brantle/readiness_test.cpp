@@ -93,6 +93,13 @@ void expect_timed_out(const MessageError& error) {
   EXPECT_TRUE(error == std::errc::timed_out);
 }
 
+TEST(Readiness, DefaultReportsNothingReady) {
+  const Readiness none;
+  EXPECT_EQ(none.events, 0);
+  EXPECT_FALSE(none.readable() || none.writable() || none.error() || none.hang_up() ||
+               none.peer_shut_down());
+}
+
 TEST(BlockingMode, SwitchesOnlyTheNonblockingFlag) {
   const auto made = Socket::create(af_inet, sock_stream, 0);
   ASSERT_TRUE(made.has_value());

@@ -589,6 +589,12 @@ INSTANTIATE_TEST_SUITE_P(Loopback, EachIp, ::testing::Values(Loopback::ipv4, Loo
                          });
 
 // Two datagram sockets bound to loopback port 0.
+TEST(Datagram, DefaultHasNoBytesAndNoSender) {
+  const Datagram none;
+  EXPECT_EQ(none.size, 0);
+  EXPECT_EQ(none.from, Address());
+}
+
 class Datagrams : public ::testing::TestWithParam<Loopback> {
  protected:
   void SetUp() override {
