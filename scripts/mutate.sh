@@ -139,6 +139,29 @@ def enclosing_braces(code, pos):
 def line_of(text, pos):
     return text.count("\n", 0, pos) + 1
 
+# "target = value;" or "target op= value;", for a target that is a plain
+# name or a chain of members; None for any other statement.
+def assignment(statement):
+    m = re.match(r"(?s)([A-Za-z_][\w:]*(?:(?:\.|->)[A-Za-z_]\w*|\[\w+\])*)\s*"
+                 r"[-+*/%|&^]?=(?!=)(.*);$", statement)
+    return (m.group(1), m.group(2)) if m else None
+
+def has_call(expression):
+    return re.search(r"[\w>]\s*\(", expression) is not None
+
+# Two assignments to different places, neither naming the other's target,
+# and at most one of them calling anything: swapping them is a mutant no
+# test can tell apart (fields of a record filled in another order).
+def independent(first, second):
+    a, b = assignment(first), assignment(second)
+    if a is None or b is None or a[0] == b[0]:
+        return False
+    def names(statement, target):
+        return re.search(r"(?<![\w.>])" + re.escape(target) + r"(?!\w)", statement) is not None
+    if names(second, a[0]) or names(first, b[0]):
+        return False
+    return not (has_call(a[1]) and has_call(b[1]))
+
 originals = {}
 
 def mutants_of(path):
@@ -178,9 +201,10 @@ def mutants_of(path):
     spans = spans_of(code)
     for start, end in spans:
         add("drop statement", start, end, "")
-    # Swap neighbours: two statements with only blank space between them.
+    # Swap neighbours: two statements with only blank space between them,
+    # unless their order cannot matter.
     for (a0, a1), (b0, b1) in zip(spans, spans[1:]):
-        if code[a1:b0].strip() == "":
+        if code[a1:b0].strip() == "" and not independent(code[a0:a1], code[b0:b1]):
             add("swap statements", a0, b1, text[b0:b1] + text[a1:b0] + text[a0:a1])
     return found
 

@@ -173,8 +173,10 @@ TEST(FromIp, MakesTheSystemLayouts) {
   EXPECT_EQ(in6.sin6_scope_id, 0U);
 }
 
-// Past the bounded copy that inet_pton reads.
+// Past the bounded copy that inet_pton reads, and the longest text copied
+// (the sanitizer build catches a copy that does not fit).
 const std::string longer_than_any_ip(64, '1');
+const std::string longest_copied(63, '1');
 
 class FromIpRefuses : public ::testing::TestWithParam<std::string_view> {};
 
@@ -190,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, FromIpRefuses,
                                            "fe80::1%2"sv, "1.2.3"sv, " 1.2.3.4"sv,
                                            "127.0.0.1\0junk"sv, "::1\0"sv,
                                            "0000:0000:0000:0000:0000:0000:0000:0000:0001"sv,
-                                           std::string_view(longer_than_any_ip)));
+                                           std::string_view(longer_than_any_ip),
+                                           std::string_view(longest_copied)));
 
 std::string text_of(std::string_view path) { return std::string(path); }
 

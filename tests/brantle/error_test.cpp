@@ -132,7 +132,8 @@ struct ConditionCase {
 };
 
 TEST(ErrorCode, SystemCodesCompareWithTheirCondition) {
-  const std::array<ConditionCase, 4> cases = {{
+  const std::array<ConditionCase, 5> cases = {{
+      {.errnum = EPERM, .condition = std::errc::operation_not_permitted},
       {.errnum = ECONNREFUSED, .condition = std::errc::connection_refused},
       {.errnum = EBADF, .condition = std::errc::bad_file_descriptor},
       {.errnum = EADDRINUSE, .condition = std::errc::address_in_use},
@@ -171,6 +172,8 @@ TEST(ErrorCode, MadeFromAResolverErrcCarriesTheResolversText) {
 TEST(ErrorCode, CodeZeroComparesWithNothing) {
   const MessageError error("made by the library");
   EXPECT_FALSE(error.error_code());
+  // The empty code itself, not a zero of the resolver's category.
+  EXPECT_EQ(error.error_code(), std::error_code());
   EXPECT_FALSE(error == std::errc::invalid_argument);
   EXPECT_FALSE(error == std::errc::connection_refused);
   EXPECT_NE(error.error_code(), ResolverErrc::no_name);

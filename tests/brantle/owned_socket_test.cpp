@@ -89,20 +89,23 @@ TEST(OwnedSocket, ClosesOnDestruction) {
   EXPECT_FALSE(is_open(descriptor));
 }
 
-// Descriptor 0 is a descriptor like any other: a program started with
-// standard input closed gets its first socket there.
-TEST(OwnedSocket, ClosesDescriptorZeroToo) {
-  const int saved_stdin = ::dup(STDIN_FILENO);
-  ASSERT_GE(saved_stdin, 0);
-  ::close(STDIN_FILENO);
+// A process started without standard input hands 0 to its first socket:
+// 0 is owned and closed like any other number.
+TEST(OwnedSocket, DescriptorZeroIsOwnedAndClosed) {
+  const int saved_input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ASSERT_GE(saved_input, 0);
   const int descriptor = raw_socket();
-  EXPECT_EQ(descriptor, STDIN_FILENO);
+  ASSERT_EQ(::dup2(descriptor, STDIN_FILENO), STDIN_FILENO);
+  ::close(descriptor);
+  bool owned = false;
   {
-    const OwnedSocket owner{Socket(descriptor)};
+    const OwnedSocket owner{Socket(STDIN_FILENO)};
+    owned = static_cast<bool>(owner);
   }
   const bool closed = !is_open(STDIN_FILENO);
-  ASSERT_EQ(::dup2(saved_stdin, STDIN_FILENO), STDIN_FILENO);
-  ::close(saved_stdin);
+  ASSERT_EQ(::dup2(saved_input, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved_input);
+  EXPECT_TRUE(owned);
   EXPECT_TRUE(closed);
 }
 

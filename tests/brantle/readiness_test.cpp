@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "brantle/address.hpp"
+#include "brantle/owned_socket.hpp"
 #include "loopback.hpp"
 #include "netns.hpp"
 #include "peer.hpp"
@@ -52,9 +57,10 @@ auto timed(Call call) {
 // progress fails with EINTR instead of the process ending.
 class AlarmAfter {
  public:
-  explicit AlarmAfter(std::chrono::microseconds delay) {
+  using Handler = void (*)(int);
+  explicit AlarmAfter(std::chrono::microseconds delay, Handler handler = [](int) {}) {
     struct sigaction action{};
-    action.sa_handler = [](int) {};
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGALRM, &action, &previous_);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
@@ -85,6 +91,13 @@ bool names_port(SocketAddr addr, std::uint16_t port) {
 void expect_timed_out(const MessageError& error) {
   EXPECT_EQ(error.str(), "Connection timed out; code: 110");
   EXPECT_TRUE(error == std::errc::timed_out);
+}
+
+TEST(Readiness, DefaultReportsNothingReady) {
+  const Readiness none;
+  EXPECT_EQ(none.events, 0);
+  EXPECT_FALSE(none.readable() || none.writable() || none.error() || none.hang_up() ||
+               none.peer_shut_down());
 }
 
 TEST(BlockingMode, SwitchesOnlyTheNonblockingFlag) {
@@ -135,6 +148,62 @@ TEST(WaitReady, NoSocketFailsAtOnceWithBadDescriptor) {
     EXPECT_EQ(waited.error().str(), "Bad file descriptor; code: 9");
     EXPECT_LT(took, at_once);
   }
+}
+
+// A local connect finishes, and queues the connection, within the call, so
+// a zero time-out is enough for it: zero is the shortest wait, not a
+// negative one.
+TEST(ZeroTimeOut, WaitsNoTimeAndRefusesNothing) {
+  const Address name =
+      *Address::from_path(std::string(1, '\0') + "brantle-readiness-" + std::to_string(::getpid()));
+  const auto listener = OwnedSocket::create(af_unix, sock_stream, 0);
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE((*listener)->bind(name.view()).has_value());
+  ASSERT_TRUE((*listener)->listen(1).has_value());
+  const auto nobody = accept_timeout(listener->get(), 0ms);
+  ASSERT_FALSE(nobody.has_value());
+  expect_timed_out(nobody.error());
+
+  const auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+  ASSERT_TRUE(client.has_value());
+  const auto connected = connect_timeout(client->get(), name.view(), 0ms);
+  ASSERT_TRUE(connected.has_value()) << connected.error().str();
+  EXPECT_FALSE(nonblocking(client->get()));
+  const auto accepted = accept_timeout(listener->get(), 0ms);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
+  const OwnedSocket connection(accepted->socket);
+  const auto ready = wait_ready(client->get(), poll_out, 0ms);
+  ASSERT_TRUE(ready.has_value()) << ready.error().str();
+  EXPECT_TRUE(ready->writable());
+}
+
+// No listener on a local name refuses the connect within the call itself.
+TEST(ZeroTimeOut, LocalNameWithoutListenerIsRefusedAtOnce) {
+  const Address name = *Address::from_path(std::string(1, '\0') + "brantle-readiness-nobody-" +
+                                           std::to_string(::getpid()));
+  const auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+  ASSERT_TRUE(client.has_value());
+  const auto refused = connect_timeout(client->get(), name.view(), 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().str(), "Connection refused; code: 111");
+  EXPECT_FALSE(nonblocking(client->get()));
+}
+
+// A process started without standard input hands 0 to its first socket,
+// which is waited on like any other.
+TEST(WaitReady, DescriptorZeroIsASocketLikeAnyOther) {
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int saved_input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ASSERT_GE(saved_input, 0);
+  ASSERT_EQ(::dup2(pair[0], STDIN_FILENO), STDIN_FILENO);
+  const auto ready = wait_ready(Socket(STDIN_FILENO), poll_out, 0ms);
+  ASSERT_EQ(::dup2(saved_input, STDIN_FILENO), STDIN_FILENO);
+  for (const int fd : {saved_input, pair[0], pair[1]}) {
+    ::close(fd);
+  }
+  ASSERT_TRUE(ready.has_value()) << ready.error().str();
+  EXPECT_EQ(ready->events, poll_out);
 }
 
 // Every test process gets a network namespace of its own: a full accept
@@ -300,6 +369,27 @@ TEST_P(ConnectTimeout, SignalEndsTheWaitWithoutRetryAndRestoresBlockingMode) {
   EXPECT_EQ(attempt.outcome.error().str(), "Interrupted system call; code: 4");
   EXPECT_LT(attempt.took, 5s);
   EXPECT_FALSE(nonblocking(attempt.socket));
+}
+
+// The socket a signal handler closes in the middle of a connect's wait.
+std::atomic<int> closed_by_the_signal{-1};
+
+// The wait ends with the signal, and switching back to blocking mode then
+// fails too, on the closed descriptor: the connect's own failure is the one
+// reported.
+TEST_P(ConnectTimeout, ItsOwnFailureIsReportedBeforeAFailureToSwitchBack) {
+  static_cast<void>(listening(0));
+  static_cast<void>(connect_to_full_queue(short_timeout, false));
+  const auto client = Socket::create(server_.storage.ss_family, sock_stream, 0);
+  ASSERT_TRUE(client.has_value());
+  closed_by_the_signal = client->descriptor();
+  const AlarmAfter alarm(200ms, [](int) { ::close(closed_by_the_signal); });
+  const auto [outcome, took] =
+      timed([&] { return connect_timeout(*client, view_of(server_), 5s); });
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().str(), "Interrupted system call; code: 4");
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(::fcntl(client->descriptor(), F_GETFL), -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -279,15 +280,18 @@ struct TimeoutSide {
   std::string_view name;
   Result<void> (Socket::*set)(std::chrono::microseconds) const;
   Result<std::chrono::microseconds> (Socket::*get)() const;
+  std::int32_t option;
 };
 
 const std::array<TimeoutSide, 2> timeout_sides = {{
     {.name = "Socket.set_read_timeout",
      .set = &Socket::set_read_timeout,
-     .get = &Socket::read_timeout},
+     .get = &Socket::read_timeout,
+     .option = so_rcvtimeo},
     {.name = "Socket.set_write_timeout",
      .set = &Socket::set_write_timeout,
-     .get = &Socket::write_timeout},
+     .get = &Socket::write_timeout,
+     .option = so_sndtimeo},
 }};
 
 // The kernel keeps time-outs in ticks of its clock (10 ms at most) and
@@ -343,6 +347,35 @@ TEST(SocketTimeout, NegativeIsRefusedAndChangesNothing) {
     EXPECT_EQ(set.error().str(), std::string(side.name) + ": negative time-out; code: 22");
     EXPECT_TRUE(set.error() == std::errc::invalid_argument);
     EXPECT_EQ((socket.*side.get)(), std::chrono::seconds(2));
+  }
+}
+
+// Another program may set a time-out longer than a duration holds; it reads
+// back as the longest duration, from the first whole second that would not
+// fit on.
+TEST(SocketTimeout, BeyondADurationReadsAsTheLongest) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  constexpr auto last_second = std::chrono::duration_cast<seconds>(microseconds::max()).count();
+  struct Case {
+    time_t set;
+    microseconds read;
+  };
+  const std::array<Case, 3> cases = {{
+      {.set = last_second - 1, .read = seconds(last_second - 1)},
+      {.set = last_second, .read = microseconds::max()},
+      {.set = last_second * 10, .read = microseconds::max()},
+  }};
+  for (const TimeoutSide& side : timeout_sides) {
+    SCOPED_TRACE(side.name);
+    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    ASSERT_TRUE(made.has_value());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.set);
+      ASSERT_TRUE(
+          (*made)->set_option(sol_socket, side.option, timeval{.tv_sec = c.set}).has_value());
+      EXPECT_EQ((made->get().*side.get)(), c.read);
+    }
   }
 }
 
@@ -612,6 +645,12 @@ INSTANTIATE_TEST_SUITE_P(Loopback, EachIp, ::testing::Values(Loopback::ipv4, Loo
                          });
 
 // Two datagram sockets bound to loopback port 0.
+TEST(Datagram, DefaultHasNoBytesAndNoSender) {
+  const Datagram none;
+  EXPECT_EQ(none.size, 0);
+  EXPECT_EQ(none.from, Address());
+}
+
 class Datagrams : public ::testing::TestWithParam<Loopback> {
  protected:
   void SetUp() override {

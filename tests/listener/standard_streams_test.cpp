@@ -1,6 +1,7 @@
 // The listener started without some of its standard descriptors, or with a
 // stream on a pipe that nobody reads: it serves every peer all the same,
 // and no console line ever reaches a peer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +144,37 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{.name = "AllThreeClosed", .closed = {0, 1, 2}},
                       StreamCase{.name = "StderrReaderGone", .readerless = {2}},
                       StreamCase{.name = "StdoutReaderGone", .readerless = {1}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct NullDeviceCase {
+  const char* name;
+  int errnum;
+  std::string cause;
+};
+
+void PrintTo(const NullDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class NullDeviceRefused : public ListenerTest,
+                          public ::testing::WithParamInterface<NullDeviceCase> {};
+
+// Without /dev/null for a closed stream the listener stops before it makes
+// a socket, saying why in full; the fault shim makes the open fail.
+TEST_P(NullDeviceRefused, StopsBeforeListeningWithTheReason) {
+  ListenerProcess listener({.env = {"LD_PRELOAD=" + fault_shim_path(),
+                                    "BRANTLE_FAULTS=open@1=" + std::to_string(GetParam().errnum)},
+                            .closed_streams = {STDIN_FILENO}});
+  ASSERT_EQ(listener.wait_for_exit(), 1) << listener.err();
+  EXPECT_EQ(listener.out(), "");
+  EXPECT_THAT(listener.err(),
+              ::testing::StartsWith("fatal error: cannot open /dev/null for a closed standard "
+                                    "stream: " +
+                                    GetParam().cause + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, NullDeviceRefused,
+    ::testing::Values(NullDeviceCase{"NoPermission", EACCES, "Permission denied"},
+                      NullDeviceCase{"NoDescriptorLeft", EMFILE, "Too many open files"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

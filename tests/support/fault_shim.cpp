@@ -2,9 +2,10 @@
 //
 // BRANTLE_FAULTS lists faults as NAME@N=VALUE, comma-separated: the Nth call
 // of NAME (every call, for N "*") fails with VALUE instead of reaching the
-// system. For the socket calls and write and writev VALUE is the errno to
-// fail with (the call returns -1); for getaddrinfo and getnameinfo it is the
-// status to return, optionally with "/ERRNO" for EAI_SYSTEM. getaddrinfo
+// system. For the socket calls, open (which the listener makes only to put
+// /dev/null on a closed standard stream) and write and writev VALUE is the
+// errno to fail with (the call returns -1); for getaddrinfo and getnameinfo
+// it is the status to return, optionally with "/ERRNO" for EAI_SYSTEM. getaddrinfo
 // also takes "empty" (success with no entries), "nulladdr" (one entry
 // without an address) and "wildcard+loopback" (two entries, [::]:1081 then
 // [::1]:1081). write and writev also take "short:K": the call takes only
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -50,6 +52,11 @@ struct Plan {
   int log_fd = -1;
 };
 
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
 Plan& plan() {
   static Plan* const instance = [] {
     auto* made = new Plan;  // never freed: calls can come during exit
@@ -71,7 +78,9 @@ Plan& plan() {
       }
     }
     if (const char* path = std::getenv("BRANTLE_FAULT_LOG")) {
-      made->log_fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      // The real open: the shim's own counts the program's calls.
+      made->log_fd = real<int (*)(const char*, int, ...)>("open")(
+          path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     }
     return made;
   }();
@@ -92,11 +101,6 @@ std::optional<Fault> next_call(const char* name) {
     }
   }
   return std::nullopt;
-}
-
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
 // Leaves errno as the call set it: the program reads it right after.
@@ -171,6 +175,21 @@ addrinfo* fake_list(std::string_view kind) {
 }  // namespace
 
 extern "C" {
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = va_arg(rest, mode_t);
+    va_end(rest);
+  }
+  const auto fault = next_call("open");
+  const int result =
+      fault ? fail_with(*fault) : real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  log_call("open", {flags}, result);
+  return result;
+}
 
 int socket(int domain, int type, int protocol) {
   const auto fault = next_call("socket");
