@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -118,6 +119,35 @@ TEST(BlockingMode, SwitchesOnlyTheNonblockingFlag) {
   EXPECT_EQ(::fcntl(fd, F_GETFL), before);
   EXPECT_EQ(made->is_nonblocking(), false);
   EXPECT_TRUE(made->close().has_value());
+}
+
+// The type flags asked for at create are the only flags the new socket
+// has, through the plain handle and the owner alike.
+TEST(BlockingMode, CreateSetsTheFlagsAskedForAndNoOther) {
+  struct Case {
+    std::int32_t type_flags;
+    bool nonblocking;
+    bool close_on_exec;
+  };
+  const std::array<Case, 4> cases = {{
+      {.type_flags = 0, .nonblocking = false, .close_on_exec = false},
+      {.type_flags = sock_nonblock, .nonblocking = true, .close_on_exec = false},
+      {.type_flags = sock_cloexec, .nonblocking = false, .close_on_exec = true},
+      {.type_flags = sock_nonblock | sock_cloexec, .nonblocking = true, .close_on_exec = true},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type_flags);
+    const auto plain = Socket::create(af_inet, sock_stream | c.type_flags, 0);
+    ASSERT_TRUE(plain.has_value());
+    const OwnedSocket plain_owner{*plain};
+    const auto owned = OwnedSocket::create(af_inet, sock_dgram | c.type_flags, 0);
+    ASSERT_TRUE(owned.has_value());
+    for (const Socket socket : {plain_owner.get(), owned->get()}) {
+      EXPECT_EQ(nonblocking(socket), c.nonblocking);
+      EXPECT_EQ(socket.is_nonblocking(), c.nonblocking);
+      EXPECT_EQ((::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0, c.close_on_exec);
+    }
+  }
 }
 
 TEST(BlockingMode, ClosedDescriptorFailsWithBadDescriptor) {

@@ -76,7 +76,9 @@ inline constexpr std::chrono::milliseconds wait_forever = std::chrono::milliseco
 /// A blocking socket is switched to non-blocking mode for the call and back
 /// before it returns, on success and on every failure; a non-blocking one
 /// stays non-blocking. Only if switching back itself fails does the socket
-/// stay non-blocking, and that failure is what comes back.
+/// stay non-blocking, and that failure is what comes back. The mode belongs
+/// to the open socket, not to the descriptor: a copy of it (dup(2), a child
+/// process) sees the switch while the call lasts.
 ///
 /// Fails with "Connection timed out; code: 110" (`== std::errc::timed_out`)
 /// when `timeout` passes first, "Connection refused; code: 111" when nobody
