@@ -261,9 +261,9 @@ TEST_P(ListenOnAndConnectTo, BothEndsReachEachOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ListenOnAndConnectTo,
-                         ::testing::Values("127.0.0.1:0", "[::1]:0", "path"), [](const auto& info) {
-                           return std::string(info.index == 0   ? "IPv4"
-                                              : info.index == 1 ? "IPv6"
+                         ::testing::Values("127.0.0.1:0", "[::1]:0", "path"), [](const auto& test) {
+                           return std::string(test.index == 0   ? "IPv4"
+                                              : test.index == 1 ? "IPv6"
                                                                 : "LocalPath");
                          });
 

@@ -558,6 +558,29 @@ TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
   EXPECT_LT(elapsed, timeout + std::chrono::seconds(1));
 }
 
+// The peer reads nothing, so the buffers fill and a send would wait for
+// ever; the write time-out ends it.
+TEST_P(EachIp, WriteTimeOutEndsASendThatCannotGoOn) {
+  const Peer peer(GetParam(), port_);
+  const auto accepted = server_.accept();
+  ASSERT_TRUE(accepted.has_value());
+  const OwnedSocket connection(accepted->socket);
+  const std::chrono::milliseconds timeout(100);
+  ASSERT_TRUE(connection->set_write_timeout(timeout).has_value());
+  ASSERT_GT(connection->write_timeout().value_or(std::chrono::microseconds::zero()),
+            std::chrono::microseconds::zero());
+
+  const std::vector<std::byte> chunk(1 << 20, std::byte{'x'});
+  Result<std::int32_t> sent = 0;
+  // Bounded: the buffers on loopback hold some megabytes at most.
+  for (int round = 0; round < 256 && sent.has_value(); ++round) {
+    sent = connection->send(chunk, msg_nosignal);
+  }
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().str(), "Resource temporarily unavailable; code: 11");
+  EXPECT_TRUE(sent.error() == std::errc::resource_unavailable_try_again);
+}
+
 TEST_P(EachIp, AcceptGivesThePeerAndItsAddress) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
@@ -705,6 +728,19 @@ TEST_P(Datagrams, ALongerOneIsCutShortAndMsgTruncGivesItsRealSize) {
     // Each receive starts a new datagram: the cut-off rest is gone.
     EXPECT_EQ(text_of(buffer), "0123####");
   }
+}
+
+// A datagram longer than the protocol can carry is refused whole, and
+// nothing reaches the receiver.
+TEST_P(Datagrams, OneOverTheLimitIsRefusedAndNothingArrives) {
+  const std::vector<std::byte> oversized(70'000, std::byte{'x'});
+  const auto sent = sender_->send_to(oversized, 0, to_.view());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().str(), "Message too long; code: 90");
+  EXPECT_TRUE(sent.error() == std::errc::message_size);
+  std::array<std::byte, 8> buffer{};
+  EXPECT_EQ(receiver_->recv_from(buffer, msg_dontwait).error().str(),
+            "Resource temporarily unavailable; code: 11");
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Datagrams, ::testing::Values(Loopback::ipv4, Loopback::ipv6),

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "listener_fixture.hpp"
 #include "loopback.hpp"
@@ -64,6 +66,20 @@ int time_wait_sockets() {
   return count;
 }
 
+// The peer's FIN reaches the listener's orphaned side in the kernel's own
+// time (a softirq that a loaded machine may defer), so TIME_WAIT is waited
+// for, not looked for once.
+bool time_wait_appears() {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (time_wait_sockets() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST_F(Startup, RestartAfterServingBindsAtOnce) {
   {
     auto first = start_listening();
@@ -76,7 +92,7 @@ TEST_F(Startup, RestartAfterServingBindsAtOnce) {
     ::kill(first->pid(), SIGTERM);
     EXPECT_EQ(first->wait_for_exit(), 128 + SIGTERM);
   }
-  ASSERT_GT(time_wait_sockets(), 0);
+  ASSERT_TRUE(time_wait_appears());
 
   auto second = start_listening();
   EXPECT_EQ(second->out(), announcement);

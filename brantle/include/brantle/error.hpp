@@ -18,7 +18,10 @@ class IError {
   virtual ~IError() = default;
 
   /// The numeric code: an errno value (positive), a resolver status
-  /// (negative) or 0 for errors made by the library itself.
+  /// (negative) or 0. An error the library makes itself has 0, or the
+  /// errno value that names its cause where there is one (EINVAL for a
+  /// negative time-out), so that it compares with `std::errc` as the
+  /// system's own would.
   [[nodiscard]] virtual std::int32_t code() const noexcept = 0;
 
   /// The message, a copy that belongs to the caller.
