@@ -161,6 +161,11 @@ api_html=$work/docs/docs/api/html
 for page in index.html classbrantle_1_1Socket.html classbrantle_1_1SocketAddr.html; do
   [[ -f "$api_html/$page" ]] || fail "the API reference has no $page"
 done
+# The free functions and constants are listed on the namespace's page only.
+for name in addr_info name_info connect_timeout make_error_code sock_nonblock wait_forever; do
+  grep -q ">$name<" "$api_html/namespacebrantle.html" 2>/dev/null ||
+    fail "the API reference does not list $name"
+done
 ! compgen -G "$api_html/*.js" >/dev/null || fail "the API reference ships scripts: $(ls "$api_html"/*.js)"
 echo "ok: $(find "$api_html" -name '*.html' | wc -l) pages, no warning"
 

@@ -16,6 +16,9 @@
 #include "brantle/error.hpp"
 #include "brantle/socket_addr.hpp"
 
+/// Sockets for Linux: plain and owning handles, addresses, name lookup,
+/// readiness waits and the protocol constants, with every failure as a
+/// `Result` value.
 namespace brantle {
 
 class Accepted;
