@@ -36,4 +36,17 @@ for text in "${texts[@]}"; do
     missing=1
   fi
 done
+
+# The cautions an operator must find under SECURITY, on lines long enough
+# that nothing is wrapped or hyphenated.
+security=$(groff -man -Tascii -P-cbou -rLL=2000n "$page" 2>/dev/null |
+  sed -n '/^SECURITY$/,/^EXAMPLES$/p')
+for caution in "control bytes and terminal escape sequences" "cat -v" \
+  "A line feed inside a message starts a new line" "sends nothing holds the server" \
+  "resets its connection before the receive ends the process"; do
+  if ! grep -qF -- "$caution" <<<"$security"; then
+    echo "the man page's SECURITY section does not say \"$caution\""
+    missing=1
+  fi
+done
 exit "$missing"

@@ -104,6 +104,10 @@ echo "ok: relocated brantle.pc and CMake package"
 step "systemd unit"
 unit=$stage/lib/systemd/system/listener.service
 grep -qx "ExecStart=$stage/bin/listener" "$unit" || fail "ExecStart does not name $stage/bin/listener"
+# Every failure ends the listener by design: back at once, never rate-limited.
+for setting in Restart=always RestartSec=100ms StartLimitIntervalSec=0; do
+  grep -qx "$setting" "$unit" || fail "the unit does not set $setting"
+done
 if command -v systemd-analyze >/dev/null 2>&1; then
   # With man installed, Documentation=man:listener(1) is checked against the staged page.
   if command -v man >/dev/null 2>&1; then man_check=(--man=yes); else man_check=(--man=no); fi

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "allocation_count.hpp"
+
 namespace listener {
 namespace {
 
@@ -120,6 +122,27 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 {"abcdefgh", "ijklmnop", "q\n"}}),
     [](const auto& test) { return test.param.name; });
+
+// However long the line and however many its pieces, writing it allocates
+// nothing.
+TEST_F(Console, LinesOfAnyLengthAllocateNothing) {
+  const std::string piece(1000, 'x');
+  const std::string whole(9 * piece.size(), 'x');
+  capture(STDOUT_FILENO);
+  capture(STDERR_FILENO);
+  const long before = brantle::testing::allocations_so_far();
+  output_line({piece, piece, piece, piece, piece, piece, piece, piece, piece});
+  error_line({piece, piece, piece, piece, piece, piece, piece, piece, piece});
+  output_line({"short"});
+  const long made = brantle::testing::allocations_so_far() - before;
+  std::string got;
+  for (const std::string& record : records()) {
+    got += record;
+  }
+  restore();
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(got, whole + "\n" + whole + "\nshort\n");
+}
 
 TEST_F(Console, ErrorLineGoesToStandardErrorInTheSameCuts) {
   capture(STDERR_FILENO);
