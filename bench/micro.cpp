@@ -606,6 +606,35 @@ BENCHMARK_CAPTURE(BM_ParseBrantle, ipv4, "127.0.0.1:1081");
 BENCHMARK(BM_ParseRawIpv6);
 BENCHMARK_CAPTURE(BM_ParseBrantle, ipv6, "[::1]:1081");
 
+// from_ip makes the same layout from an IP text and a port number, with
+// no port text to read.
+void BM_FromIpBrantle(benchmark::State& state, std::string_view ip) {
+  benchmark::DoNotOptimize(ip);
+  counted(state, [&] { benchmark::DoNotOptimize(brantle::Address::from_ip(ip, 1081)); });
+}
+BENCHMARK_CAPTURE(BM_FromIpBrantle, ipv4, "127.0.0.1");
+BENCHMARK_CAPTURE(BM_FromIpBrantle, ipv6, "::1");
+
+// A local name: the family and the path copied into sockaddr_un.
+void BM_FromPathRaw(benchmark::State& state) {
+  const std::string_view path = "/run/brantle/example.sock";
+  benchmark::DoNotOptimize(path);
+  counted(state, [&] {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    benchmark::DoNotOptimize(addr);
+  });
+}
+BENCHMARK(BM_FromPathRaw);
+
+void BM_FromPathBrantle(benchmark::State& state) {
+  const std::string_view path = "/run/brantle/example.sock";
+  benchmark::DoNotOptimize(path);
+  counted(state, [&] { benchmark::DoNotOptimize(brantle::Address::from_path(path)); });
+}
+BENCHMARK(BM_FromPathBrantle);
+
 // Keeping an IPv6 peer's 28 bytes past the value that held them.
 void BM_CopyAddressRaw(benchmark::State& state) {
   Storage peer = ipv6_peer("::1");
