@@ -7,13 +7,13 @@
 #include "startup.hpp"
 
 int main() {
-  // Before any descriptor is made, so that none can land on 0, 1 or 2.
-  // setvbuf only sets the stream's mode and touches no descriptor, so it may
-  // follow; the one report this can make, a fatal stop, flushes standard
-  // output itself.
-  listener::open_missing_standard_streams();
+  // First, as it makes no descriptor: even the report of a failure to open
+  // the standard streams must not die on a standard error nobody reads.
   listener::ignore_broken_pipes();
-  // Unbuffered, so the announcement is out before any peer is awaited.
+  // Before any descriptor is made, so that none can land on 0, 1 or 2.
+  listener::open_missing_standard_streams();
+  // Console lines bypass stdio; should anything ever print through it,
+  // nothing waits in a buffer.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   listener::serve_forever(listener::start_up());
 }

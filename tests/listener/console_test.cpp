@@ -191,6 +191,22 @@ TEST_F(Console, ErrorLineComesAfterWhatStdioHolds) {
   }
 }
 
+// When both streams hold text and share a destination, standard output's
+// goes out first, then standard error's, then the line.
+TEST_F(Console, ErrorLineFlushesStandardOutputBeforeStandardError) {
+  std::array<char, 256> error_buffer{};
+  capture(STDOUT_FILENO);
+  capture(STDERR_FILENO);
+  ASSERT_EQ(std::setvbuf(stderr, error_buffer.data(), _IOFBF, error_buffer.size()), 0);
+  ASSERT_GE(std::fputs("held by stderr", stderr), 0);
+  ASSERT_GE(std::fputs("held by stdout", stdout), 0);
+  error_line({"line"});
+  const std::vector<std::string> got = records();
+  restore();
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  EXPECT_EQ(got, (std::vector<std::string>{"held by stdout", "held by stderr", "line\n"}));
+}
+
 // The stream takes one byte per write, by the fault shim, in a run of its
 // own (tests/CMakeLists.txt); skipped in the ordinary run. Each write then
 // ends exactly at the end of a piece, and a long line is still written

@@ -177,5 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
                       NullDeviceCase{"NoDescriptorLeft", EMFILE, "Too many open files"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+using NullDeviceRefusedUnheard = ListenerTest;
+
+// With standard error on a pipe that nobody reads the report is lost, but
+// the stop is still the fatal stop's exit status 1, not the end by SIGPIPE
+// that the first write of the report would bring.
+TEST_F(NullDeviceRefusedUnheard, StillEndsWithStatusOne) {
+  ListenerProcess listener({.env = {"LD_PRELOAD=" + fault_shim_path(), "BRANTLE_FAULTS=open@1=13"},
+                            .closed_streams = {STDIN_FILENO},
+                            .readerless_streams = {STDERR_FILENO}});
+  EXPECT_EQ(listener.wait_for_exit(), 1);
+  EXPECT_EQ(listener.out(), "");
+}
+
 }  // namespace
 }  // namespace brantle::testing
