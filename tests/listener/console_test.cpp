@@ -55,7 +55,7 @@ class Console : public ::testing::Test {
   }
 
   // The records written so far, one per write.
-  std::vector<std::string> records() const {
+  [[nodiscard]] std::vector<std::string> records() const {
     std::vector<std::string> got;
     std::array<char, 65536> buffer{};
     for (;;) {
@@ -175,8 +175,8 @@ TEST_F(Console, ErrorLineComesAfterWhatStdioHolds) {
     const char* text;
   };
   std::array<char, 256> error_buffer{};
-  for (const Stream& stream :
-       {Stream{stdout, "held by stdout"}, Stream{stderr, "held by stderr"}}) {
+  for (const Stream& stream : {Stream{.file = stdout, .text = "held by stdout"},
+                               Stream{.file = stderr, .text = "held by stderr"}}) {
     SCOPED_TRACE(stream.text);
     capture(STDOUT_FILENO);
     capture(STDERR_FILENO);

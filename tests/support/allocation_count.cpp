@@ -15,6 +15,9 @@ std::atomic<long> allocations{0};
 
 long brantle::testing::allocations_so_far() noexcept { return allocations.load(); }
 
+// The replacements stand where the standard library's own allocate, so they
+// can only call malloc and free.
+// NOLINTBEGIN(cppcoreguidelines-no-malloc)
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* memory = std::malloc(size == 0 ? 1 : size)) {
@@ -26,3 +29,4 @@ void* operator new(std::size_t size) {
 void operator delete(void* memory) noexcept { std::free(memory); }
 
 void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+// NOLINTEND(cppcoreguidelines-no-malloc)
