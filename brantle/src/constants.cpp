@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -26,6 +27,11 @@ static_assert(ipproto_udp == IPPROTO_UDP);
 static_assert(ipproto_ipv6 == IPPROTO_IPV6);
 static_assert(ipv6_v6only == IPV6_V6ONLY);
 static_assert(tcp_nodelay == TCP_NODELAY);
+static_assert(tcp_keepidle == TCP_KEEPIDLE);
+static_assert(tcp_keepintvl == TCP_KEEPINTVL);
+static_assert(tcp_keepcnt == TCP_KEEPCNT);
+static_assert(ip_ttl == IP_TTL);
+static_assert(ipv6_unicast_hops == IPV6_UNICAST_HOPS);
 
 static_assert(sol_socket == SOL_SOCKET);
 static_assert(so_reuseaddr == SO_REUSEADDR);
@@ -36,6 +42,7 @@ static_assert(so_sndbuf == SO_SNDBUF);
 static_assert(so_rcvbuf == SO_RCVBUF);
 static_assert(so_keepalive == SO_KEEPALIVE);
 static_assert(so_reuseport == SO_REUSEPORT);
+static_assert(so_linger == SO_LINGER);
 // SO_RCVTIMEO and SO_SNDTIMEO name the option that takes this build's
 // timeval; where time_t is 64 bits on a 32-bit ABI they are the _NEW numbers,
 // and these checks fail rather than let the library pass the wrong layout.
@@ -62,6 +69,12 @@ static_assert(ai_numericserv == AI_NUMERICSERV);
 static_assert(ni_numerichost == NI_NUMERICHOST);
 static_assert(ni_numericserv == NI_NUMERICSERV);
 static_assert(ni_namereqd == NI_NAMEREQD);
+
+static_assert(poll_in == POLLIN);
+static_assert(poll_out == POLLOUT);
+static_assert(poll_err == POLLERR);
+static_assert(poll_hup == POLLHUP);
+static_assert(poll_rdhup == POLLRDHUP);
 
 static_assert(max_unix_path_len == sizeof(sockaddr_un::sun_path));
 

@@ -1,6 +1,5 @@
 #include "brantle/owned_socket.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <utility>
@@ -47,50 +46,6 @@ Result<std::array<OwnedSocket, 2>> OwnedSocket::create_pair(std::int32_t family,
     return std::unexpected(made.error());
   }
   return std::array{OwnedSocket((*made)[0]), OwnedSocket((*made)[1])};
-}
-
-// On a failed step `made` goes out of scope and closes the socket, after the
-// step's error was taken.
-Result<OwnedSocket> OwnedSocket::listen_on(const Address& addr, std::int32_t backlog,
-                                           std::int32_t type_flags) {
-  auto made = create(addr.family(), sock_stream | type_flags, 0);
-  if (!made) {
-    return made;
-  }
-  if (auto bound = (*made)->bind(addr.view()); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  if (auto listening = (*made)->listen(backlog); !listening) {
-    return std::unexpected(std::move(listening.error()));
-  }
-  return made;
-}
-
-Result<OwnedSocket> OwnedSocket::connect_to(const Address& addr, std::int32_t type_flags) {
-  auto made = create(addr.family(), sock_stream | type_flags, 0);
-  if (!made) {
-    return made;
-  }
-  if (auto connected = (*made)->connect(addr.view()); !connected) {
-    return std::unexpected(std::move(connected.error()));
-  }
-  return made;
-}
-
-// The peer's address is written straight into the result, so taking a
-// connection costs the one call and no allocation.
-Result<Connection> OwnedSocket::accept_connection(std::int32_t flags) const {
-  Result<Connection> accepted(std::in_place);
-  Address& peer = accepted->peer;
-  socklen_t length = Address::capacity;
-  const int descriptor = ::accept4(socket_.descriptor(),
-                                   static_cast<sockaddr*>(peer.system_storage()), &length, flags);
-  if (descriptor == -1) {
-    return std::unexpected(last_system_error());
-  }
-  peer.set_size(length);
-  accepted->socket.reset(Socket(descriptor));
-  return accepted;
 }
 
 Socket OwnedSocket::release() noexcept { return std::exchange(socket_, Socket()); }

@@ -1,113 +1,123 @@
 #include "brantle/readiness.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
-#include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "deadline.hpp"
+
 namespace brantle {
 
-static_assert(poll_in == POLLIN);
-static_assert(poll_out == POLLOUT);
-static_assert(poll_err == POLLERR);
-static_assert(poll_hup == POLLHUP);
-static_assert(poll_rdhup == POLLRDHUP);
 static_assert(std::is_same_v<decltype(Readiness::events), decltype(pollfd::revents)>);
 
 namespace {
 
-MessageError negative_timeout(std::string_view operation) {
-  return MessageError(std::string(operation) + ": negative time-out", EINVAL);
-}
-
-// poll's own form of a time-out, already known not to be negative: whole
-// milliseconds, with -1 for no limit.
-int poll_milliseconds(std::chrono::milliseconds timeout) noexcept {
-  return timeout.count() > INT_MAX ? -1 : static_cast<int>(timeout.count());
-}
-
-Result<Readiness> poll_once(Socket socket, std::int16_t events, int milliseconds) {
+// The errno of a failed poll, or ETIMEDOUT, EBADF; 0 when `events` came.
+int poll_errno(int descriptor, std::int16_t events, int milliseconds, Readiness& ready) noexcept {
   // poll skips a negative descriptor and would sleep out the whole time-out.
-  if (socket.descriptor() < 0) {
-    return std::unexpected(system_error(EBADF));
+  if (descriptor < 0) {
+    return EBADF;
   }
-  pollfd watched{.fd = socket.descriptor(), .events = events, .revents = 0};
-  const int ready = ::poll(&watched, 1, milliseconds);
-  if (ready == -1) {
-    return std::unexpected(last_system_error());
+  pollfd watched{.fd = descriptor, .events = events, .revents = 0};
+  const int count = ::poll(&watched, 1, milliseconds);
+  if (count == -1) {
+    return errno;
   }
-  if (ready == 0) {
-    return std::unexpected(system_error(ETIMEDOUT));
+  if (count == 0) {
+    return ETIMEDOUT;
   }
   if ((watched.revents & POLLNVAL) != 0) {
-    return std::unexpected(system_error(EBADF));
+    return EBADF;
   }
-  return Readiness{.events = watched.revents};
+  ready.events = watched.revents;
+  return 0;
 }
 
-// The connect proper, on a socket already in non-blocking mode.
-Result<void> connect_without_blocking(Socket socket, SocketAddr addr, int milliseconds) {
-  auto started = socket.connect(addr);
-  if (started || started.error().code() != EINPROGRESS) {
-    return started;  // finished at once, as local sockets do, or refused at once
+// The connect proper, on a socket already in non-blocking mode, as an errno
+// (0 for connected): nothing is allocated, so the caller can restore the
+// blocking mode before any error value is built.
+int connect_errno(int descriptor, SocketAddr addr, int milliseconds) noexcept {
+  if (::connect(descriptor, reinterpret_cast<const sockaddr*>(addr.ptr()), addr.size()) == 0) {
+    return 0;  // at once, as local sockets do
   }
-  if (auto finished = poll_once(socket, poll_out, milliseconds); !finished) {
-    return std::unexpected(std::move(finished.error()));
+  if (errno != EINPROGRESS) {
+    return errno;  // refused at once
   }
-  const auto outcome = socket.get_option<std::int32_t>(sol_socket, so_error);
-  if (!outcome) {
-    return std::unexpected(outcome.error());
+  Readiness ignored;
+  if (const int failed = poll_errno(descriptor, poll_out, milliseconds, ignored); failed != 0) {
+    return failed;
   }
-  if (*outcome != 0) {
-    return std::unexpected(system_error(*outcome));
+  int outcome = 0;
+  socklen_t length = sizeof outcome;
+  if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &outcome, &length) == -1) {
+    return errno;
   }
-  return {};
+  return outcome;
 }
+
+// fcntl's interface is variadic.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)
+int status_flags(int descriptor) noexcept { return ::fcntl(descriptor, F_GETFL); }
+bool set_status_flags(int descriptor, int flags) noexcept {
+  return ::fcntl(descriptor, F_SETFL, flags) != -1;
+}
+// NOLINTEND(cppcoreguidelines-pro-type-vararg)
 
 }  // namespace
 
 Result<Readiness> wait_ready(Socket socket, std::int16_t events,
                              std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) {
-    return std::unexpected(negative_timeout("wait_ready"));
+    return std::unexpected(detail::negative_timeout("wait_ready"));
   }
-  return poll_once(socket, events, poll_milliseconds(timeout));
+  Readiness ready;
+  if (const int failed =
+          poll_errno(socket.descriptor(), events, detail::poll_milliseconds(timeout), ready);
+      failed != 0) {
+    return std::unexpected(system_error(failed));
+  }
+  return ready;
 }
 
 Result<void> connect_timeout(Socket socket, SocketAddr addr, std::chrono::milliseconds timeout) {
   if (timeout.count() < 0) {
-    return std::unexpected(negative_timeout("connect_timeout"));
+    return std::unexpected(detail::negative_timeout("connect_timeout"));
   }
-  const int milliseconds = poll_milliseconds(timeout);
-  const auto was_nonblocking = socket.is_nonblocking();
-  if (!was_nonblocking) {
-    return std::unexpected(was_nonblocking.error());
+  const int descriptor = socket.descriptor();
+  const int flags = status_flags(descriptor);
+  if (flags == -1) {
+    return std::unexpected(last_system_error());
   }
-  if (*was_nonblocking) {
-    return connect_without_blocking(socket, addr, milliseconds);
+  const bool switch_mode = (flags & O_NONBLOCK) == 0;
+  if (switch_mode && !set_status_flags(descriptor, flags | O_NONBLOCK)) {
+    return std::unexpected(last_system_error());
   }
-  if (auto switched = socket.set_nonblocking(true); !switched) {
-    return switched;
-  }
-  auto connected = connect_without_blocking(socket, addr, milliseconds);
+  const int failed = connect_errno(descriptor, addr, detail::poll_milliseconds(timeout));
+  const int restore_failed = switch_mode && !set_status_flags(descriptor, flags) ? errno : 0;
   // The connect's own failure tells more than a failure to switch back.
-  if (auto restored = socket.set_nonblocking(false); !restored && connected) {
-    return restored;
+  if (failed != 0) {
+    return std::unexpected(system_error(failed));
   }
-  return connected;
+  if (restore_failed != 0) {
+    return std::unexpected(system_error(restore_failed));
+  }
+  return {};
 }
 
 Result<Accepted> accept_timeout(Socket listening, std::chrono::milliseconds timeout,
                                 std::int32_t flags) {
   if (timeout.count() < 0) {
-    return std::unexpected(negative_timeout("accept_timeout"));
+    return std::unexpected(detail::negative_timeout("accept_timeout"));
   }
-  if (auto ready = poll_once(listening, poll_in, poll_milliseconds(timeout)); !ready) {
-    return std::unexpected(std::move(ready.error()));
+  Readiness ignored;
+  if (const int failed = poll_errno(listening.descriptor(), poll_in,
+                                    detail::poll_milliseconds(timeout), ignored);
+      failed != 0) {
+    return std::unexpected(system_error(failed));
   }
   return listening.accept(flags);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "deadline.hpp"
+
 namespace brantle {
 
 static_assert(Accepted::storage_size == sizeof(sockaddr_storage));
@@ -48,7 +50,7 @@ const sockaddr* system_addr(SocketAddr addr) noexcept {
   return reinterpret_cast<const sockaddr*>(addr.ptr());
 }
 
-struct Connection {
+struct TakenConnection {
   int descriptor;
   std::unique_ptr<std::byte[]> storage;
   std::uint32_t length;
@@ -57,14 +59,14 @@ struct Connection {
 // One accept call, `accept_call(peer, &length)`, into a zeroed block, so
 // bytes the system leaves unwritten read as zero.
 template <typename AcceptCall>
-Result<Connection> take_connection(AcceptCall accept_call) {
+Result<TakenConnection> take_connection(AcceptCall accept_call) {
   auto storage = std::make_unique<std::byte[]>(Accepted::storage_size);
   socklen_t length = Accepted::storage_size;
   const int descriptor = accept_call(reinterpret_cast<sockaddr*>(storage.get()), &length);
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
-  return Connection{
+  return TakenConnection{
       .descriptor = descriptor, .storage = std::move(storage), .length = clamped(length)};
 }
 
@@ -89,7 +91,7 @@ std::chrono::microseconds from_timeval(const timeval& value) noexcept {
 Result<void> set_timeout(Socket socket, std::int32_t name, std::chrono::microseconds timeout,
                          const char* operation) {
   if (timeout < std::chrono::microseconds::zero()) {
-    return std::unexpected(MessageError(std::string(operation) + ": negative time-out", EINVAL));
+    return std::unexpected(detail::negative_timeout(operation));
   }
   return socket.set_option(sol_socket, name, to_timeval(timeout));
 }

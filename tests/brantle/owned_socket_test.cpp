@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -66,10 +65,6 @@ std::string received_text(Socket socket) {
     return {};
   }
   return {reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(*got)};
-}
-
-bool has_cloexec(Socket socket) {
-  return (::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0;
 }
 
 TEST(OwnedSocket, DefaultOwnsNothing) {
@@ -212,92 +207,6 @@ TEST(OwnedSocket, CreatePairOwnsTwoConnectedEndsAndClosesBoth) {
   const auto refused = OwnedSocket::create_pair(af_inet, sock_stream, 0);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().str(), "Operation not supported; code: 95");
-  EXPECT_EQ(next_free_descriptor(), next);
-}
-
-// Both ends of a stream over each loopback and a local path: the server
-// made in one call, the client in one, the connection taken with the
-// peer's address, and data each way.
-class ListenOnAndConnectTo : public ::testing::TestWithParam<std::string> {};
-
-Result<Address> address_for(const std::string& where, const std::filesystem::path& directory) {
-  if (where == "path") {
-    return Address::from_path((directory / "s").string());
-  }
-  return Address::parse(where);
-}
-
-TEST_P(ListenOnAndConnectTo, BothEndsReachEachOther) {
-  std::string directory = (std::filesystem::temp_directory_path() / "owned-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
-  const auto wanted = address_for(GetParam(), directory);
-  ASSERT_TRUE(wanted.has_value()) << wanted.error().str();
-
-  const auto server = OwnedSocket::listen_on(*wanted, 4, sock_cloexec);
-  ASSERT_TRUE(server.has_value()) << server.error().str();
-  EXPECT_TRUE(has_cloexec(server->get()));
-  EXPECT_EQ(server->get().get_option<std::int32_t>(sol_socket, so_acceptconn), 1);
-  EXPECT_EQ(server->get().get_option<std::int32_t>(sol_socket, so_reuseaddr), 0);
-  const auto bound = server->get().local_addr();
-  ASSERT_TRUE(bound.has_value()) << bound.error().str();
-  EXPECT_EQ(bound->family(), wanted->family());
-
-  const auto client = OwnedSocket::connect_to(*bound);
-  ASSERT_TRUE(client.has_value()) << client.error().str();
-  EXPECT_FALSE(has_cloexec(client->get()));
-  const auto flagged = OwnedSocket::connect_to(*bound, sock_cloexec);
-  ASSERT_TRUE(flagged.has_value()) << flagged.error().str();
-  EXPECT_TRUE(has_cloexec(flagged->get()));
-  const auto connection = server->accept_connection(sock_cloexec);
-  ASSERT_TRUE(connection.has_value()) << connection.error().str();
-  EXPECT_TRUE(has_cloexec(connection->socket.get()));
-  EXPECT_EQ(connection->peer, client->get().local_addr().value());
-
-  ASSERT_TRUE(client->get().send(bytes_of("hello"), msg_nosignal).has_value());
-  EXPECT_EQ(received_text(connection->socket.get()), "hello");
-  ASSERT_TRUE(connection->socket->send(bytes_of("back"), msg_nosignal).has_value());
-  EXPECT_EQ(received_text(client->get()), "back");
-  std::filesystem::remove_all(directory);
-}
-
-INSTANTIATE_TEST_SUITE_P(Families, ListenOnAndConnectTo,
-                         ::testing::Values("127.0.0.1:0", "[::1]:0", "path"), [](const auto& test) {
-                           return std::string(test.index == 0   ? "IPv4"
-                                              : test.index == 1 ? "IPv6"
-                                                                : "LocalPath");
-                         });
-
-TEST(OwnedSocket, ListenOnAPortInUseFailsAndClosesWhatItMade) {
-  const auto first = OwnedSocket::listen_on(Address::parse("127.0.0.1:0").value(), 1);
-  ASSERT_TRUE(first.has_value()) << first.error().str();
-  const Address taken = first->get().local_addr().value();
-  const int next = next_free_descriptor();
-  const auto second = OwnedSocket::listen_on(taken, 1);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().str(), "Address already in use; code: 98");
-  EXPECT_EQ(next_free_descriptor(), next);
-}
-
-TEST(OwnedSocket, ConnectToAPortNoOneListensOnFailsAndClosesWhatItMade) {
-  // Bound but not listening: the port is this test's, and refuses.
-  const auto bound = OwnedSocket::create(af_inet, sock_stream, 0);
-  ASSERT_TRUE(bound.has_value());
-  ASSERT_TRUE(bound->get().bind(Address::parse("127.0.0.1:0").value().view()).has_value());
-  const Address closed_port = bound->get().local_addr().value();
-  const int next = next_free_descriptor();
-  const auto client = OwnedSocket::connect_to(closed_port);
-  ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().str(), "Connection refused; code: 111");
-  EXPECT_EQ(next_free_descriptor(), next);
-}
-
-TEST(OwnedSocket, AcceptConnectionOnASocketThatDoesNotListenFailsAndOwnsNothing) {
-  const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
-  ASSERT_TRUE(made.has_value());
-  const int next = next_free_descriptor();
-  const auto connection = made->accept_connection();
-  ASSERT_FALSE(connection.has_value());
-  EXPECT_EQ(connection.error().str(), "Invalid argument; code: 22");
   EXPECT_EQ(next_free_descriptor(), next);
 }
 

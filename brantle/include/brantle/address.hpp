@@ -109,7 +109,7 @@ class BRANTLE_OWNER Address {
 
  private:
   friend class Socket;
-  friend class OwnedSocket;
+  friend class Listener;
 
   // Builds results in place in address.cpp: one zeroing of the storage, no
   // copy of it on the way out.

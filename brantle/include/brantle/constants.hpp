@@ -38,6 +38,16 @@ inline constexpr std::int32_t ipproto_ipv6 = 41;
 inline constexpr std::int32_t ipv6_v6only = 26;
 /// TCP option: send small segments at once, without Nagle's delay (TCP_NODELAY).
 inline constexpr std::int32_t tcp_nodelay = 1;
+/// TCP option: idle seconds before the first keepalive probe (TCP_KEEPIDLE).
+inline constexpr std::int32_t tcp_keepidle = 4;
+/// TCP option: seconds between keepalive probes (TCP_KEEPINTVL).
+inline constexpr std::int32_t tcp_keepintvl = 5;
+/// TCP option: unanswered probes before the connection is dropped (TCP_KEEPCNT).
+inline constexpr std::int32_t tcp_keepcnt = 6;
+/// IPv4 option: time to live of unicast packets (IP_TTL).
+inline constexpr std::int32_t ip_ttl = 2;
+/// IPv6 option: hop limit of unicast packets (IPV6_UNICAST_HOPS).
+inline constexpr std::int32_t ipv6_unicast_hops = 16;
 
 /// Option level of socket-wide options (SOL_SOCKET).
 inline constexpr std::int32_t sol_socket = 1;
@@ -55,6 +65,8 @@ inline constexpr std::int32_t so_sndbuf = 7;
 inline constexpr std::int32_t so_rcvbuf = 8;
 /// Socket option: probe an idle connection (SO_KEEPALIVE).
 inline constexpr std::int32_t so_keepalive = 9;
+/// Socket option: how long a close waits for unsent data, a linger record (SO_LINGER).
+inline constexpr std::int32_t so_linger = 13;
 /// Socket option: several sockets may bind the same address and port (SO_REUSEPORT).
 inline constexpr std::int32_t so_reuseport = 15;
 /// Socket option: receive time-out, a timeval (SO_RCVTIMEO).
@@ -99,6 +111,22 @@ inline constexpr std::int32_t ni_numerichost = 1;
 inline constexpr std::int32_t ni_numericserv = 2;
 /// Name lookup flag: fail when the host has no name (NI_NAMEREQD).
 inline constexpr std::int32_t ni_namereqd = 8;
+
+/// Readiness event: data, an end of stream or a connection to accept is
+/// waiting (POLLIN).
+inline constexpr std::int16_t poll_in = 0x001;
+/// Readiness event: a send would not block; a pending connect has finished,
+/// well or not (POLLOUT).
+inline constexpr std::int16_t poll_out = 0x004;
+/// Readiness event, reported only: an error is pending, which reading
+/// `so_error` gives and clears (POLLERR).
+inline constexpr std::int16_t poll_err = 0x008;
+/// Readiness event, reported only: both directions are closed, such as after
+/// a reset or a refused connect (POLLHUP).
+inline constexpr std::int16_t poll_hup = 0x010;
+/// Readiness event: the peer has shut down its sending side, so reading gives
+/// the end of stream (POLLRDHUP).
+inline constexpr std::int16_t poll_rdhup = 0x2000;
 
 /// Width in bytes of the path field of a local socket address (sun_path).
 inline constexpr std::size_t max_unix_path_len = 108;

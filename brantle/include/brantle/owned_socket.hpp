@@ -5,14 +5,11 @@
 #include <array>
 #include <cstdint>
 
-#include "brantle/address.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/socket.hpp"
 
 namespace brantle {
-
-struct Connection;
 
 /// Owns one socket descriptor and closes it on destruction.
 ///
@@ -52,28 +49,6 @@ class OwnedSocket {
                                                                       std::int32_t sock_type,
                                                                       std::int32_t protocol);
 
-  /// A stream socket of `addr`'s family, bound to `addr` and listening with
-  /// `backlog`: socket(2) with sock_stream | `type_flags` (such as
-  /// sock_cloexec), bind(2), listen(2), and nothing else, so no option such
-  /// as SO_REUSEADDR is set. Fails with the error of the call that failed,
-  /// such as "Address already in use; code: 98", and then the socket it
-  /// made is closed.
-  [[nodiscard]] static Result<OwnedSocket> listen_on(const Address& addr, std::int32_t backlog,
-                                                     std::int32_t type_flags = 0);
-
-  /// A stream socket of `addr`'s family, connected to `addr`: socket(2)
-  /// with sock_stream | `type_flags`, then connect(2), and nothing else.
-  /// Fails with the error of the call that failed, such as "Connection
-  /// refused; code: 111", and then the socket it made is closed.
-  [[nodiscard]] static Result<OwnedSocket> connect_to(const Address& addr,
-                                                      std::int32_t type_flags = 0);
-
-  /// Takes the next connection from this listening socket (accept4(2) with
-  /// `flags`, such as sock_cloexec): the connection's socket, owned, and a
-  /// copy of the peer's address that outlives the call. Fails with the
-  /// system's error, as `Socket::accept` does, and then nothing is owned.
-  [[nodiscard]] Result<Connection> accept_connection(std::int32_t flags = 0) const;
-
   /// The plain handle, for calls that take one; this value still owns it.
   [[nodiscard]] constexpr Socket get() const noexcept { return socket_; }
 
@@ -101,14 +76,6 @@ class OwnedSocket {
 
  private:
   Socket socket_;
-};
-
-/// An accepted connection that owns both its socket and the peer's address.
-struct Connection {
-  /// The connection's socket, closed when this value goes.
-  OwnedSocket socket;
-  /// The peer's address, a copy of its own.
-  Address peer;
 };
 
 static_assert(sizeof(OwnedSocket) == sizeof(std::int32_t), "as small as a descriptor");

@@ -5,27 +5,12 @@
 #include <chrono>
 #include <cstdint>
 
+#include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_addr.hpp"
 
 namespace brantle {
-
-/// Readiness event: data, an end of stream or a connection to accept is
-/// waiting (POLLIN).
-inline constexpr std::int16_t poll_in = 0x001;
-/// Readiness event: a send would not block; a pending connect has finished,
-/// well or not (POLLOUT).
-inline constexpr std::int16_t poll_out = 0x004;
-/// Readiness event, reported only: an error is pending, which reading
-/// `so_error` gives and clears (POLLERR).
-inline constexpr std::int16_t poll_err = 0x008;
-/// Readiness event, reported only: both directions are closed, such as after
-/// a reset or a refused connect (POLLHUP).
-inline constexpr std::int16_t poll_hup = 0x010;
-/// Readiness event: the peer has shut down its sending side, so reading gives
-/// the end of stream (POLLRDHUP).
-inline constexpr std::int16_t poll_rdhup = 0x2000;
 
 /// The events that poll(2) reported ready on one socket.
 struct Readiness {

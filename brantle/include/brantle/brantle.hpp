@@ -1,0 +1,16 @@
+// Everything brantle offers, in one include.
+#pragma once
+
+#include "brantle/address.hpp"
+#include "brantle/constants.hpp"
+#include "brantle/datagram_socket.hpp"
+#include "brantle/error.hpp"
+#include "brantle/listener.hpp"
+#include "brantle/name_info.hpp"
+#include "brantle/owned_socket.hpp"
+#include "brantle/readiness.hpp"
+#include "brantle/resolve.hpp"
+#include "brantle/socket.hpp"
+#include "brantle/socket_addr.hpp"
+#include "brantle/socket_base.hpp"
+#include "brantle/stream.hpp"

@@ -1,0 +1,80 @@
+// DatagramSocket: an owned datagram socket (UDP, or local), bound or not,
+// connected to one peer or sending to any.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "brantle/address.hpp"
+#include "brantle/constants.hpp"
+#include "brantle/error.hpp"
+#include "brantle/owned_socket.hpp"
+#include "brantle/socket.hpp"
+#include "brantle/socket_base.hpp"
+
+namespace brantle {
+
+/// An owned datagram socket.
+///
+/// Each send is one datagram, sent whole or refused ("Message too long;
+/// code: 90"); a receive into a buffer too small for a datagram keeps its
+/// start and drops the rest. Sends pass MSG_NOSIGNAL, so a local peer that
+/// has gone never raises SIGPIPE.
+class DatagramSocket : public SocketBase {
+ public:
+  /// Owns nothing.
+  DatagramSocket() noexcept = default;
+  /// Adopts a datagram socket.
+  explicit DatagramSocket(OwnedSocket owned) noexcept : SocketBase(std::move(owned)) {}
+
+  /// An unbound socket of `family`, for sending; the system binds it to a
+  /// port of its choosing on the first send.
+  [[nodiscard]] static Result<DatagramSocket> open(Family family);
+
+  /// A socket of `addr`'s family bound to `addr` (port 0: one the system picks).
+  [[nodiscard]] static Result<DatagramSocket> bind(const Address& addr);
+
+  /// Two connected local datagram sockets (socketpair).
+  [[nodiscard]] static Result<std::array<DatagramSocket, 2>> pair();
+
+  /// Sends and receives from `peer` only, and lets `send` and `recv` go
+  /// without an address (connect on a datagram socket sends nothing).
+  [[nodiscard]] Result<void> connect(const Address& peer) const {
+    return handle().connect(peer.view());
+  }
+
+  /// Sends one datagram to `to`; gives its size.
+  [[nodiscard]] Result<std::int32_t> send_to(std::span<const std::byte> bytes,
+                                             const Address& to) const {
+    return handle().send_to(bytes, msg_nosignal, to.view());
+  }
+
+  /// Receives one datagram; gives its size and its sender.
+  [[nodiscard]] Result<Datagram> recv_from(std::span<std::byte> buffer) const {
+    return handle().recv_from(buffer, 0);
+  }
+
+  /// Sends one datagram to the connected peer.
+  [[nodiscard]] Result<std::int32_t> send(std::span<const std::byte> bytes) const {
+    return handle().send(bytes, msg_nosignal);
+  }
+
+  /// Receives one datagram from the connected peer; gives its size.
+  [[nodiscard]] Result<std::int32_t> recv(std::span<std::byte> buffer) const {
+    return handle().recv(buffer, 0);
+  }
+
+  /// The connected peer's address (getpeername).
+  [[nodiscard]] Result<Address> peer_addr() const { return handle().peer_addr(); }
+
+  /// Sends to a broadcast address allowed (SO_BROADCAST).
+  ///@{
+  [[nodiscard]] Result<void> set_broadcast(bool on) const;
+  [[nodiscard]] Result<bool> broadcast() const;
+  ///@}
+};
+
+}  // namespace brantle
