@@ -24,7 +24,7 @@
 #include <vector>
 
 #include <brantle/address.hpp>
-#include <brantle/owned_socket.hpp>
+#include <brantle/stream.hpp>
 
 namespace {
 
@@ -103,27 +103,16 @@ brantle::Address loopback_target(int family) {
   return *target;
 }
 
-bool send_all(brantle::Socket socket, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const auto sent = socket.send(bytes, brantle::msg_nosignal);
-    if (!sent || *sent == 0) {
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(*sent));
-  }
-  return true;
-}
-
 enum class Outcome { ok, reset, failed };
 
 // A server that drops unread bytes at close resets the connection; the
 // exchange still completed, so it counts, but separately.
-Outcome read_to_end(brantle::Socket socket) {
+Outcome read_to_end(const brantle::Stream& stream) {
   // Left unset, as zeroing it would cost each connection: nothing reads it.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
   std::array<std::byte, 4096> sink;
   for (;;) {
-    const auto got = socket.recv(sink, 0);
+    const auto got = stream.recv(sink);
     if (!got) {
       return got.error() == std::errc::connection_reset ? Outcome::reset : Outcome::failed;
     }
@@ -133,19 +122,15 @@ Outcome read_to_end(brantle::Socket socket) {
   }
 }
 
-// The owner closes the socket whichever way the exchange ends.
+// The stream closes its socket whichever way the exchange ends.
 Outcome one_connection(const brantle::Address& target, std::span<const std::byte> payload) {
-  const auto owned = brantle::OwnedSocket::create(target.family(), brantle::sock_stream, 0);
-  if (!owned) {
-    return Outcome::failed;
-  }
-  const brantle::Socket socket = owned->get();
+  const auto stream = brantle::Stream::connect(target);
   // A stuck server must not hang the run past its time limit.
-  if (!socket.set_read_timeout(std::chrono::seconds(10)) || !socket.connect(target.view()) ||
-      !send_all(socket, payload) || !socket.shutdown(brantle::shut_wr)) {
+  if (!stream || !stream->set_read_timeout(std::chrono::seconds(10)) ||
+      !stream->send_all(payload) || !stream->shutdown(brantle::Shutdown::write)) {
     return Outcome::failed;
   }
-  return read_to_end(socket);
+  return read_to_end(*stream);
 }
 
 void client(Shared& shared, const brantle::Address& target, std::span<const std::byte> payload,

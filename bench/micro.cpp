@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -26,11 +27,14 @@
 #include <utility>
 
 #include "brantle/address.hpp"
+#include "brantle/datagram_socket.hpp"
 #include "brantle/error.hpp"
+#include "brantle/listener.hpp"
 #include "brantle/name_info.hpp"
 #include "brantle/owned_socket.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_addr.hpp"
+#include "brantle/stream.hpp"
 #include "console.hpp"
 
 extern "C" {
@@ -459,6 +463,99 @@ void BM_SendtoRecvfromBrantle(benchmark::State& state) {
 }
 BENCHMARK(BM_SendtoRecvfromBrantle);
 
+// The owning layer's calls on the same pairs: each is the handle's call
+// with MSG_NOSIGNAL, so it should cost what the raw pair above costs.
+void BM_StreamSendRecvBrantle(benchmark::State& state) {
+  auto pair = brantle::Stream::pair();
+  counted_if(state, pair.has_value(), "stream pair", [&] {
+    std::array<std::byte, 1> byte{std::byte{'x'}};
+    benchmark::DoNotOptimize((*pair)[0].send(byte));
+    benchmark::DoNotOptimize((*pair)[1].recv(byte));
+  });
+}
+BENCHMARK(BM_StreamSendRecvBrantle);
+
+// A whole 64-byte message each way: one call each when the buffer has room.
+void BM_SendAllRecvExactRaw(benchmark::State& state) {
+  Descriptors fds;
+  const auto [near, far] = stream_pair(fds);
+  counted_if(state, near >= 0, "socket pair", [&] {
+    std::array<char, 64> message{};
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+      const ssize_t n = ::send(near, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    std::size_t got = 0;
+    while (got < message.size()) {
+      const ssize_t n = ::recv(far, message.data() + got, message.size() - got, 0);
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    benchmark::DoNotOptimize(got);
+  });
+}
+BENCHMARK(BM_SendAllRecvExactRaw);
+
+void BM_SendAllRecvExactBrantle(benchmark::State& state) {
+  auto pair = brantle::Stream::pair();
+  counted_if(state, pair.has_value(), "stream pair", [&] {
+    std::array<std::byte, 64> message{};
+    benchmark::DoNotOptimize((*pair)[0].send_all(message));
+    benchmark::DoNotOptimize((*pair)[1].recv_exact(message));
+  });
+}
+BENCHMARK(BM_SendAllRecvExactBrantle);
+
+void BM_SendAllRecvExactTimedBrantle(benchmark::State& state) {
+  auto pair = brantle::Stream::pair();
+  counted_if(state, pair.has_value(), "stream pair", [&] {
+    std::array<std::byte, 64> message{};
+    benchmark::DoNotOptimize((*pair)[0].send_all(message, std::chrono::seconds(5)));
+    benchmark::DoNotOptimize((*pair)[1].recv_exact(message, std::chrono::seconds(5)));
+  });
+}
+BENCHMARK(BM_SendAllRecvExactTimedBrantle);
+
+void BM_DatagramSendtoRecvfromBrantle(benchmark::State& state) {
+  auto socket = brantle::DatagramSocket::bind(brantle::Address::from_ip("127.0.0.1", 0).value());
+  const auto self = socket ? socket->local_addr() : brantle::Result<brantle::Address>();
+  counted_if(state, socket.has_value() && self.has_value(), "bound UDP socket", [&] {
+    std::array<std::byte, 8> payload{std::byte{'p'}, std::byte{'i'}, std::byte{'n'},
+                                     std::byte{'g'}};
+    benchmark::DoNotOptimize(socket->send_to(std::span(payload).first(4), *self));
+    benchmark::DoNotOptimize(socket->recv_from(payload));
+  });
+}
+BENCHMARK(BM_DatagramSendtoRecvfromBrantle);
+
+// A typed option against the setsockopt it makes.
+void BM_SetNodelayRaw(benchmark::State& state) {
+  Descriptors fds;
+  const int fd = connected_tcp(fds);
+  counted_if(state, fd >= 0, "TCP connection", [&] {
+    const int on = 1;
+    benchmark::DoNotOptimize(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
+  });
+}
+BENCHMARK(BM_SetNodelayRaw);
+
+void BM_SetNodelayBrantle(benchmark::State& state) {
+  Descriptors fds;
+  const int fd = connected_tcp(fds);
+  // Borrowed for the loop: the setup's descriptors close it.
+  brantle::Stream stream{brantle::OwnedSocket(brantle::Socket(fd))};
+  counted_if(state, fd >= 0, "TCP connection",
+             [&] { benchmark::DoNotOptimize(stream.set_nodelay(true)); });
+  static_cast<void>(stream.release());
+}
+BENCHMARK(BM_SetNodelayBrantle);
+
 // Shutting down a side that is already shut succeeds again on a local
 // pair, so every pass makes the same call.
 void BM_ShutdownRaw(benchmark::State& state) {
@@ -560,17 +657,17 @@ void BM_AcceptRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptRaw);
 
-void BM_AcceptConnectionBrantle(benchmark::State& state) {
+void BM_ListenerAcceptBrantle(benchmark::State& state) {
   accept_loop(state, [](int server, int client) {
     // Borrowed for the call: the benchmark's setup closes the server.
-    brantle::OwnedSocket listening{brantle::Socket(server)};
-    auto connection = listening.accept_connection();
+    brantle::Listener listening{brantle::OwnedSocket(brantle::Socket(server))};
+    auto connection = listening.accept();
     benchmark::DoNotOptimize(connection);
     static_cast<void>(listening.release());
     reset_and_close(client);
   });
 }
-BENCHMARK(BM_AcceptConnectionBrantle);
+BENCHMARK(BM_ListenerAcceptBrantle);
 
 // What Address::parse replaces: inet_pton and htons into the family's layout.
 int parse_raw(sockaddr_in& addr, const char* ip) {

@@ -7,8 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <brantle/name_info.hpp>
-#include <brantle/owned_socket.hpp>
+#include <brantle/listener.hpp>
 
 namespace {
 
@@ -29,29 +28,20 @@ int main(int argc, char** argv) {
   const auto loopback = brantle::Address::from_ip("127.0.0.1", port);
   if (!loopback) return fail("from_ip", loopback.error());
 
-  // The owner closes the socket on every return below.
-  auto listening = brantle::OwnedSocket::create(loopback->family(), brantle::sock_stream, 0);
-  if (!listening) return fail("socket", listening.error());
-  if (const auto bound = (*listening)->bind(loopback->view()); !bound)
-    return fail("bind", bound.error());
-  if (const auto listened = (*listening)->listen(1); !listened)
-    return fail("listen", listened.error());
+  // The listener closes its socket on every return below.
+  auto listener = brantle::Listener::bind(*loopback, {.backlog = 1});
+  if (!listener) return fail("listen", listener.error());
   // With port 0 the system picks one; the socket knows which.
-  const auto local = (*listening)->local_addr();
+  const auto local = listener->local_addr();
   if (!local) return fail("local_addr", local.error());
   // Flushed at once, so that whoever reads the port can connect.
   std::cout << "Listening on " << local->str() << std::endl;
 
-  auto accepted = (*listening)->accept(brantle::sock_cloexec);
-  if (!accepted) return fail("accept", accepted.error());
-  brantle::OwnedSocket connection(accepted->socket);
-  const auto names =
-      brantle::name_info(accepted->addr, brantle::ni_numerichost | brantle::ni_numericserv);
-  if (!names) return fail("name_info", names.error());
-  std::cout << "Peer " << names->host << " port " << names->service << '\n';
-
+  auto connection = listener->accept();
+  if (!connection) return fail("accept", connection.error());
+  std::cout << "Peer " << connection->peer.ip() << " port " << connection->peer.port() << '\n';
   // Closed explicitly, to hear of a failure the owners would drop.
-  if (auto closed = connection.close(); !closed) return fail("close", closed.error());
-  if (auto closed = listening->close(); !closed) return fail("close", closed.error());
+  if (auto closed = connection->stream.close(); !closed) return fail("close", closed.error());
+  if (auto closed = listener->close(); !closed) return fail("close", closed.error());
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include <brantle/owned_socket.hpp>
+#include <brantle/listener.hpp>
 
 namespace {
 
@@ -57,22 +57,22 @@ int main(int argc, char** argv) {
   const auto address = brantle::Address::from_path(file.path().string());
   if (!address) return fail("from_path", address.error());
 
-  const auto server = brantle::OwnedSocket::listen_on(*address, 1);
-  if (!server) return fail("listen_on", server.error());
+  const auto server = brantle::Listener::bind(*address, {.backlog = 1});
+  if (!server) return fail("listen", server.error());
   std::cout << "Listening on " << address->str() << '\n';
 
   // The backlog holds the connection, so one thread can play both ends.
-  const auto client = brantle::OwnedSocket::connect_to(*address);
-  if (!client) return fail("connect_to", client.error());
+  const auto client = brantle::Stream::connect(*address);
+  if (!client) return fail("connect", client.error());
   const std::string_view message = "hello";
-  const auto sent = client->get().send(std::as_bytes(std::span(message)), brantle::msg_nosignal);
+  const auto sent = client->send(std::as_bytes(std::span(message)));
   if (!sent) return fail("send", sent.error());
   std::cout << "Client sent " << *sent << " bytes\n";
 
-  const auto connection = server->accept_connection();
-  if (!connection) return fail("accept_connection", connection.error());
+  const auto connection = server->accept();
+  if (!connection) return fail("accept", connection.error());
   std::array<std::byte, 64> buffer{};
-  const auto got = connection->socket->recv(buffer, 0);
+  const auto got = connection->stream.recv(buffer);
   if (!got) return fail("recv", got.error());
   const std::string_view text(reinterpret_cast<const char*>(buffer.data()),
                               static_cast<std::size_t>(*got));

@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-#include <brantle/owned_socket.hpp>
+#include <brantle/brantle.hpp>
 
 int fail(const brantle::IError& error) {
   std::cerr << error.str() << '\n';
@@ -14,21 +14,21 @@ int main() {
   using namespace brantle;
   const auto any_port = Address::parse("127.0.0.1:0");
   if (!any_port) return fail(any_port.error());
-  const auto server = OwnedSocket::listen_on(*any_port, 1);  // closed on every return
+  const auto server = Listener::bind(*any_port);  // closed on every return
   if (!server) return fail(server.error());
-  const auto bound = server->get().local_addr();  // the port the system picked
+  const auto bound = server->local_addr();  // the port the system picked
   if (!bound) return fail(bound.error());
 
-  const auto client = OwnedSocket::connect_to(*bound);
+  const auto client = Stream::connect(*bound);
   if (!client) return fail(client.error());
   const std::string_view hello = "hello";
-  const auto sent = client->get().send(std::as_bytes(std::span(hello)), msg_nosignal);
+  const auto sent = client->send_all(std::as_bytes(std::span(hello)));
   if (!sent) return fail(sent.error());
 
-  const auto connection = server->accept_connection();  // owns the socket and the address
+  const auto connection = server->accept();  // the stream and the peer's address
   if (!connection) return fail(connection.error());
-  std::array<std::byte, 16> buffer{};
-  const auto got = connection->socket->recv(buffer, 0);
+  std::array<std::byte, 5> buffer{};
+  const auto got = connection->stream.recv_exact(buffer);
   if (!got) return fail(got.error());
-  std::cout << "Received " << *got << " bytes from " << connection->peer.str() << '\n';
+  std::cout << "Received " << buffer.size() << " bytes from " << connection->peer.str() << '\n';
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include <brantle/owned_socket.hpp>
+#include <brantle/datagram_socket.hpp>
 
 namespace {
 
@@ -19,30 +19,30 @@ int fail(std::string_view operation, const brantle::IError& error) {
 
 // A datagram socket bound to 127.0.0.1 on a free port, and that address.
 struct Endpoint {
-  brantle::OwnedSocket socket;
+  brantle::DatagramSocket socket;
   brantle::Address address;
 };
 
 brantle::Result<Endpoint> loopback_endpoint() {
   const auto any_port = brantle::Address::parse("127.0.0.1:0");
   if (!any_port) return std::unexpected(any_port.error());
-  auto socket = brantle::OwnedSocket::create(brantle::af_inet, brantle::sock_dgram, 0);
+  auto socket = brantle::DatagramSocket::bind(*any_port);
   if (!socket) return std::unexpected(std::move(socket.error()));
-  if (auto bound = (*socket)->bind(any_port->view()); !bound)
-    return std::unexpected(std::move(bound.error()));
-  auto address = (*socket)->local_addr();
+  auto address = socket->local_addr();
   if (!address) return std::unexpected(std::move(address.error()));
   return Endpoint{.socket = std::move(*socket), .address = *address};
 }
 
 // Sends `text` from `sender` to `destination`, receives it on `receiver`,
 // prints it, and gives the sender's address as the datagram reported it.
-brantle::Result<brantle::Address> pass(brantle::Socket sender, const brantle::Address& destination,
-                                       brantle::Socket receiver, std::string_view text) {
-  const auto sent = sender.send_to(std::as_bytes(std::span(text)), 0, destination.view());
+brantle::Result<brantle::Address> pass(const brantle::DatagramSocket& sender,
+                                       const brantle::Address& destination,
+                                       const brantle::DatagramSocket& receiver,
+                                       std::string_view text) {
+  const auto sent = sender.send_to(std::as_bytes(std::span(text)), destination);
   if (!sent) return std::unexpected(sent.error());
   std::array<std::byte, 64> buffer{};
-  auto datagram = receiver.recv_from(buffer, 0);
+  auto datagram = receiver.recv_from(buffer);
   if (!datagram) return std::unexpected(std::move(datagram.error()));
   const std::string_view payload(reinterpret_cast<const char*>(buffer.data()),
                                  static_cast<std::size_t>(datagram->size));
@@ -59,10 +59,10 @@ int main() {
   const auto second = loopback_endpoint();
   if (!second) return fail("second socket", second.error());
 
-  const auto asker = pass(first->socket.get(), second->address, second->socket.get(), "ping");
+  const auto asker = pass(first->socket, second->address, second->socket, "ping");
   if (!asker) return fail("ping", asker.error());
   // The reply goes back to the address the datagram came from.
-  const auto answerer = pass(second->socket.get(), *asker, first->socket.get(), "pong");
+  const auto answerer = pass(second->socket, *asker, first->socket, "pong");
   if (!answerer) return fail("pong", answerer.error());
 
   const bool senders_known = *asker == first->address && *answerer == second->address;

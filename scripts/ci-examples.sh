@@ -48,6 +48,17 @@ if found=$(grep -nE "$raw_header|$raw_call" "${clients[@]}"); then
   fail "raw socket code in the examples:"$'\n'"$found"
 fi
 echo "ok: ${#clients[@]} programs on brantle alone"
+# Nor the handle layer beneath the owning one, but in the examples of the
+# address sink and of the resolver, which are about that layer.
+handle_use='\.get\(\)|\.view\(\)|handle\(\)|OwnedSocket|brantle::Socket\b|Socket::|connect_timeout\(|accept_timeout\('
+owning=()
+for f in examples/*.cpp bench/loadgen.cpp; do
+  case $f in examples/writer.cpp | examples/resolve.cpp) ;; *) owning+=("$f") ;; esac
+done
+if found=$(grep -nE "$handle_use" "${owning[@]}"); then
+  fail "the handle layer in programs meant for the owning one:"$'\n'"$found"
+fi
+echo "ok: ${#owning[@]} programs on the owning layer alone"
 
 step "consumer project: find_package(brantle) from $prefix"
 cmake -S examples -B "$examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \

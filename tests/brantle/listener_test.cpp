@@ -81,7 +81,7 @@ TEST_P(ListenerEachIp, AcceptWithATimeOutTakesAConnectionThatComesInTime) {
   const Address bound = listener->local_addr().value();
   std::thread late([&] {
     std::this_thread::sleep_for(50ms);
-    static_cast<void>(Stream::connect(bound));
+    EXPECT_TRUE(Stream::connect(bound).has_value());
   });
   const auto connection = listener->accept(10s);
   late.join();

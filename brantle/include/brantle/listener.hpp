@@ -26,7 +26,7 @@ struct ListenOptions {
   bool reuse_port = false;
   /// IPV6_V6ONLY for an IPv6 address; unset keeps the system's default
   /// (dual-stack on Linux unless net.ipv6.bindv6only says otherwise).
-  std::optional<bool> ipv6_only;
+  std::optional<bool> ipv6_only = std::nullopt;
   /// Accept without blocking: an empty queue gives EAGAIN.
   bool nonblocking = false;
 };

@@ -17,6 +17,8 @@
 namespace brantle {
 
 /// The address families of the owning layer's factories.
+// The system takes the family as an int.
+// NOLINTNEXTLINE(performance-enum-size)
 enum class Family : std::int32_t {
   ipv4 = af_inet,   ///< AF_INET
   ipv6 = af_inet6,  ///< AF_INET6
@@ -24,10 +26,12 @@ enum class Family : std::int32_t {
 };
 
 /// Which side of a connection `shutdown` ends.
+// The system takes the side as an int.
+// NOLINTNEXTLINE(performance-enum-size)
 enum class Shutdown : std::int32_t {
-  read = shut_rd,     ///< no more receiving
-  write = shut_wr,    ///< no more sending: the peer reads the end of the stream
-  both = shut_rdwr,   ///< neither
+  read = shut_rd,    ///< no more receiving
+  write = shut_wr,   ///< no more sending: the peer reads the end of the stream
+  both = shut_rdwr,  ///< neither
 };
 
 /// The owning layer's common part: `Listener`, `Stream` and `DatagramSocket`
@@ -40,6 +44,9 @@ enum class Shutdown : std::int32_t {
 /// `std::bad_alloc`, only when they fail: the error's message is a string.
 class SocketBase {
  public:
+  SocketBase(const SocketBase&) = delete;
+  SocketBase& operator=(const SocketBase&) = delete;
+
   /// Whether a descriptor is owned.
   [[nodiscard]] explicit operator bool() const noexcept { return static_cast<bool>(owned_); }
 
@@ -57,9 +64,7 @@ class SocketBase {
   [[nodiscard]] Result<Address> local_addr() const { return handle().local_addr(); }
 
   /// Switches non-blocking mode on or off (O_NONBLOCK).
-  [[nodiscard]] Result<void> set_nonblocking(bool on) const {
-    return handle().set_nonblocking(on);
-  }
+  [[nodiscard]] Result<void> set_nonblocking(bool on) const { return handle().set_nonblocking(on); }
   /// Whether the socket is in non-blocking mode.
   [[nodiscard]] Result<bool> is_nonblocking() const { return handle().is_nonblocking(); }
 
@@ -136,8 +141,6 @@ class SocketBase {
   ///@{
   SocketBase(SocketBase&&) noexcept = default;
   SocketBase& operator=(SocketBase&&) noexcept = default;
-  SocketBase(const SocketBase&) = delete;
-  SocketBase& operator=(const SocketBase&) = delete;
   ~SocketBase() = default;
   ///@}
 
