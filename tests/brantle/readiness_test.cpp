@@ -20,6 +20,7 @@
 
 #include "brantle/address.hpp"
 #include "brantle/owned_socket.hpp"
+#include "allocation_count.hpp"
 #include "loopback.hpp"
 #include "netns.hpp"
 #include "peer.hpp"
@@ -424,6 +425,23 @@ TEST_P(ConnectTimeout, ItsOwnFailureIsReportedBeforeAFailureToSwitchBack) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout,
                          ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+
+// The in-progress step is an errno, never an error value: a connect that
+// succeeds builds no message, so it allocates nothing.
+TEST_P(ConnectTimeout, AllocatesNothingWhenItConnects) {
+  const Socket listener = listening(10);
+  const Socket client = open_socket();
+  const SocketAddr server = view_of(server_);
+  const long before = testing::allocations_so_far();
+  const auto connected = connect_timeout(client, server, 5s);
+  const long made = testing::allocations_so_far() - before;
+  ASSERT_TRUE(connected.has_value()) << connected.error().str();
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(nonblocking(client), false);
+  const auto accepted = listener.accept();
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_TRUE(accepted->socket.close().has_value());
+}
 
 using AcceptTimeout = EachIp;
 
