@@ -200,6 +200,9 @@ echo "bench: micro-benchmark of the per-connection library path"
 "$bin/bench/micro" --benchmark_min_time="$micro_time" --benchmark_out="$out/micro.json" \
   --benchmark_out_format=json 2>/dev/null | tee "$out/micro.txt"
 
+echo "bench: user-space instructions per call, beside the raw calls and Asio (callgrind)"
+bench/percall.sh "$bin" "$out/percall" | sed 's/^/  /'
+
 summary=$out/summary.md
 awk -f bench/summarize.awk -v syscalls="$syscalls" -v grind="$grind_file" -v quick="$quick" \
   "$results" | tee "$summary"

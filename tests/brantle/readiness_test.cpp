@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_count.hpp"
 #include "brantle/address.hpp"
 #include "brantle/owned_socket.hpp"
-#include "allocation_count.hpp"
 #include "loopback.hpp"
 #include "netns.hpp"
 #include "peer.hpp"
