@@ -79,9 +79,13 @@ void set_up() {
 
 __attribute__((noinline)) void run(int n) {
   for (int i = 0; i < n; ++i) {
-    if (::send(pair[0], out_buf.data(), out_buf.size(), 0) != 64 ||
-        ::recv(pair[1], in_buf.data(), in_buf.size(), 0) != 64 ||
-        ::sendto(sender, out_buf.data(), out_buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
+    if (::send(pair[0], out_buf.data(), out_buf.size(), 0) != 64) {
+      std::abort();
+    }
+    if (::recv(pair[1], in_buf.data(), in_buf.size(), 0) != 64) {
+      std::abort();
+    }
+    if (::sendto(sender, out_buf.data(), out_buf.size(), 0, reinterpret_cast<sockaddr*>(&to),
                  sizeof to) != 64) {
       std::abort();
     }
@@ -147,8 +151,16 @@ void set_up() {
 
 __attribute__((noinline)) void run(int n) {
   for (int i = 0; i < n; ++i) {
-    if (a.send(out_buf).value_or(-1) != 64 || b.recv(in_buf).value_or(-1) != 64 ||
-        sender.send_to(out_buf, to).value_or(-1) != 64 || !receiver.recv_from(in_buf)) {
+    if (a.send(out_buf).value_or(-1) != 64) {
+      std::abort();
+    }
+    if (b.recv(in_buf).value_or(-1) != 64) {
+      std::abort();
+    }
+    if (sender.send_to(out_buf, to).value_or(-1) != 64) {
+      std::abort();
+    }
+    if (!receiver.recv_from(in_buf)) {
       std::abort();
     }
   }
@@ -175,8 +187,16 @@ void set_up() {
 __attribute__((noinline)) void run(int n) {
   const brantle::SocketAddr dest = *brantle::SocketAddr::from_ptr(&to_raw, sizeof to_raw);
   for (int i = 0; i < n; ++i) {
-    if (a.send(out_buf, 0).value_or(-1) != 64 || b.recv(in_buf, 0).value_or(-1) != 64 ||
-        sender.send_to(out_buf, 0, dest).value_or(-1) != 64 || !receiver.recv_from(in_buf, 0)) {
+    if (a.send(out_buf, 0).value_or(-1) != 64) {
+      std::abort();
+    }
+    if (b.recv(in_buf, 0).value_or(-1) != 64) {
+      std::abort();
+    }
+    if (sender.send_to(out_buf, 0, dest).value_or(-1) != 64) {
+      std::abort();
+    }
+    if (!receiver.recv_from(in_buf, 0)) {
       std::abort();
     }
   }

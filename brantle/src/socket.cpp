@@ -29,17 +29,6 @@ Result<void> void_or_error(int status) {
   return {};
 }
 
-Result<std::int32_t> count_or_error(ssize_t count) {
-  if (count == -1) {
-    return std::unexpected(last_system_error());
-  }
-  return static_cast<std::int32_t>(count);
-}
-
-// Asking for or offering no more than INT_MAX bytes keeps the count exact in
-// 32 bits.
-std::size_t capped(std::size_t size) noexcept { return std::min<std::size_t>(size, INT_MAX); }
-
 // The system reports the full length of an address it had to cut short; a
 // record must never claim more bytes than its storage holds.
 std::uint32_t clamped(socklen_t length) noexcept {
@@ -159,36 +148,8 @@ Result<void> Socket::connect(SocketAddr addr) const {
   return void_or_error(::connect(descriptor_, system_addr(addr), addr.size()));
 }
 
-Result<std::int32_t> Socket::send(std::span<const std::byte> bytes, std::int32_t flags) const {
-  return count_or_error(::send(descriptor_, bytes.data(), capped(bytes.size()), flags));
-}
-
 Result<void> Socket::shutdown(std::int32_t how) const {
   return void_or_error(::shutdown(descriptor_, how));
-}
-
-Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, std::int32_t flags,
-                                     SocketAddr to) const {
-  return count_or_error(
-      ::sendto(descriptor_, bytes.data(), capped(bytes.size()), flags, system_addr(to), to.size()));
-}
-
-// The system writes the sender's or the socket's address straight into the
-// result's zeroed storage, so bytes it leaves unwritten read as zero; one
-// return of one variable builds the result in the caller's slot.
-Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
-  Result<Datagram> received(std::in_place);
-  socklen_t length = Address::capacity;
-  const ssize_t count =
-      ::recvfrom(descriptor_, buffer.data(), capped(buffer.size()), flags,
-                 static_cast<sockaddr*>(received->from.system_storage()), &length);
-  if (count == -1) {
-    received = std::unexpected(last_system_error());
-  } else {
-    received->size = static_cast<std::int32_t>(count);
-    received->from.set_size(length);
-  }
-  return received;
 }
 
 Result<Address> Socket::address_of(End end) const {
@@ -240,9 +201,13 @@ Result<std::chrono::microseconds> Socket::write_timeout() const {
   return timeout_of(*this, so_sndtimeo);
 }
 
-Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flags) const {
-  return count_or_error(::recv(descriptor_, buffer.data(), capped(buffer.size()), flags));
-}
+namespace detail {
+
+Result<std::int32_t> failed_count() { return std::unexpected(last_system_error()); }
+
+void fail_datagram(Result<Datagram>& received) { received = std::unexpected(last_system_error()); }
+
+}  // namespace detail
 
 Result<void> Socket::close() const { return void_or_error(::close(descriptor_)); }
 

@@ -2,8 +2,11 @@
 // operations; the protocol constants they take come with it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +26,22 @@ namespace brantle {
 
 class Accepted;
 struct Datagram;
+
+namespace detail {
+
+// The calls that run once per message are defined inline below, down to the
+// system call; their errors are built out of line, on a cold path that reads
+// errno first.
+[[nodiscard, gnu::cold]] Result<std::int32_t> failed_count();
+[[gnu::cold]] void fail_datagram(Result<Datagram>& received);
+
+// Asking for or offering no more than INT_MAX bytes keeps a count exact in
+// 32 bits.
+[[nodiscard]] constexpr std::size_t capped(std::size_t size) noexcept {
+  return size < INT_MAX ? size : INT_MAX;
+}
+
+}  // namespace detail
 
 /// A plain handle to one operating-system socket descriptor.
 ///
@@ -228,5 +247,49 @@ struct Datagram {
   /// The sender's address, an owning copy.
   Address from;
 };
+
+inline Result<std::int32_t> Socket::send(std::span<const std::byte> bytes,
+                                         std::int32_t flags) const {
+  const ssize_t sent = ::send(descriptor_, bytes.data(), detail::capped(bytes.size()), flags);
+  if (sent < 0) [[unlikely]] {
+    return detail::failed_count();
+  }
+  return static_cast<std::int32_t>(sent);
+}
+
+inline Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flags) const {
+  const ssize_t got = ::recv(descriptor_, buffer.data(), detail::capped(buffer.size()), flags);
+  if (got < 0) [[unlikely]] {
+    return detail::failed_count();
+  }
+  return static_cast<std::int32_t>(got);
+}
+
+inline Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, std::int32_t flags,
+                                            SocketAddr to) const {
+  const ssize_t sent = ::sendto(descriptor_, bytes.data(), detail::capped(bytes.size()), flags,
+                                reinterpret_cast<const sockaddr*>(to.ptr()), to.size());
+  if (sent < 0) [[unlikely]] {
+    return detail::failed_count();
+  }
+  return static_cast<std::int32_t>(sent);
+}
+
+// The system writes the sender's address straight into the result's
+// storage, and nothing reads past the length it reports; one return of one
+// variable builds the result in the caller's slot.
+inline Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
+  Result<Datagram> received(std::in_place);
+  socklen_t length = Address::capacity;
+  const ssize_t got = ::recvfrom(descriptor_, buffer.data(), detail::capped(buffer.size()), flags,
+                                 static_cast<sockaddr*>(received->from.system_storage()), &length);
+  if (got < 0) [[unlikely]] {
+    detail::fail_datagram(received);
+  } else {
+    received->size = static_cast<std::int32_t>(got);
+    received->from.set_size(length);
+  }
+  return received;
+}
 
 }  // namespace brantle
