@@ -80,15 +80,16 @@ Result<OwnedSocket> OwnedSocket::connect_to(const Address& addr, std::int32_t ty
 // The peer's address is written straight into the result, so taking a
 // connection costs the one call and no allocation.
 Result<Connection> OwnedSocket::accept_connection(std::int32_t flags) const {
-  Result<Connection> accepted(std::in_place);
+  Result<Connection> accepted(std::in_place, OwnedSocket(), detail::AddressAccess::unfilled());
   Address& peer = accepted->peer;
   socklen_t length = Address::capacity;
-  const int descriptor = ::accept4(socket_.descriptor(),
-                                   static_cast<sockaddr*>(peer.system_storage()), &length, flags);
+  const int descriptor =
+      ::accept4(socket_.descriptor(), static_cast<sockaddr*>(detail::AddressAccess::storage(peer)),
+                &length, flags);
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
-  peer.set_size(length);
+  detail::AddressAccess::set_size(peer, length);
   accepted->socket.reset(Socket(descriptor));
   return accepted;
 }

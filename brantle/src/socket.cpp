@@ -14,7 +14,6 @@
 namespace brantle {
 
 static_assert(Accepted::storage_size == sizeof(sockaddr_storage));
-static_assert(Address::capacity == sizeof(sockaddr_storage));
 
 namespace {
 
@@ -172,33 +171,33 @@ Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, std::int3
 }
 
 // The system writes the sender's or the socket's address straight into the
-// result's zeroed storage, so bytes it leaves unwritten read as zero; one
-// return of one variable builds the result in the caller's slot.
+// result's unwritten storage, and nothing reads past the length it reports;
+// one return of one variable builds the result in the caller's slot.
 Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
-  Result<Datagram> received(std::in_place);
+  Result<Datagram> received(std::in_place, 0, detail::AddressAccess::unfilled());
   socklen_t length = Address::capacity;
   const ssize_t count =
       ::recvfrom(descriptor_, buffer.data(), capped(buffer.size()), flags,
-                 static_cast<sockaddr*>(received->from.system_storage()), &length);
+                 static_cast<sockaddr*>(detail::AddressAccess::storage(received->from)), &length);
   if (count == -1) {
     received = std::unexpected(last_system_error());
   } else {
     received->size = static_cast<std::int32_t>(count);
-    received->from.set_size(length);
+    detail::AddressAccess::set_size(received->from, length);
   }
   return received;
 }
 
 Result<Address> Socket::address_of(End end) const {
-  Result<Address> named(std::in_place);
+  Result<Address> named(std::in_place, detail::AddressAccess::unfilled());
   socklen_t length = Address::capacity;
-  auto* const storage = static_cast<sockaddr*>(named->system_storage());
+  auto* const storage = static_cast<sockaddr*>(detail::AddressAccess::storage(*named));
   const int status = end == End::local ? ::getsockname(descriptor_, storage, &length)
                                        : ::getpeername(descriptor_, storage, &length);
   if (status == -1) {
     named = std::unexpected(last_system_error());
   } else {
-    named->set_size(length);
+    detail::AddressAccess::set_size(*named, length);
   }
   return named;
 }
