@@ -431,7 +431,8 @@ std::ostream& operator<<(std::ostream& out, const Address& address) {
 
 }  // namespace brantle
 
-std::size_t std::hash<brantle::Address>::operator()(const brantle::Address& address) const noexcept {
+std::size_t std::hash<brantle::Address>::operator()(
+    const brantle::Address& address) const noexcept {
   const brantle::SocketAddr bytes = address.view();
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(bytes.ptr()), bytes.size()));

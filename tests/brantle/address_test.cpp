@@ -6,14 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iomanip>
@@ -152,8 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"127.0.0.1\0:1"sv, "Address.parse: not an IPv4 address: 127.0.0.1\\x00"},
         BadText{"127.0.0.1:1\0"sv, "Address.parse: bad port: 1\\x00"},
         BadText{"[::1\0]:1"sv, "Address.parse: not an IPv6 address: ::1\\x00"},
-        BadText{"\x1b[2J\n\\\x7f\x80\xff:1", "Address.parse: not an IPv4 address: "
-                                            "\\x1b[2J\\x0a\\\\\\x7f\\x80\\xff"},
+        BadText{"\x1b[2J\n\\\x7f\x80\xff:1",
+                "Address.parse: not an IPv4 address: "
+                "\\x1b[2J\\x0a\\\\\\x7f\\x80\\xff"},
         BadText{"127.0.0.1:123456789012345678901234567890123",
                 "Address.parse: port out of range: 12345678901234567890123456789012..."},
         BadText{"127.0.0.1:12345678901234567890123456789012",
@@ -175,7 +176,8 @@ TEST(Parse, QuotesAShortEscapedPrefixOfAnyInput) {
   }
   const Result<Address> made = Address::from_ip(std::string(10'000'000, 'a'), 1);
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().msg(), "Address.from_ip: not an IP address: " + std::string(32, 'a') + "...");
+  EXPECT_EQ(made.error().msg(),
+            "Address.from_ip: not an IP address: " + std::string(32, 'a') + "...");
 }
 
 TEST(Parse, ReadsNothingPastTheView) {
@@ -239,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadIp{"127.0.0.1:1081", "127.0.0.1:1081"}, BadIp{"fe80::1%2", "fe80::1%2"},
                       BadIp{"1.2.3", "1.2.3"}, BadIp{" 1.2.3.4", " 1.2.3.4"},
                       BadIp{"127.0.0.1\0junk"sv, "127.0.0.1\\x00junk"},
-                      BadIp{"::1\0"sv, "::1\\x00"}, BadIp{"\t1.2.3.4\r\n", "\\x091.2.3.4\\x0d\\x0a"},
+                      BadIp{"::1\0"sv, "::1\\x00"},
+                      BadIp{"\t1.2.3.4\r\n", "\\x091.2.3.4\\x0d\\x0a"},
                       BadIp{"0000:0000:0000:0000:0000:0000:0000:0000:0001",
                             "0000:0000:0000:0000:0000:0000:00..."},
                       BadIp{longer_than_any_ip, "11111111111111111111111111111111..."},
@@ -448,7 +451,6 @@ TEST(Address, BindsAsTheSystemReadsIt) {
   ::rmdir(directory_template);
 }
 
-
 // RFC 5952's form of each IPv6 address, and the dotted quad only where the
 // address is IPv4-mapped.
 TEST(Ip, WritesTheRecommendedIpv6Form) {
@@ -515,8 +517,7 @@ TEST(ToString, GivesTheConventionalText) {
       {.address = *Address::parse("255.255.255.255:65535"), .text = "255.255.255.255:65535"},
       {.address = *Address::parse("[::1]:1081"), .text = "[::1]:1081"},
       {.address = *Address::parse("[::]:0"), .text = "[::]:0"},
-      {.address = *Address::parse("[2001:db8:0:0:1:0:0:1]:443"),
-       .text = "[2001:db8::1:0:0:1]:443"},
+      {.address = *Address::parse("[2001:db8:0:0:1:0:0:1]:443"), .text = "[2001:db8::1:0:0:1]:443"},
       {.address = *Address::parse("[::FFFF:192.0.2.1]:7"), .text = "[::ffff:192.0.2.1]:7"},
       {.address = *Address::parse("[::0.1.0.1]:7"), .text = "[::1:1]:7"},
       {.address = *Address::parse("[0000:0000:0000:0000:0000:0000:0000:0001]:65535"),
@@ -663,11 +664,11 @@ TEST(Order, SortsByFamilyThenIpThenPort) {
   addresses.push_back(local("/a"));
   addresses.push_back(Address());
   std::ranges::sort(addresses);
-  EXPECT_EQ(texts_of(addresses),
-            (std::vector<std::string>{"(empty)", "/a", "/b", "9.0.0.1:80", "10.0.0.2:0",
-                                      "10.0.0.2:1", "10.0.0.10:1", "255.0.0.0:0", "[::]:5",
-                                      "[::1]:0", "[::1]:1", "[::ffff:1.2.3.4]:1",
-                                      "[2001:db8::1]:1", "[2001:db8::1]:2"}));
+  EXPECT_EQ(
+      texts_of(addresses),
+      (std::vector<std::string>{"(empty)", "/a", "/b", "9.0.0.1:80", "10.0.0.2:0", "10.0.0.2:1",
+                                "10.0.0.10:1", "255.0.0.0:0", "[::]:5", "[::1]:0", "[::1]:1",
+                                "[::ffff:1.2.3.4]:1", "[2001:db8::1]:1", "[2001:db8::1]:2"}));
 }
 
 // Addresses that differ in one thing each, short records of a family
@@ -675,8 +676,8 @@ TEST(Order, SortsByFamilyThenIpThenPort) {
 std::vector<Address> varied_addresses() {
   std::vector<Address> addresses = {Address(), local(""), local("/a"), local("/a/b"),
                                     local("\0a"sv)};
-  for (const std::string_view text : {"1.0.0.0:2", "2.0.0.0:1", "1.0.0.0:1", "[::1]:2",
-                                      "[::2]:1", "[::1]:1", "[::ffff:1.0.0.0]:2"}) {
+  for (const std::string_view text : {"1.0.0.0:2", "2.0.0.0:1", "1.0.0.0:1", "[::1]:2", "[::2]:1",
+                                      "[::1]:1", "[::ffff:1.0.0.0]:2"}) {
     addresses.push_back(*Address::parse(text));
   }
   for (const std::uint32_t length : {1U, 2U, 3U, 4U, 5U, 7U, 8U, 15U}) {
@@ -727,8 +728,8 @@ TEST(Hash, AgreesWithEqualityAndKeysMaps) {
   // The same address made three ways is one key.
   const Address parsed = *Address::parse("[::1]:1");
   std::vector<std::byte> bytes = bytes_of(parsed);
-  for (const Address& same : {*Address::from_ip("0:0:0:0:0:0:0:1", 1), *Address::from(view_of(bytes)),
-                              parsed}) {
+  for (const Address& same :
+       {*Address::from_ip("0:0:0:0:0:0:0:1", 1), *Address::from(view_of(bytes)), parsed}) {
     EXPECT_EQ(std::hash<Address>{}(same), std::hash<Address>{}(parsed));
     EXPECT_EQ(hashed.at(same), ordered.at(same));
   }
@@ -744,8 +745,9 @@ TEST(Hash, AgreesWithEqualityAndKeysMaps) {
 // valgrind follows) or bytes of an earlier address. Nothing past the
 // length changes any result.
 TEST(Address, ReadsNothingPastItsLength) {
-  for (const Address& wanted : {*Address::parse("1.2.3.4:5"), *Address::parse("[::1]:7"),
-                                local("/a"), local(""), local("\0x"sv), Address(), of_family(0, 1)}) {
+  for (const Address& wanted :
+       {*Address::parse("1.2.3.4:5"), *Address::parse("[::1]:7"), local("/a"), local(""),
+        local("\0x"sv), Address(), of_family(0, 1)}) {
     const SocketAddr source = wanted.view();
     for (const int fill : {-1, 0x00, 0x2f, 0xff}) {
       Address filled = detail::AddressAccess::uninitialized();
