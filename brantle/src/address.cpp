@@ -87,10 +87,10 @@ char* write_ipv6(char* out, const std::byte* bytes) noexcept {
     groups[i] = (std::to_integer<unsigned>(bytes[2 * i]) << 8U) |
                 std::to_integer<unsigned>(bytes[(2 * i) + 1]);
   }
-  if (std::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
+  if (std::ranges::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
       groups[5] == 0xffff) {
     constexpr std::string_view mapped = "::ffff:";
-    out = std::copy(mapped.begin(), mapped.end(), out);
+    out = std::ranges::copy(mapped, out).out;
     return write_ipv4(out, bytes + 12);
   }
   // The longest run of zero groups, the first of equal runs; one zero group
@@ -404,8 +404,8 @@ std::strong_ordering operator<=>(const Address& left, const Address& right) noex
     return by_family;
   }
   const bool left_ip = layout::has_ip_form(family, left.length_);
-  if (const auto by_form = left_ip <=> layout::has_ip_form(family, right.length_); by_form != 0) {
-    return by_form;
+  if (left_ip != layout::has_ip_form(family, right.length_)) {
+    return left_ip ? std::strong_ordering::greater : std::strong_ordering::less;
   }
   if (left_ip) {
     const bool v4 = family == af_inet;

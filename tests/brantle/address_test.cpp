@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Every message that quotes its input stays short and printable, however
 // long the input and whatever bytes it holds.
 TEST(Parse, QuotesAShortEscapedPrefixOfAnyInput) {
-  const std::string huge(10'000'000, '\n');
+  constexpr std::size_t ten_megabytes = 10'000'000;
+  const std::string huge(ten_megabytes, '\n');
   const std::string huge_bracketed = "[" + huge;
   const std::string huge_port = "127.0.0.1:" + huge;
   const std::string huge_host = huge + ":1";
@@ -174,7 +175,7 @@ TEST(Parse, QuotesAShortEscapedPrefixOfAnyInput) {
     EXPECT_LT(message.size(), 200U) << message;
     EXPECT_TRUE(message.ends_with("\\x0a\\x0a..."sv)) << message;
   }
-  const Result<Address> made = Address::from_ip(std::string(10'000'000, 'a'), 1);
+  const Result<Address> made = Address::from_ip(std::string(ten_megabytes, 'a'), 1);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().msg(),
             "Address.from_ip: not an IP address: " + std::string(32, 'a') + "...");
@@ -525,7 +526,7 @@ TEST(ToString, GivesTheConventionalText) {
       {.address = local("/run/listener.sock"), .text = "/run/listener.sock"},
       {.address = local(std::string(107, 'p')), .text = std::string(107, 'p')},
       {.address = local("\0listener"sv), .text = "@listener"},
-      {.address = local("\0a\0b\n\x1b\\\xff"sv), .text = "@a\\x00b\\x0a\\x1b\\\\\\xff"},
+      {.address = local("\0a\0b\n\x1b\\\xff"sv), .text = R"(@a\x00b\x0a\x1b\\\xff)"},
       {.address = local("\0"sv), .text = "@"},
       {.address = local(""), .text = "(unnamed)"},
       {.address = Address(), .text = "(empty)"},
@@ -647,6 +648,7 @@ TEST(ToString, ParsesBackToTheSameAddress) {
 
 std::vector<std::string> texts_of(const std::vector<Address>& addresses) {
   std::vector<std::string> texts;
+  texts.reserve(addresses.size());
   for (const Address& address : addresses) {
     texts.push_back(address.to_string());
   }
@@ -662,7 +664,7 @@ TEST(Order, SortsByFamilyThenIpThenPort) {
   }
   addresses.push_back(local("/b"));
   addresses.push_back(local("/a"));
-  addresses.push_back(Address());
+  addresses.emplace_back();
   std::ranges::sort(addresses);
   EXPECT_EQ(
       texts_of(addresses),
