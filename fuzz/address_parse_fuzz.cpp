@@ -20,8 +20,17 @@ using fuzz::require;
 
 constexpr std::size_t path_offset = 2;
 
-// The IP text and the port rebuild the same address, and the fixed text
-// form parses back to it.
+// Short, and free of control bytes and of bytes from 0x7f up.
+void require_printable_message(const std::string& message, std::string_view prefix) {
+  require(message.starts_with(prefix), "a refusal names the operation");
+  require(message.size() <= prefix.size() + 200, "a refusal quotes a short part of its input");
+  for (const char c : message) {
+    require(c >= 0x20 && c < 0x7f, "a refusal is printable");
+  }
+}
+
+// The IP text and the port rebuild the same address, and both text forms
+// parse back to it.
 void require_ip_round_trip(const Address& address) {
   require(address.family() == brantle::af_inet || address.family() == brantle::af_inet6,
           "an IP address has an IP family");
@@ -33,13 +42,16 @@ void require_ip_round_trip(const Address& address) {
   require(text.ends_with(":" + std::to_string(address.port())), "str() ends with the port");
   const Result<Address> reparsed = Address::parse(text);
   require(reparsed.has_value() && *reparsed == address, "parse(str()) gives it back");
+  const Result<Address> from_text = Address::parse(address.to_string());
+  require(from_text.has_value() && *from_text == address, "parse(to_string()) gives it back");
+  require(address.to_string().size() <= text.size(), "to_string() is never the longer form");
 }
 
 void check_parse(std::string_view text) {
   const Result<Address> parsed = Address::parse(text);
   if (!parsed) {
-    require(parsed.error().msg().starts_with("Address.parse: ") && parsed.error().code() == 0,
-            "a refused text names the operation, with code 0");
+    require(parsed.error().code() == 0, "a refused text has code 0");
+    require_printable_message(parsed.error().msg(), "Address.parse: ");
     return;
   }
   require_ip_round_trip(*parsed);
@@ -49,8 +61,7 @@ void check_parse(std::string_view text) {
 void check_from_ip(std::string_view text) {
   const Result<Address> made = Address::from_ip(text, 1081);
   if (!made) {
-    require(made.error().msg() == "Address.from_ip: not an IP address: " + std::string(text),
-            "a refused IP text is named in the message");
+    require_printable_message(made.error().msg(), "Address.from_ip: not an IP address: ");
     return;
   }
   require(made->port() == 1081, "from_ip keeps the port");
@@ -76,6 +87,15 @@ void check_from_path(std::string_view path) {
   require(std::memcmp(made->view().ptr() + path_offset, path.data(), path.size()) == 0,
           "the path bytes are stored as given");
   require(abstract || made->str() == path, "a pathname comes back as its text");
+  const std::string text = made->to_string();
+  if (abstract) {
+    require(text.starts_with("@"), "an abstract name is shown after '@'");
+    for (const char c : text) {
+      require(c >= 0x20 && c < 0x7f, "an abstract name is shown printable");
+    }
+  } else {
+    require(text == (path.empty() ? "(unnamed)" : path), "a pathname's text is the path");
+  }
 }
 
 }  // namespace

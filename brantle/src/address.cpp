@@ -2,44 +2,150 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "address_layout.hpp"
+
 namespace brantle {
 namespace {
 
-static_assert(Address::capacity == sizeof(sockaddr_storage));
+static_assert(Address::capacity == layout::storage_capacity);
 static_assert(Address::capacity <= UINT32_MAX);
 
-constexpr std::size_t port_offset = offsetof(sockaddr_in, sin_port);
-constexpr std::size_t ipv4_offset = offsetof(sockaddr_in, sin_addr);
-constexpr std::size_t ipv6_offset = offsetof(sockaddr_in6, sin6_addr);
-constexpr std::size_t path_offset = offsetof(sockaddr_un, sun_path);
-// What SocketAddr::str reads of each family, so that port() and ip() stand
-// for a record exactly when str() shows them.
-constexpr std::uint32_t ipv4_form_length = ipv4_offset + sizeof(in_addr);
-constexpr std::uint32_t ipv6_form_length = ipv6_offset + sizeof(in6_addr);
-
-static_assert(port_offset == offsetof(sockaddr_in6, sin6_port));
-static_assert(max_unix_path_len == sizeof(sockaddr_un::sun_path));
+using layout::ipv4_offset;
+using layout::ipv6_offset;
+using layout::path_offset;
 
 // Longer than any text inet_pton accepts ("ffff:...:255.255.255.255" is 45),
 // so a longer input is refused without being looked at.
 constexpr std::size_t max_ip_text = 63;
 
+// The longest IP text written here: eight groups of four hex digits.
+constexpr std::size_t max_written_ip = 39;
+
+// Enough of an input to recognise it by; any longer input still gives a
+// short message.
+constexpr std::size_t max_quoted = 32;
+
+constexpr std::string_view hex_digits = "0123456789abcdef";
+
+// A byte as it reads in one line of text: printable ASCII as itself, a
+// backslash doubled, anything else (control bytes, DEL, bytes of 0x80 and
+// up) as \xNN, so the text never carries what a terminal would act on.
+void append_escaped(std::string& text, char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (c == '\\') {
+    text += "\\\\";
+  } else if (byte >= 0x20 && byte < 0x7f) {
+    text += c;
+  } else {
+    const std::array<char, 4> escape = {'\\', 'x', hex_digits[byte >> 4U], hex_digits[byte & 0xFU]};
+    text.append(escape.data(), escape.size());
+  }
+}
+
 MessageError text_error(std::string_view operation_and_reason, std::string_view text) {
   std::string message(operation_and_reason);
-  message.append(text);
+  for (const char c : text.substr(0, max_quoted)) {
+    append_escaped(message, c);
+  }
+  if (text.size() > max_quoted) {
+    message += "...";
+  }
   return MessageError(std::move(message));
+}
+
+char* write_ipv4(char* out, const std::byte* bytes) noexcept {
+  for (std::size_t i = 0; i < layout::ipv4_size; ++i) {
+    if (i != 0) {
+      *out++ = '.';
+    }
+    out = std::to_chars(out, out + 3, std::to_integer<unsigned>(bytes[i])).ptr;
+  }
+  return out;
+}
+
+// RFC 5952's form, written here rather than by inet_ntop, which also gives
+// the dotted quad to addresses whose first 96 bits are zero ("::0.1.0.1").
+char* write_ipv6(char* out, const std::byte* bytes) noexcept {
+  constexpr std::size_t group_count = layout::ipv6_size / 2;
+  std::array<unsigned, group_count> groups{};
+  for (std::size_t i = 0; i < group_count; ++i) {
+    groups[i] = (std::to_integer<unsigned>(bytes[2 * i]) << 8U) |
+                std::to_integer<unsigned>(bytes[(2 * i) + 1]);
+  }
+  if (std::ranges::all_of(groups.begin(), groups.begin() + 5, [](unsigned g) { return g == 0; }) &&
+      groups[5] == 0xffff) {
+    constexpr std::string_view mapped = "::ffff:";
+    out = std::ranges::copy(mapped, out).out;
+    return write_ipv4(out, bytes + 12);
+  }
+  // The longest run of zero groups, the first of equal runs; one zero group
+  // alone is written out.
+  std::size_t run_start = group_count;
+  std::size_t run_length = 1;
+  for (std::size_t i = 0; i < group_count;) {
+    std::size_t end = i;
+    while (end < group_count && groups[end] == 0) {
+      ++end;
+    }
+    if (end - i > run_length) {
+      run_start = i;
+      run_length = end - i;
+    }
+    i = end == i ? i + 1 : end;
+  }
+  for (std::size_t i = 0; i < group_count;) {
+    if (i == run_start) {
+      *out++ = ':';
+      *out++ = ':';
+      i += run_length;
+      continue;
+    }
+    if (i != 0 && i != run_start + run_length) {
+      *out++ = ':';
+    }
+    out = std::to_chars(out, out + 4, groups[i], 16).ptr;
+    ++i;
+  }
+  return out;
+}
+
+// The IP text of an address for which layout::has_ip_form holds.
+char* write_ip(char* out, std::int32_t family, const std::byte* storage) noexcept {
+  return family == af_inet ? write_ipv4(out, storage + ipv4_offset)
+                           : write_ipv6(out, storage + ipv6_offset);
+}
+
+// The path up to its first zero byte, "@" and the escaped name of an
+// abstract address (all of whose bytes count), or "(unnamed)"; never past
+// the path field or the length.
+std::string local_text(const std::byte* storage, std::uint32_t length) {
+  const std::size_t field_end = std::min<std::size_t>(length, path_offset + max_unix_path_len);
+  if (field_end <= path_offset) {
+    return "(unnamed)";
+  }
+  const auto* first = reinterpret_cast<const char*>(storage) + path_offset;
+  const auto* last = reinterpret_cast<const char*>(storage) + field_end;
+  if (*first != '\0') {
+    return {first, std::find(first, last, '\0')};
+  }
+  std::string text = "@";
+  std::for_each(first + 1, last, [&text](char c) { append_escaped(text, c); });
+  return text;
 }
 
 // inet_pton wants a terminated string; the view may be neither terminated
@@ -105,12 +211,11 @@ Result<std::uint16_t> parse_port(std::string_view text, std::string_view digits)
 }  // namespace
 
 // The builders of results. Each has one return of one variable or of a
-// call, so the result is built in the caller's slot: the storage is zeroed
-// once where it stays, and its unused tail stays zero for operator== and
-// str().
+// call, so the result is built in the caller's slot; only the address's
+// own bytes are written, as nothing reads past the length.
 struct Address::InPlace {
   static Result<Address> copy(const void* bytes, std::uint32_t length) noexcept {
-    Result<Address> made(std::in_place);
+    Result<Address> made(std::in_place, detail::AddressAccess::unfilled());
     // memmove, not memcpy: g++ expands a memcpy of at most 128 bytes into
     // rep movs, whose start-up costs more than the library call at these
     // sizes.
@@ -229,39 +334,46 @@ Result<Address> Address::from_path(std::string_view path) {
 }
 
 std::int32_t Address::family() const noexcept {
-  if (length_ < sizeof(sa_family_t)) {
-    return 0;
-  }
-  sa_family_t value = 0;
-  std::memcpy(&value, storage_.data(), sizeof value);
-  return value;
+  return layout::family_of(storage_.data(), length_);
 }
 
 std::uint16_t Address::port() const noexcept {
-  const std::int32_t f = family();
-  if ((f == af_inet && length_ >= ipv4_form_length) ||
-      (f == af_inet6 && length_ >= ipv6_form_length)) {
-    std::uint16_t network = 0;
-    std::memcpy(&network, storage_.data() + port_offset, sizeof network);
-    return ntohs(network);
-  }
-  return 0;
+  return layout::has_ip_form(family(), length_) ? layout::port_of(storage_.data()) : 0;
 }
 
 std::string Address::ip() const {
   const std::int32_t f = family();
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  const char* written = nullptr;
-  if (f == af_inet && length_ >= ipv4_form_length) {
-    in_addr bytes{};
-    std::memcpy(&bytes, storage_.data() + ipv4_offset, sizeof bytes);
-    written = ::inet_ntop(AF_INET, &bytes, text.data(), text.size());
-  } else if (f == af_inet6 && length_ >= ipv6_form_length) {
-    in6_addr bytes{};
-    std::memcpy(&bytes, storage_.data() + ipv6_offset, sizeof bytes);
-    written = ::inet_ntop(AF_INET6, &bytes, text.data(), text.size());
+  if (!layout::has_ip_form(f, length_)) {
+    return {};
   }
-  return written == nullptr ? std::string() : std::string(written);
+  std::array<char, max_written_ip> text;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  return {text.data(), write_ip(text.data(), f, storage_.data())};
+}
+
+std::string Address::to_string() const {
+  const std::int32_t f = family();
+  if (layout::has_ip_form(f, length_)) {
+    // "[" + 39 + "]:" + 5 is the longest.
+    std::array<char, max_written_ip + 8> text;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    char* out = text.data();
+    if (f == af_inet6) {
+      *out++ = '[';
+    }
+    out = write_ip(out, f, storage_.data());
+    if (f == af_inet6) {
+      *out++ = ']';
+    }
+    *out++ = ':';
+    out = std::to_chars(out, text.data() + text.size(), layout::port_of(storage_.data())).ptr;
+    return {text.data(), out};
+  }
+  if (f == af_unix) {
+    return local_text(storage_.data(), length_);
+  }
+  if (length_ < layout::family_offset + layout::family_size) {
+    return "(empty)";
+  }
+  return "(family " + std::to_string(f) + ")";
 }
 
 std::string Address::str() const { return view().str(); }
@@ -280,4 +392,48 @@ bool operator==(const Address& left, const Address& right) noexcept {
          std::memcmp(left.storage_.data(), right.storage_.data(), left.length_) == 0;
 }
 
+// A lexicographic order of (family, whether the IP form fits, IP bytes,
+// port, bytes, length), the IP keys taken only where the form fits both;
+// the last two alone already order every address, so the whole agrees
+// with ==.
+std::strong_ordering operator<=>(const Address& left, const Address& right) noexcept {
+  const std::byte* const l = left.storage_.data();
+  const std::byte* const r = right.storage_.data();
+  const std::int32_t family = left.family();
+  if (const auto by_family = family <=> right.family(); by_family != 0) {
+    return by_family;
+  }
+  const bool left_ip = layout::has_ip_form(family, left.length_);
+  if (left_ip != layout::has_ip_form(family, right.length_)) {
+    return left_ip ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  if (left_ip) {
+    const bool v4 = family == af_inet;
+    const std::size_t offset = v4 ? ipv4_offset : ipv6_offset;
+    const std::size_t size = v4 ? layout::ipv4_size : layout::ipv6_size;
+    if (const int by_ip = std::memcmp(l + offset, r + offset, size); by_ip != 0) {
+      return by_ip <=> 0;
+    }
+    if (const auto by_port = layout::port_of(l) <=> layout::port_of(r); by_port != 0) {
+      return by_port;
+    }
+  }
+  const std::uint32_t common = std::min(left.length_, right.length_);
+  if (const int by_bytes = std::memcmp(l, r, common); by_bytes != 0) {
+    return by_bytes <=> 0;
+  }
+  return left.length_ <=> right.length_;
+}
+
+std::ostream& operator<<(std::ostream& out, const Address& address) {
+  return out << address.to_string();
+}
+
 }  // namespace brantle
+
+std::size_t std::hash<brantle::Address>::operator()(
+    const brantle::Address& address) const noexcept {
+  const brantle::SocketAddr bytes = address.view();
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(bytes.ptr()), bytes.size()));
+}

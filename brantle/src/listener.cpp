@@ -59,15 +59,16 @@ Result<Listener> Listener::bind(const Address& addr, ListenOptions options) {
 // The peer's address is written straight into the result, so taking a
 // connection costs the one call and no allocation.
 Result<Connection> Listener::accept() const {
-  Result<Connection> accepted(std::in_place);
+  Result<Connection> accepted(std::in_place, Stream(), detail::AddressAccess::unfilled());
   Address& peer = accepted->peer;
   socklen_t length = Address::capacity;
-  const int descriptor = ::accept4(
-      handle().descriptor(), static_cast<sockaddr*>(peer.system_storage()), &length, SOCK_CLOEXEC);
+  const int descriptor =
+      ::accept4(handle().descriptor(), static_cast<sockaddr*>(detail::AddressAccess::storage(peer)),
+                &length, SOCK_CLOEXEC);
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
-  peer.set_size(length);
+  detail::AddressAccess::set_size(peer, length);
   accepted->stream = Stream(OwnedSocket(Socket(descriptor)));
   return accepted;
 }

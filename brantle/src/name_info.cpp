@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "address_layout.hpp"
+
 namespace brantle {
 namespace {
 
@@ -18,12 +20,12 @@ constexpr std::size_t service_buffer_size = NI_MAXSERV;
 // that always holds a zero byte after the largest address the system makes.
 // The length handed over stays the caller's.
 struct alignas(sockaddr_storage) AddressCopy {
-  std::array<std::byte, sizeof(sockaddr_storage) + 1> bytes{};
+  std::array<std::byte, layout::storage_capacity + 1> bytes{};
 };
 
 AddressCopy bounded_copy(SocketAddr addr) noexcept {
   AddressCopy copy;
-  const std::size_t count = std::min<std::size_t>(addr.size(), sizeof(sockaddr_storage));
+  const std::size_t count = std::min<std::size_t>(addr.size(), layout::storage_capacity);
   if (count != 0) {
     std::memcpy(copy.bytes.data(), addr.ptr(), count);
   }

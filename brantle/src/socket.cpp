@@ -16,7 +16,6 @@
 namespace brantle {
 
 static_assert(Accepted::storage_size == sizeof(sockaddr_storage));
-static_assert(Address::capacity == sizeof(sockaddr_storage));
 
 namespace {
 
@@ -153,15 +152,15 @@ Result<void> Socket::shutdown(std::int32_t how) const {
 }
 
 Result<Address> Socket::address_of(End end) const {
-  Result<Address> named(std::in_place);
+  Result<Address> named(std::in_place, detail::AddressAccess::unfilled());
   socklen_t length = Address::capacity;
-  auto* const storage = static_cast<sockaddr*>(named->system_storage());
+  auto* const storage = static_cast<sockaddr*>(detail::AddressAccess::storage(*named));
   const int status = end == End::local ? ::getsockname(descriptor_, storage, &length)
                                        : ::getpeername(descriptor_, storage, &length);
   if (status == -1) {
     named = std::unexpected(last_system_error());
   } else {
-    named->set_size(length);
+    detail::AddressAccess::set_size(*named, length);
   }
   return named;
 }

@@ -3,23 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
 #include <string_view>
 
-#include "brantle/socket.hpp"
+#include "address_layout.hpp"
+#include "brantle/constants.hpp"
+#include "brantle/error.hpp"
 
 namespace brantle {
 namespace {
 
-// Byte layout of the Linux sockaddr_in, sockaddr_in6 and sockaddr_un.
-constexpr std::size_t family_offset = 0;
-constexpr std::size_t port_offset = 2;
-constexpr std::size_t ipv4_offset = 4;
-constexpr std::size_t ipv6_offset = 8;
-constexpr std::size_t unix_path_offset = 2;
-constexpr std::size_t ipv4_form_length = ipv4_offset + 4;
-constexpr std::size_t ipv6_form_length = ipv6_offset + 16;
+using layout::ipv4_offset;
+using layout::ipv6_offset;
+using layout::port_of;
 
 constexpr std::string_view hex_digits = "0123456789abcdef";
 
@@ -49,14 +49,9 @@ class TextBuilder {
   std::size_t used_ = 0;
 };
 
-unsigned port_of(const std::byte* storage) noexcept {
-  return (std::to_integer<unsigned>(storage[port_offset]) * 256U) +
-         std::to_integer<unsigned>(storage[port_offset + 1]);
-}
-
 std::string ipv4_text(const std::byte* storage) {
   TextBuilder text;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < layout::ipv4_size; ++i) {
     if (i != 0) {
       text.put('.');
     }
@@ -71,7 +66,7 @@ std::string ipv4_text(const std::byte* storage) {
 std::string ipv6_text(const std::byte* storage) {
   TextBuilder text;
   text.put('[');
-  for (std::size_t i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < layout::ipv6_size; ++i) {
     if (i != 0 && i % 2 == 0) {
       text.put(':');
     }
@@ -84,8 +79,9 @@ std::string ipv6_text(const std::byte* storage) {
 
 // The path field ends at its first zero byte, and never past the record.
 std::string unix_text(const std::byte* storage, std::uint32_t length) {
-  const std::size_t field_end = std::min<std::size_t>(length, unix_path_offset + max_unix_path_len);
-  const auto* first = reinterpret_cast<const char*>(storage) + unix_path_offset;
+  const std::size_t field_end =
+      std::min<std::size_t>(length, layout::path_offset + max_unix_path_len);
+  const auto* first = reinterpret_cast<const char*>(storage) + layout::path_offset;
   const auto* last = reinterpret_cast<const char*>(storage) + field_end;
   return {first, std::find(first, last, '\0')};
 }
@@ -112,21 +108,13 @@ Result<SocketAddr> SocketAddr::from_ptr(void* ptr, std::uint32_t len) {
 }
 
 std::int32_t SocketAddr::family() const noexcept {
-  if (storage_ == nullptr || length_ < family_offset + sizeof(std::uint16_t)) {
-    return 0;
-  }
-  std::uint16_t value = 0;
-  std::memcpy(&value, storage_ + family_offset, sizeof value);
-  return value;
+  return storage_ == nullptr ? 0 : layout::family_of(storage_, length_);
 }
 
 std::string SocketAddr::str() const {
   const std::int32_t f = family();
-  if (f == af_inet && length_ >= ipv4_form_length) {
-    return ipv4_text(storage_);
-  }
-  if (f == af_inet6 && length_ >= ipv6_form_length) {
-    return ipv6_text(storage_);
+  if (layout::has_ip_form(f, length_)) {
+    return f == af_inet ? ipv4_text(storage_) : ipv6_text(storage_);
   }
   if (f == af_unix) {
     return unix_text(storage_, length_);

@@ -6,16 +6,29 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iomanip>
+#include <map>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+#if defined(__cpp_lib_format)
+#include <format>
+#endif
 
 #include "brantle/socket.hpp"
 
@@ -136,9 +149,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"127.0.0.1:4294967297", "Address.parse: port out of range: 4294967297"},
         // Passes through the largest port on its way: still out of range.
         BadText{"127.0.0.1:655351", "Address.parse: port out of range: 655351"},
-        BadText{"127.0.0.1\0:1"sv, "Address.parse: not an IPv4 address: 127.0.0.1\0"sv},
-        BadText{"127.0.0.1:1\0"sv, "Address.parse: bad port: 1\0"sv},
-        BadText{"[::1\0]:1"sv, "Address.parse: not an IPv6 address: ::1\0"sv}));
+        BadText{"127.0.0.1\0:1"sv, "Address.parse: not an IPv4 address: 127.0.0.1\\x00"},
+        BadText{"127.0.0.1:1\0"sv, "Address.parse: bad port: 1\\x00"},
+        BadText{"[::1\0]:1"sv, "Address.parse: not an IPv6 address: ::1\\x00"},
+        BadText{"\x1b[2J\n\\\x7f\x80\xff:1",
+                "Address.parse: not an IPv4 address: "
+                "\\x1b[2J\\x0a\\\\\\x7f\\x80\\xff"},
+        BadText{"127.0.0.1:123456789012345678901234567890123",
+                "Address.parse: port out of range: 12345678901234567890123456789012..."},
+        BadText{"127.0.0.1:12345678901234567890123456789012",
+                "Address.parse: port out of range: 12345678901234567890123456789012"}));
+
+// Every message that quotes its input stays short and printable, however
+// long the input and whatever bytes it holds.
+TEST(Parse, QuotesAShortEscapedPrefixOfAnyInput) {
+  constexpr std::size_t ten_megabytes = 10'000'000;
+  const std::string huge(ten_megabytes, '\n');
+  const std::string huge_bracketed = "[" + huge;
+  const std::string huge_port = "127.0.0.1:" + huge;
+  const std::string huge_host = huge + ":1";
+  for (const std::string* text : {&huge, &huge_bracketed, &huge_port, &huge_host}) {
+    const Result<Address> parsed = Address::parse(*text);
+    ASSERT_FALSE(parsed.has_value());
+    const std::string message = parsed.error().msg();
+    EXPECT_LT(message.size(), 200U) << message;
+    EXPECT_TRUE(message.ends_with("\\x0a\\x0a..."sv)) << message;
+  }
+  const Result<Address> made = Address::from_ip(std::string(ten_megabytes, 'a'), 1);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().msg(),
+            "Address.from_ip: not an IP address: " + std::string(32, 'a') + "...");
+}
 
 TEST(Parse, ReadsNothingPastTheView) {
   // The byte after each view is a digit that would change the port or the
@@ -178,22 +219,35 @@ TEST(FromIp, MakesTheSystemLayouts) {
 const std::string longer_than_any_ip(64, '1');
 const std::string longest_copied(63, '1');
 
-class FromIpRefuses : public ::testing::TestWithParam<std::string_view> {};
+struct BadIp {
+  std::string_view text;
+  std::string_view quoted;
+};
+
+void PrintTo(const BadIp& c, std::ostream* os) { *os << c.quoted; }
+
+class FromIpRefuses : public ::testing::TestWithParam<BadIp> {};
 
 TEST_P(FromIpRefuses, NamingTheText) {
-  const Result<Address> made = Address::from_ip(ExactText(GetParam()).view(), 1081);
+  const Result<Address> made = Address::from_ip(ExactText(GetParam().text).view(), 1081);
   ASSERT_FALSE(made.has_value()) << made->str();
-  EXPECT_EQ(made.error().msg(), "Address.from_ip: not an IP address: " + std::string(GetParam()));
+  EXPECT_EQ(made.error().msg(),
+            "Address.from_ip: not an IP address: " + std::string(GetParam().quoted));
   EXPECT_EQ(made.error().code(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, FromIpRefuses,
-                         ::testing::Values(""sv, "localhost"sv, "[::1]"sv, "127.0.0.1:1081"sv,
-                                           "fe80::1%2"sv, "1.2.3"sv, " 1.2.3.4"sv,
-                                           "127.0.0.1\0junk"sv, "::1\0"sv,
-                                           "0000:0000:0000:0000:0000:0000:0000:0000:0001"sv,
-                                           std::string_view(longer_than_any_ip),
-                                           std::string_view(longest_copied)));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FromIpRefuses,
+    ::testing::Values(BadIp{"", ""}, BadIp{"localhost", "localhost"}, BadIp{"[::1]", "[::1]"},
+                      BadIp{"127.0.0.1:1081", "127.0.0.1:1081"}, BadIp{"fe80::1%2", "fe80::1%2"},
+                      BadIp{"1.2.3", "1.2.3"}, BadIp{" 1.2.3.4", " 1.2.3.4"},
+                      BadIp{"127.0.0.1\0junk"sv, "127.0.0.1\\x00junk"},
+                      BadIp{"::1\0"sv, "::1\\x00"},
+                      BadIp{"\t1.2.3.4\r\n", "\\x091.2.3.4\\x0d\\x0a"},
+                      BadIp{"0000:0000:0000:0000:0000:0000:0000:0000:0001",
+                            "0000:0000:0000:0000:0000:0000:00..."},
+                      BadIp{longer_than_any_ip, "11111111111111111111111111111111..."},
+                      BadIp{longest_copied, "11111111111111111111111111111111..."}));
 
 std::string text_of(std::string_view path) { return std::string(path); }
 
@@ -398,5 +452,376 @@ TEST(Address, BindsAsTheSystemReadsIt) {
   ::rmdir(directory_template);
 }
 
+// RFC 5952's form of each IPv6 address, and the dotted quad only where the
+// address is IPv4-mapped.
+TEST(Ip, WritesTheRecommendedIpv6Form) {
+  struct Case {
+    std::string_view written;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {.written = "0:0:0:0:0:0:0:0", .expected = "::"},
+      {.written = "0:0:0:0:0:0:0:1", .expected = "::1"},
+      {.written = "1:0:0:0:0:0:0:0", .expected = "1::"},
+      {.written = "0:0:0:0:0:0:1:1", .expected = "::1:1"},
+      {.written = "::0.1.0.1", .expected = "::1:1"},
+      {.written = "::1.2.3.4", .expected = "::102:304"},
+      {.written = "::ffff:1.2.3.4", .expected = "::ffff:1.2.3.4"},
+      {.written = "0:0:0:0:0:FFFF:C000:0201", .expected = "::ffff:192.0.2.1"},
+      {.written = "::ffff:0:0", .expected = "::ffff:0.0.0.0"},
+      {.written = "0:0:0:0:1:ffff:c000:201", .expected = "::1:ffff:c000:201"},
+      {.written = "::ffff:0:c000:201", .expected = "::ffff:0:c000:201"},
+      {.written = "64:ff9b::192.0.2.1", .expected = "64:ff9b::c000:201"},
+      {.written = "2001:0db8:0000:0000:0001:0000:0000:0001", .expected = "2001:db8::1:0:0:1"},
+      {.written = "2001:db8:0:0:0:1:0:1", .expected = "2001:db8::1:0:1"},
+      {.written = "2001:db8:0:1:1:1:1:1", .expected = "2001:db8:0:1:1:1:1:1"},
+      {.written = "2001:db8:0:0:1:1:1:1", .expected = "2001:db8::1:1:1:1"},
+      {.written = "1:0:1:0:1:0:1:0", .expected = "1:0:1:0:1:0:1:0"},
+      {.written = "1:0:0:1:0:0:0:1", .expected = "1:0:0:1::1"},
+      {.written = "0:0:1:0:0:0:1:0", .expected = "0:0:1::1:0"},
+      {.written = "1:2:3:4:5:6:7:0", .expected = "1:2:3:4:5:6:7:0"},
+      {.written = "1:0:0:0:0:0:0:1", .expected = "1::1"},
+      {.written = "FFFF:ABCD:00EF:0A0B:0:0:0:0", .expected = "ffff:abcd:ef:a0b::"},
+      {.written = "fe80::21A:2BFF:FE3C:4D5E", .expected = "fe80::21a:2bff:fe3c:4d5e"},
+      {.written = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+       .expected = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {.written = "127.0.0.1", .expected = "127.0.0.1"},
+      {.written = "0.0.0.0", .expected = "0.0.0.0"},
+      {.written = "255.255.255.255", .expected = "255.255.255.255"},
+      {.written = "10.200.3.40", .expected = "10.200.3.40"},
+  };
+  for (const Case& c : cases) {
+    const Result<Address> made = Address::from_ip(c.written, 1);
+    ASSERT_TRUE(made.has_value()) << c.written;
+    EXPECT_EQ(made->ip(), c.expected) << c.written;
+    EXPECT_EQ(*Address::from_ip(made->ip(), 1), *made) << c.written;
+  }
+}
+
+Address local(std::string_view path) { return *Address::from_path(path); }
+
+// An address of `length` bytes of which only the family field is set.
+Address of_family(std::uint16_t family, std::uint32_t length) {
+  std::vector<std::byte> bytes(length);
+  std::memcpy(bytes.data(), &family, std::min<std::size_t>(length, sizeof family));
+  return *Address::from(view_of(bytes));
+}
+
+TEST(ToString, GivesTheConventionalText) {
+  struct Case {
+    Address address;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {.address = *Address::parse("127.0.0.1:80"), .text = "127.0.0.1:80"},
+      {.address = *Address::parse("0.0.0.0:0"), .text = "0.0.0.0:0"},
+      {.address = *Address::parse("255.255.255.255:65535"), .text = "255.255.255.255:65535"},
+      {.address = *Address::parse("[::1]:1081"), .text = "[::1]:1081"},
+      {.address = *Address::parse("[::]:0"), .text = "[::]:0"},
+      {.address = *Address::parse("[2001:db8:0:0:1:0:0:1]:443"), .text = "[2001:db8::1:0:0:1]:443"},
+      {.address = *Address::parse("[::FFFF:192.0.2.1]:7"), .text = "[::ffff:192.0.2.1]:7"},
+      {.address = *Address::parse("[::0.1.0.1]:7"), .text = "[::1:1]:7"},
+      {.address = *Address::parse("[0000:0000:0000:0000:0000:0000:0000:0001]:65535"),
+       .text = "[::1]:65535"},
+      {.address = local("/run/listener.sock"), .text = "/run/listener.sock"},
+      {.address = local(std::string(107, 'p')), .text = std::string(107, 'p')},
+      {.address = local("\0listener"sv), .text = "@listener"},
+      {.address = local("\0a\0b\n\x1b\\\xff"sv), .text = R"(@a\x00b\x0a\x1b\\\xff)"},
+      {.address = local("\0"sv), .text = "@"},
+      {.address = local(""), .text = "(unnamed)"},
+      {.address = Address(), .text = "(empty)"},
+      {.address = of_family(af_inet, 1), .text = "(empty)"},
+      {.address = of_family(af_inet, 7), .text = "(family 2)"},
+      {.address = of_family(af_inet6, 23), .text = "(family 10)"},
+      {.address = of_family(0, 16), .text = "(family 0)"},
+      {.address = of_family(17, 20), .text = "(family 17)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.address.to_string(), c.text) << c.address.str();
+    std::ostringstream streamed;
+    streamed << c.address;
+    EXPECT_EQ(streamed.str(), c.text);
+  }
+}
+
+TEST(ToString, StreamsWithTheStreamsWidth) {
+  std::ostringstream streamed;
+  streamed << std::setw(12) << *Address::parse("[::1]:7") << '|' << std::left << std::setw(12)
+           << *Address::parse("1.2.3.4:5") << '|';
+  EXPECT_EQ(streamed.str(), "     [::1]:7|1.2.3.4:5   |");
+}
+
+#if defined(__cpp_lib_format)
+TEST(ToString, FormatsWithAStringsSpecification) {
+  const Address address = *Address::parse("[::1]:7");
+  EXPECT_EQ(std::format("{}", address), "[::1]:7");
+  EXPECT_EQ(std::format("<{:>9}>", address), "<  [::1]:7>");
+}
+#endif
+
+std::string hex(std::uint64_t value) {
+  std::array<char, 16> digits{};
+  return {digits.data(), std::to_chars(digits.begin(), digits.end(), value, 16).ptr};
+}
+
+// Deterministic addresses with zero groups in every arrangement: each
+// group is zero half of the time, and some are IPv4-mapped.
+std::vector<Address> many_addresses() {
+  std::vector<Address> addresses;
+  std::uint64_t state = 0x9e3779b97f4a7c15U;
+  const auto next = [&state] {
+    state ^= state << 13U;
+    state ^= state >> 7U;
+    state ^= state << 17U;
+    return state;
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const auto port = static_cast<std::uint16_t>(next());
+    if (i % 4 == 0) {
+      const auto v4 = static_cast<std::uint32_t>(next());
+      const std::string ip = std::to_string(v4 >> 24U) + "." + std::to_string((v4 >> 16U) & 255U) +
+                             "." + std::to_string((v4 >> 8U) & 255U) + "." +
+                             std::to_string(v4 & 255U);
+      addresses.push_back(*Address::from_ip(ip, port));
+      continue;
+    }
+    std::string ip;
+    for (int group = 0; group < 8; ++group) {
+      const std::uint64_t bits = next();
+      ip += (group == 0 ? "" : ":");
+      ip += (bits & 1U) != 0 ? "0" : hex((bits >> 8U) & 0xffffU);
+    }
+    if (i % 7 == 0) {
+      ip = "::ffff:" + std::to_string(next() & 255U) + ".2.3." + std::to_string(next() & 255U);
+    }
+    const Result<Address> made = Address::from_ip(ip, port);
+    EXPECT_TRUE(made.has_value()) << ip;
+    addresses.push_back(*made);
+  }
+  return addresses;
+}
+
+// No group with a leading zero, one "::" at most and standing for two
+// groups or more, and no two zero groups left side by side without it.
+void expect_shortest(std::string_view ip) {
+  std::vector<std::string_view> groups;
+  for (std::size_t start = 0;;) {
+    const std::size_t colon = ip.find(':', start);
+    groups.push_back(ip.substr(start, colon - start));
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    start = colon + 1;
+  }
+  const std::size_t compressed = ip.find("::");
+  EXPECT_EQ(ip.find("::", compressed == std::string_view::npos ? 0 : compressed + 1),
+            std::string_view::npos)
+      << ip;
+  std::size_t written = 0;
+  for (const std::string_view group : groups) {
+    EXPECT_LE(group.size(), 4U) << ip;
+    EXPECT_FALSE(group.size() > 1 && group.front() == '0') << ip;
+    written += group.empty() ? 0U : 1U;
+  }
+  if (compressed == std::string_view::npos) {
+    EXPECT_EQ(written, 8U) << ip;
+    for (std::size_t i = 1; i < groups.size(); ++i) {
+      EXPECT_FALSE(groups[i - 1] == "0" && groups[i] == "0") << ip;
+    }
+  } else {
+    EXPECT_LE(written, 6U) << ip;
+  }
+}
+
+TEST(ToString, ParsesBackToTheSameAddress) {
+  for (const Address& address : many_addresses()) {
+    const std::string text = address.to_string();
+    const Result<Address> parsed = Address::parse(text);
+    ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().msg();
+    EXPECT_EQ(*parsed, address) << text;
+    EXPECT_EQ(parsed->str(), address.str()) << text;
+    if (address.family() == af_inet6 && !address.ip().starts_with("::ffff:")) {
+      expect_shortest(address.ip());
+    }
+  }
+}
+
+std::vector<std::string> texts_of(const std::vector<Address>& addresses) {
+  std::vector<std::string> texts;
+  texts.reserve(addresses.size());
+  for (const Address& address : addresses) {
+    texts.push_back(address.to_string());
+  }
+  return texts;
+}
+
+TEST(Order, SortsByFamilyThenIpThenPort) {
+  std::vector<Address> addresses;
+  for (const std::string_view text :
+       {"[::1]:1", "10.0.0.10:1", "9.0.0.1:80", "[::]:5", "10.0.0.2:1", "10.0.0.2:0",
+        "[2001:db8::1]:2", "[::ffff:1.2.3.4]:1", "255.0.0.0:0", "[2001:db8::1]:1", "[::1]:0"}) {
+    addresses.push_back(*Address::parse(text));
+  }
+  addresses.push_back(local("/b"));
+  addresses.push_back(local("/a"));
+  addresses.emplace_back();
+  std::ranges::sort(addresses);
+  EXPECT_EQ(
+      texts_of(addresses),
+      (std::vector<std::string>{"(empty)", "/a", "/b", "9.0.0.1:80", "10.0.0.2:0", "10.0.0.2:1",
+                                "10.0.0.10:1", "255.0.0.0:0", "[::]:5", "[::1]:0", "[::1]:1",
+                                "[::ffff:1.2.3.4]:1", "[2001:db8::1]:1", "[2001:db8::1]:2"}));
+}
+
+// Addresses that differ in one thing each, short records of a family
+// beside whole ones among them.
+std::vector<Address> varied_addresses() {
+  std::vector<Address> addresses = {Address(), local(""), local("/a"), local("/a/b"),
+                                    local("\0a"sv)};
+  for (const std::string_view text : {"1.0.0.0:2", "2.0.0.0:1", "1.0.0.0:1", "[::1]:2", "[::2]:1",
+                                      "[::1]:1", "[::ffff:1.0.0.0]:2"}) {
+    addresses.push_back(*Address::parse(text));
+  }
+  for (const std::uint32_t length : {1U, 2U, 3U, 4U, 5U, 7U, 8U, 15U}) {
+    std::vector<std::byte> prefix = bytes_of(*Address::parse("2.0.0.0:1"));
+    prefix.resize(length);
+    addresses.push_back(*Address::from(view_of(prefix)));
+  }
+  for (const std::uint32_t length : {23U, 24U, 27U}) {
+    std::vector<std::byte> prefix = bytes_of(*Address::parse("[::1]:2"));
+    prefix.resize(length);
+    addresses.push_back(*Address::from(view_of(prefix)));
+  }
+  sockaddr_in6 scoped{};
+  scoped.sin6_family = AF_INET6;
+  scoped.sin6_port = htons(1);
+  scoped.sin6_addr.s6_addr[15] = 1;
+  scoped.sin6_scope_id = 3;
+  addresses.push_back(*Address::from(*SocketAddr::from_ptr(&scoped, sizeof scoped)));
+  return addresses;
+}
+
+TEST(Order, IsATotalOrderThatAgreesWithEquality) {
+  const std::vector<Address> addresses = varied_addresses();
+  for (const Address& a : addresses) {
+    for (const Address& b : addresses) {
+      const std::strong_ordering ab = a <=> b;
+      EXPECT_EQ(ab == 0, a == b) << a.str() << " " << b.str();
+      EXPECT_EQ(ab, 0 <=> (b <=> a)) << a.str() << " " << b.str();
+      for (const Address& c : addresses) {
+        if (a < b && b < c) {
+          EXPECT_TRUE(a < c) << a.str() << " " << b.str() << " " << c.str();
+        }
+      }
+    }
+  }
+}
+
+TEST(Hash, AgreesWithEqualityAndKeysMaps) {
+  std::unordered_map<Address, int> hashed;
+  std::map<Address, int> ordered;
+  const std::vector<Address> addresses = varied_addresses();
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    hashed[addresses[i]] = static_cast<int>(i);
+    ordered[addresses[i]] = static_cast<int>(i);
+  }
+  EXPECT_EQ(hashed.size(), addresses.size());
+  EXPECT_EQ(ordered.size(), addresses.size());
+  // The same address made three ways is one key.
+  const Address parsed = *Address::parse("[::1]:1");
+  std::vector<std::byte> bytes = bytes_of(parsed);
+  for (const Address& same :
+       {*Address::from_ip("0:0:0:0:0:0:0:1", 1), *Address::from(view_of(bytes)), parsed}) {
+    EXPECT_EQ(std::hash<Address>{}(same), std::hash<Address>{}(parsed));
+    EXPECT_EQ(hashed.at(same), ordered.at(same));
+  }
+  std::set<std::size_t> hashes;
+  for (const Address& address : addresses) {
+    hashes.insert(std::hash<Address>{}(address));
+  }
+  EXPECT_EQ(hashes.size(), addresses.size());
+}
+
+// As the system leaves it after recvfrom, accept4, getsockname or
+// getpeername: the address's bytes, then storage nobody wrote (which
+// valgrind follows) or bytes of an earlier address. Nothing past the
+// length changes any result.
+TEST(Address, ReadsNothingPastItsLength) {
+  for (const Address& wanted :
+       {*Address::parse("1.2.3.4:5"), *Address::parse("[::1]:7"), local("/a"), local(""),
+        local("\0x"sv), Address(), of_family(0, 1)}) {
+    const SocketAddr source = wanted.view();
+    for (const int fill : {-1, 0x00, 0x2f, 0xff}) {
+      Address filled = detail::AddressAccess::uninitialized();
+      if (fill >= 0) {
+        std::memset(detail::AddressAccess::storage(filled), fill, Address::capacity);
+      }
+      if (source.size() != 0) {
+        std::memcpy(detail::AddressAccess::storage(filled), source.ptr(), source.size());
+      }
+      detail::AddressAccess::set_size(filled, source.size());
+      EXPECT_TRUE(filled == wanted) << wanted.str() << " " << fill;
+      EXPECT_EQ(filled <=> wanted, std::strong_ordering::equal);
+      EXPECT_EQ(std::hash<Address>{}(filled), std::hash<Address>{}(wanted));
+      EXPECT_EQ(filled.to_string(), wanted.to_string());
+      if (!wanted.str().starts_with("SocketAddr(")) {  // that one names the storage
+        EXPECT_EQ(filled.str(), wanted.str());
+      }
+      EXPECT_EQ(filled.ip(), wanted.ip());
+      EXPECT_EQ(filled.port(), wanted.port());
+      EXPECT_EQ(filled.family(), wanted.family());
+      const Address copy = filled;
+      EXPECT_TRUE(copy == wanted);
+    }
+  }
+}
+
+TEST(Address, CapsTheLengthTheSystemReports) {
+  Address filled = detail::AddressAccess::uninitialized();
+  std::memset(detail::AddressAccess::storage(filled), 0, Address::capacity);
+  detail::AddressAccess::set_size(filled, Address::capacity + 1);
+  EXPECT_EQ(filled.size(), Address::capacity);
+}
+
+// What the system writes in: the local and peer addresses, a sender's, an
+// accepted peer's, each read whole (valgrind follows the rest).
+TEST(Address, ReadsWhatTheSystemWrote) {
+  for (const std::string_view where : {"127.0.0.1:0"sv, "[::1]:0"sv}) {
+    const Address wanted = *Address::parse(where);
+    const Result<Socket> socket = Socket::create(wanted.family(), sock_dgram, 0);
+    ASSERT_TRUE(socket.has_value()) << socket.error().str();
+    if (!socket->bind(wanted.view())) {
+      ASSERT_TRUE(socket->close().has_value());
+      GTEST_SKIP() << "no " << where;
+    }
+    const Result<Address> bound = socket->local_addr();
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_EQ(bound->ip(), wanted.ip());
+    EXPECT_NE(bound->port(), 0);
+    const std::array<std::byte, 3> sent{std::byte{1}, std::byte{2}, std::byte{3}};
+    ASSERT_TRUE(socket->send_to(sent, 0, bound->view()).has_value());
+    std::array<std::byte, 8> buffer{};
+    const Result<Datagram> received = socket->recv_from(buffer, 0);
+    ASSERT_TRUE(received.has_value()) << received.error().str();
+    EXPECT_EQ(received->size, 3);
+    EXPECT_EQ(received->from, *bound);
+    EXPECT_EQ(received->from <=> *bound, std::strong_ordering::equal);
+    EXPECT_EQ(std::hash<Address>{}(received->from), std::hash<Address>{}(*bound));
+    EXPECT_EQ(*Address::parse(received->from.to_string()), *bound);
+    EXPECT_EQ(received->from.str(), bound->str());
+    ASSERT_TRUE(socket->close().has_value());
+  }
+  const Result<std::array<Socket, 2>> pair = Socket::create_pair(af_unix, sock_stream, 0);
+  ASSERT_TRUE(pair.has_value());
+  for (const Socket& end : *pair) {
+    const Result<Address> unnamed = end.peer_addr();
+    ASSERT_TRUE(unnamed.has_value());
+    EXPECT_EQ(unnamed->to_string(), "(unnamed)");
+    EXPECT_EQ(*unnamed, local(""));
+    EXPECT_EQ(std::hash<Address>{}(*unnamed), std::hash<Address>{}(local("")));
+    EXPECT_EQ(unnamed->str(), "");
+    ASSERT_TRUE(end.close().has_value());
+  }
+}
 }  // namespace
 }  // namespace brantle

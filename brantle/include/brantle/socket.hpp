@@ -279,15 +279,16 @@ inline Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, st
 // storage, and nothing reads past the length it reports; one return of one
 // variable builds the result in the caller's slot.
 inline Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
-  Result<Datagram> received(std::in_place);
+  Result<Datagram> received(std::in_place, 0, detail::AddressAccess::unfilled());
   socklen_t length = Address::capacity;
-  const ssize_t got = ::recvfrom(descriptor_, buffer.data(), detail::capped(buffer.size()), flags,
-                                 static_cast<sockaddr*>(received->from.system_storage()), &length);
+  const ssize_t got =
+      ::recvfrom(descriptor_, buffer.data(), detail::capped(buffer.size()), flags,
+                 static_cast<sockaddr*>(detail::AddressAccess::storage(received->from)), &length);
   if (got < 0) [[unlikely]] {
     detail::fail_datagram(received);
   } else {
     received->size = static_cast<std::int32_t>(got);
-    received->from.set_size(length);
+    detail::AddressAccess::set_size(received->from, length);
   }
   return received;
 }
