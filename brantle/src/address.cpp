@@ -378,15 +378,6 @@ std::string Address::to_string() const {
 
 std::string Address::str() const { return view().str(); }
 
-SocketAddr Address::view() noexcept { return *SocketAddr::from_ptr(storage_.data(), length_); }
-
-// SocketAddr has no read-only form; this one is handed only to calls that
-// read, as its brief says.
-SocketAddr Address::view() const noexcept {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): see above.
-  return *SocketAddr::from_ptr(const_cast<std::byte*>(storage_.data()), length_);
-}
-
 bool operator==(const Address& left, const Address& right) noexcept {
   return left.length_ == right.length_ &&
          std::memcmp(left.storage_.data(), right.storage_.data(), left.length_) == 0;

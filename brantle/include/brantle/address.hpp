@@ -145,11 +145,18 @@ class BRANTLE_OWNER Address {
 
   /// A view of this address's own bytes, valid while this value lives and
   /// is not assigned to; writes through it fill this address.
-  [[nodiscard]] SocketAddr view() noexcept BRANTLE_LIFETIMEBOUND;
+  [[nodiscard]] SocketAddr view() noexcept BRANTLE_LIFETIMEBOUND {
+    return {storage_.data(), length_};
+  }
 
   /// A view for reading, such as for bind, connect or send_to; it must not
   /// be written through, as SocketAddr has no read-only form.
-  [[nodiscard]] SocketAddr view() const noexcept BRANTLE_LIFETIMEBOUND;
+  [[nodiscard]] SocketAddr view() const noexcept BRANTLE_LIFETIMEBOUND {
+    // SocketAddr has no read-only form; this one is handed only to calls
+    // that read, as its brief says.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): see above.
+    return {const_cast<std::byte*>(storage_.data()), length_};
+  }
 
   /// Equal when the lengths and all address bytes are equal.
   friend bool operator==(const Address& left, const Address& right) noexcept;

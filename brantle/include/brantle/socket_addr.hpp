@@ -55,6 +55,9 @@ class BRANTLE_POINTER SocketAddr {
   [[nodiscard]] Result<std::int32_t> write(std::span<const std::byte> bytes);
 
  private:
+  // An Address lends its own storage, which is never null.
+  friend class Address;
+
   constexpr SocketAddr(std::byte* storage, std::uint32_t length) noexcept
       : storage_(storage), length_(length) {}
 
