@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin front end over CMake. `make run` builds and runs the listener in the
 # foreground; `make test` builds everything and runs every test; `make bench`
 # measures the listener beside the floor and its peers (BENCH_QUICK=1 for a

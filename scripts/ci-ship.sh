@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI for what ships: installs into a staging prefix and checks the tree,
 # builds the examples against it with find_package and one file with
 # pkg-config, runs the examples (loopback only), builds a consumer through

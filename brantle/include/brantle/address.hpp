@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address: an owning socket address of any family, with its own storage.
 //
 // A SocketAddr is only a view: the one in an AddrInfo entry or an Accepted
