@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Thin front end over CMake. `make run` builds and runs the listener in the
 # foreground; `make test` builds everything and runs every test; `make bench`
 # measures the listener beside the floor and its peers (BENCH_QUICK=1 for a
@@ -79,12 +80,17 @@ soak-valgrind: build
 bench: deps
 	BUILD_DIR=$(BUILD_DIR) BUILD_TYPE=$(BUILD_TYPE) bench/run.sh $(if $(BENCH_QUICK),--quick) $(BENCH_FLAGS)
 
+# The install and package trees are configured again on every run, so a
+# shared build (CMAKE_FLAGS=-DBUILD_SHARED_LIBS=ON) stays shared only while
+# asked for: a later plain run makes the static build, as the README says.
+STATIC_UNLESS_ASKED = -DBUILD_SHARED_LIBS=OFF
+
 # The prefix is set when configuring, since brantle.pc and the unit's
 # ExecStart name it; DESTDIR is honoured. A tree of its own, so that the
 # prefix never reaches the build that `make run` and `make test` use.
 install: deps
 	cmake -S . -B $(INSTALL_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBRANTLE_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) -DBRANTLE_BUILD_TESTS=OFF $(STATIC_UNLESS_ASKED) $(CMAKE_FLAGS)
 	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD_DIR)
 
@@ -101,7 +107,8 @@ docs: deps
 deb: deps
 	@scripts/install-deps.sh doxygen:doxygen dpkg-shlibdeps:dpkg-dev file:file
 	cmake -S . -B $(BUILD_DIR)-deb -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DBRANTLE_BUILD_TESTS=OFF -DBRANTLE_BUILD_API_DOCS=ON $(CMAKE_FLAGS)
+	  -DCMAKE_INSTALL_PREFIX=/usr -DBRANTLE_BUILD_TESTS=OFF -DBRANTLE_BUILD_API_DOCS=ON \
+	  $(STATIC_UNLESS_ASKED) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-deb -j $(JOBS)
 	cd $(BUILD_DIR)-deb && rm -rf debug *.deb && cpack -G DEB
 

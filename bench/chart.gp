@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Connections per second per server: median bars with min-max whiskers.
 #   gnuplot -e "datafile='chart.dat'; outfile='chart.png'; subtitle='...'" bench/chart.gp
 set terminal pngcairo size 900,520 font "sans,11"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Median, lowest and highest connections/s of each server, one line each in
 # the order of first appearance, for bench/chart.gp.
 #   awk -f bench/chart_data.awk runs.txt

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor: the listener's socket set-up and its accept, recv, close loop
 // with bare system calls and no output at all. Whatever the listener spends
 // beyond this is the cost of its library, its lookup and its two lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load generator: K client threads share N connections to port 1081 on
 // loopback. Each connection is connect, one send of P bytes, shutdown of the
 // sending side, read to end of stream, close. The servers under test never

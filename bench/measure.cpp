@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One measured run: starts a server, waits until it is ready, runs the load
 // generator against it and reads the server's figures from /proc.
 //

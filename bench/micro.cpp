@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-connection library path without the network: address text,
 // numeric name lookup, error text and the two console lines; then each
 // wrapper of a system call beside the bare call it makes, in pairs named

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User-space instructions per call: one loop, built four ways: -DRAW (the
 // system calls alone), -DASIO, -DOWNING (brantle's owning layer) or neither
 // (brantle's handle). A local stream pair and a UDP pair on loopback; each

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # User-space instructions per iteration of bench/percall.cpp, built raw, on
 # brantle's handle, on its owning layer and on Asio: callgrind counts run()
 # alone, at 4000 and at 2000 iterations, and the difference over 2000 is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Benchmark driver behind `make bench`: builds the tools, installs the peer
 # servers when missing, runs every server in a network namespace of its own
 # in interleaved rounds, and prints the table, the targets and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns the runs of bench/run.sh into a markdown table of medians and
 # min-max ranges, and checks the targets. Ratios are taken round by round,
 # each between runs made side by side, and then summarised. A quick run

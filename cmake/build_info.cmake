@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the listener's build identifier at every build, so the commit it
 # names is the one built, not the one configured. configure_file leaves the
 # output untouched when nothing changed, so nothing is rebuilt then.

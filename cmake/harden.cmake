@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The hardening Debian's dpkg-buildflags applies to release builds: fortified
 # libc calls, stack protector, position-independent executables and a
 # read-only GOT bound at start-up. Debug, sanitizer and fuzz builds keep their

@@ -1,8 +1,10 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix, in three components, one per
 # Debian package: `listener` (the program, its man page and systemd unit, the
 # latter two from docs/ and contrib/), `dev` (headers, static library or
 # link-time name, CMake package, pkg-config file, API reference) and, for a
-# shared build, `runtime` (the shared library alone).
+# shared build, `runtime` (the shared library alone); and `licence`, for a
+# plain install only.
 include(CMakePackageConfigHelpers)
 
 set(BRANTLE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/brantle"
@@ -58,8 +60,10 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brantle.pc.in ${PROJECT_BINARY_DIR}/brantle.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brantle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# Each package's documentation directory holds the copyright file and the
-# changelog, compressed as the man page is (BRANTLE_GZIP from docs/).
+# The Debian packages' own files: each package's copyright file and
+# changelog, compressed as the man page is (BRANTLE_GZIP from docs/), and its
+# lintian overrides. EXCLUDE_FROM_ALL keeps them out of a plain `cmake
+# --install`; cpack installs one component at a time, which takes them in.
 set(debian_changelog ${PROJECT_BINARY_DIR}/debian/changelog.Debian)
 add_custom_command(OUTPUT ${debian_changelog}.gz
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_LIST_DIR}/debian/changelog ${debian_changelog}
@@ -74,25 +78,19 @@ if(BUILD_SHARED_LIBS)
 endif()
 foreach(component IN LISTS package_components)
   string(TOUPPER ${component} component_upper)
-  set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_${component_upper}_PACKAGE})
+  set(package ${BRANTLE_${component_upper}_PACKAGE})
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright ${debian_changelog}.gz
-    DESTINATION ${docdir} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} EXCLUDE_FROM_ALL)
   # lintian wants a first upload to close the bug that asked for the package
   # in Debian; packages made here have none.
-  set(package ${BRANTLE_${component_upper}_PACKAGE})
   set(overrides ${PROJECT_BINARY_DIR}/debian/lintian/${package})
-  set(override_lines
-    "# Not uploaded to Debian, so there is no request-for-package bug to close."
-    "${package}: initial-upload-closes-no-bugs")
-  if(component STREQUAL "runtime")
-    list(APPEND override_lines
-      "# CPack adds these ldconfig calls by itself, beside the ldconfig trigger that does the work."
-      "${package}: maintscript-calls-ldconfig")
-  endif()
-  list(JOIN override_lines "\n" override_text)
-  file(CONFIGURE OUTPUT ${overrides} CONTENT "${override_text}\n")
+  file(CONFIGURE OUTPUT ${overrides} CONTENT
+    "# Not uploaded to Debian, so there is no request-for-package bug to close.\n${package}: initial-upload-closes-no-bugs\n")
   install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-    COMPONENT ${component})
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
+# A plain install carries the licence instead, which the packages state in
+# their copyright files; cpack leaves this component out.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_LISTENER_PACKAGE} COMPONENT listener)

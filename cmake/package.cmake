@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packaging belongs to the top-level project, not to one that embeds brantle.
 if(NOT PROJECT_IS_TOP_LEVEL)
   return()
@@ -72,9 +73,10 @@ This package holds the shared library.]=])
   # above. The runtime package, the only one with a shared library, gets a
   # shlibs file for packages built against it.
   # The loader's cache is refreshed by the ldconfig trigger, as in Debian's
-  # own library packages. CPack also calls ldconfig from a postinst and postrm
-  # it writes itself; libbrantle0 overrides lintian's tag on those.
+  # own library packages; the postinst and postrm that CPack writes to call
+  # ldconfig are taken out once the packages are made.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/drop-ldconfig-scripts.cmake)
   get_target_property(brantle_build_dir brantle BINARY_DIR)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${brantle_build_dir})
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the staged install trees before
 # the packages are made: each ELF file is stripped as Debian's dh_strip does,
 # and the debug symbols of programs and shared libraries are kept beside the

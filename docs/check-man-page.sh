@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # check-man-page.sh MAN_PAGE LISTENER_SOURCE_DIR
 # The man page renders without a single groff warning, and shows every fixed
 # text the program writes to its console, so the page cannot drift from the

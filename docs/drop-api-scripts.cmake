@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DHTML_DIR=... -P drop-api-scripts.cmake
 # Doxygen writes its own copy of jQuery, the script that needs it and the data
 # of its menus into every HTML tree. The reference is built without search,

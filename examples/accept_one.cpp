@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Accepts one TCP connection on 127.0.0.1 and prints its own bound address
 // and the peer's numeric address and port, then closes both sockets.
 //   usage: accept_one [PORT]     (default 0: a free port the system picks)

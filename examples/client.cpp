@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client of the listener: resolves localhost port 1081, connects to the
 // first entry that takes the connection, sends one message, shuts down its
 // sending side and reads to the end of the stream. The listener sends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tries to connect to localhost port 1081, giving each of its addresses two
 // seconds instead of the system's minutes of retries, and says how it went:
 //   "Connected to localhost port 1081"                    exit status 0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A local (af_unix) stream socket pair: a server binds a path and listens,
 // a client connects and sends one message, the server receives it.
 //   usage: local_pair [PATH]     (default: a socket in a new temporary directory)

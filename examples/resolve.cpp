@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolves a host and a service and prints each entry's address text.
 //   usage: resolve [HOST [SERVICE]]      (defaults: localhost 1081)
 #include <iostream>

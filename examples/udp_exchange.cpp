@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A UDP exchange on loopback: two datagram sockets on 127.0.0.1, ports the
 // system picks; the first sends "ping" to the second, which answers "pong"
 // to whoever sent it. Each side prints the sender and the payload.

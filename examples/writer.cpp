@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fills a SocketAddr through the Writer role: code that knows only byte
 // sinks (here, a chunked copy) builds an address record, which then prints
 // its text form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address::parse, Address::from_ip and Address::from_path over arbitrary
 // bytes, the input being a heap block of exactly its length with no
 // terminator, so ASan stops any read past it. Whatever is accepted must

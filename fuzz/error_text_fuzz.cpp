@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error text form over arbitrary messages and codes: the message alone
 // for a code of 0 or below, else the message, "; code: " and the decimal;
 // and the two capture rules keep any code they are given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // name_info with numeric flags over arbitrary address bytes and lengths: it
 // gives two texts or an error, never crashes and never reads past the
 // address. ASan does not see reads made inside the C library, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way a fuzz target reports a broken property: a message naming it,
 // then abort, which libFuzzer records as a finding with its input.
 #pragma once

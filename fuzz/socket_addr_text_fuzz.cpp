@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SocketAddr::family and SocketAddr::str over arbitrary bytes: the storage is
 // a heap block of exactly the input's length, so ASan stops any read past
 // the record, and the text is checked against the bytes per family.

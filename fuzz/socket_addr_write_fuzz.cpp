@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sequences of SocketAddr::write, directly and through the Writer role,
 // against a model kept apart: after every step the result, the bytes and
 // write_pos must match it, and 0 <= write_pos <= size must hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "connection_loop.hpp"
 
 #include <algorithm>

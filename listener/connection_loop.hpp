@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection loop: one peer at a time, for ever.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console lines: each one handed to the system whole, its pieces and line
 // feed in a single writev, so a line is never split between two writes while
 // the stream takes it all; nothing is copied or allocated on the way.

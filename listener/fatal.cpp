@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fatal.hpp"
 
 #include <execinfo.h>

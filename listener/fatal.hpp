@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fatal stop: a report on standard error, a backtrace, exit status 1.
 #pragma once
 

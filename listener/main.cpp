@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // listener: a dual-stack TCP server on port 1081 that reports each peer and
 // the first message it sends on standard error. It takes no arguments.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three standard streams as the console needs them, whatever the
 // listener was started with.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: one dual-stack listening socket on port 1081, announced on
 // standard output.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI of the examples: builds examples/ against an installed brantle at
 # PREFIX, as any other project would (find_package, strict warnings), runs
 # every example and compares its output line for line; the client talks to
@@ -148,7 +149,8 @@ readme_example=$(awk '/^## Using the library/ {section = 1; next}
   code && /^```$/ {exit}
   code {print}' README.md)
 [[ -n "$readme_example" ]] || fail "README.md has no cpp block under 'Using the library'"
-diff <(echo "$readme_example") examples/readme_example.cpp ||
+# The file's licence line is not part of the listing.
+diff <(echo "$readme_example") <(sed '1{/SPDX-License-Identifier/d}' examples/readme_example.cpp) ||
   fail "README.md and examples/readme_example.cpp differ"
 # A client and a server, each error handled: short enough to read at a glance.
 (($(wc -l <examples/readme_example.cpp) <= 36)) || fail "the README's example is over 36 lines"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI's hardening stage, after the plain suite: the suite under ASan and
 # UBSan, every fuzz target for FUZZ_SECONDS (60), clang-tidy, clang-format,
 # a shortened soak and a short soak under valgrind. Runs on a fresh machine

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # CI for what ships: installs into a staging prefix and checks the tree,
 # builds the examples against it with find_package and one file with
 # pkg-config, runs the examples (loopback only), builds a consumer through
@@ -45,17 +46,13 @@ make install PREFIX="$stage" INSTALL_BUILD_DIR="$work/static" CMAKE_FLAGS="${fas
   fail "make install reconfigured build/"
 libdir=lib  # GNUInstallDirs picks a multiarch libdir for /usr only
 headers=$(cd brantle/include && printf '/include/%s\n' brantle/*.hpp)
-# package_docs PACKAGE: what each package puts in its documentation directory.
-package_docs() {
-  printf '/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
-  echo "/share/lintian/overrides/$1"
-}
+# A plain install holds no Debian file (copyright, changelog, lintian
+# overrides): those are in the packages only.
 expected_tree=$(LC_ALL=C sort <<EOF
 /bin/listener
 $headers
-$(package_docs listener)
+/share/doc/brantle/LICENSE
 /share/doc/listener/README.md
-$(package_docs libbrantle-dev)
 /$libdir/cmake/brantle/brantleConfig.cmake
 /$libdir/cmake/brantle/brantleConfigVersion.cmake
 /$libdir/cmake/brantle/brantleTargets-relwithdebinfo.cmake
@@ -211,6 +208,7 @@ check_packages() {
     lint=$(lintian --fail-on error,warning --pedantic "$deb" 2>&1) || fail "lintian on $deb:"$'\n'"$lint"
     ! grep -qE '^[EW]:' <<<"$lint" || fail "lintian on $deb:"$'\n'"$lint"
     echo "ok: $(basename "$deb"): exactly the $(wc -l <<<"$listed") expected files, lintian clean"
+    [[ -z "$lint" ]] || sed 's/^/  lintian: /' <<<"$lint"
     dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Section\|Depends\):/  \1:/p'
   done
   # Each packaged program and shared library is stripped and hardened, and
@@ -236,13 +234,17 @@ check_packages() {
 
 # The exact contents of each package, by name.
 multiarch=$(gcc -print-multiarch)
-usr_docs() { package_docs "$1" | sed 's|^|/usr|'; }
+usr_docs() {  # usr_docs PACKAGE: the Debian files each package holds
+  printf '/usr/share/doc/%s/%s\n' "$1" changelog.Debian.gz "$1" copyright
+  echo "/usr/share/lintian/overrides/$1"
+}
 dev_files() {  # dev_files BUILD_DIR
   sed 's|^|/usr|' <<<"$headers"
   printf "/usr/lib/$multiarch/%s\n" cmake/brantle/brantleConfig.cmake \
     cmake/brantle/brantleConfigVersion.cmake cmake/brantle/brantleTargets-relwithdebinfo.cmake \
     cmake/brantle/brantleTargets.cmake pkgconfig/brantle.pc
   usr_docs libbrantle-dev
+  echo /usr/share/doc-base/libbrantle-dev
   (cd "$1/docs/api/html" && find . -type f | sed 's|^\.|/usr/share/doc/libbrantle-dev/html|')
 }
 listener_files() {
@@ -290,6 +292,12 @@ dpkg-deb --field "$work/deb-shared"/libbrantle0_*.deb Depends | grep -q 'libstdc
   fail "libbrantle0's Depends were not read off the library"
 dpkg-deb --ctrl-tarfile "$work/deb-shared"/libbrantle0_*.deb | tar -xO ./shlibs |
   grep -qxF "libbrantle 0 libbrantle0 (= $version-1)" || fail "libbrantle0 has no shlibs entry for libbrantle.so.0"
+# The loader's cache is refreshed by the trigger alone: no maintainer script.
+control=$(dpkg-deb --ctrl-tarfile "$work/deb-shared"/libbrantle0_*.deb | tar -t | sed 's|^\./||' | LC_ALL=C sort | xargs)
+[[ "$control" == "control md5sums shlibs triggers" ]] || fail "libbrantle0's control files: $control"
+dpkg-deb --ctrl-tarfile "$work/deb-shared"/libbrantle0_*.deb | tar -xO ./triggers |
+  grep -qx "activate-noawait ldconfig" || fail "libbrantle0 has no ldconfig trigger"
+echo "ok: libbrantle0 has the ldconfig trigger and no maintainer script"
 shared_root=$work/deb-shared/destdir
 multiarch_libdir=lib/$multiarch
 so_dir=$shared_root/usr/$multiarch_libdir

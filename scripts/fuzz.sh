@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang-19 and runs each for a bounded
 # time from the checked-in seeds. Any finding fails the run; its input is
 # left in the build directory as crash-*, leak-*, timeout-* or oom-*.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs with apt-get whatever this machine lacks for building and testing.
 # Safe to run again: it installs nothing that is already there.
 set -euo pipefail

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static checks of the tree with the checked-in .clang-tidy and .clang-format.
 #   scripts/lint.sh tidy BUILD_DIR... clang-tidy-19 over every source, using the
 #                                    builds' compile_commands.json
-#   scripts/lint.sh format           clang-format-19 in check mode
+#   scripts/lint.sh format           clang-format-19 in check mode, and every
+#                                    source's SPDX line (scripts/check-spdx.sh)
 #   scripts/lint.sh format-fix       rewrite the sources in place
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -49,6 +51,7 @@ case "${1:-}" in
     scripts/install-deps.sh clang-format-19:clang-format-19
     sources | xargs clang-format-19 --dry-run --Werror
     echo "lint: clang-format clean ($(sources | wc -l) files)"
+    scripts/check-spdx.sh
     ;;
   format-fix)
     sources | xargs clang-format-19 -i

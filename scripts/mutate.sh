@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Mutation testing: plants one small fault at a time in the product sources
 # (brantle/src/*.cpp, the inline code of brantle/include/brantle/*.hpp,
 # listener/*.cpp), rebuilds, runs the whole suite and reports the faults the

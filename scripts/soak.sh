@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the soak driver in a private network namespace with loopback up, so
 # the listener's fixed port meets nothing else on the machine.
 #   scripts/soak.sh [--valgrind] [--connections N] [driver options] LISTENER

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Soak driver for the listener: many loopback connections, then checks.
 
 Runs inside a private network namespace (scripts/soak.sh sets one up), starts

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/address.hpp"
 
 #include <arpa/inet.h>

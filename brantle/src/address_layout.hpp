@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte layout of the Linux socket addresses the library reads and
 // writes (sockaddr_in, sockaddr_in6, sockaddr_un), for the sources only:
 // every offset and length is taken from the system's own structures here

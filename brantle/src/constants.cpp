@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/constants.hpp"
 
 #include <netdb.h>

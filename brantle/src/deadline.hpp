@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time-outs inside the library: the one error for a negative time-out, poll's
 // form of a time-out, and a deadline over several calls.
 #pragma once

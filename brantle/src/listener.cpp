@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/listener.hpp"
 
 #include <poll.h>

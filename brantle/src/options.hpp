@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and setting the int-valued socket options behind the owning
 // layer's typed members.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/owned_socket.hpp"
 
 #include <unistd.h>

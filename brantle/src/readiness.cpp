@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/readiness.hpp"
 
 #include <fcntl.h>

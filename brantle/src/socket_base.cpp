@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/socket_base.hpp"
 
 #include "options.hpp"

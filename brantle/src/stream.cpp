@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/stream.hpp"
 
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/datagram_socket.hpp"
 
 #include <gtest/gtest.h>

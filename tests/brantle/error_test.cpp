@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/error.hpp"
 
 #include <gtest/gtest.h>

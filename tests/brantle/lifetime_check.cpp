@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Views that outlive what they view, for clang++-19 with -Werror
 // -Wdangling -Wdangling-gsl -Wreturn-stack-address (tests/CMakeLists.txt).
 // The safe_ forms are always compiled and must stay free of warnings; each

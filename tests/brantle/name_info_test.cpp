@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/name_info.hpp"
 
 #include <arpa/inet.h>

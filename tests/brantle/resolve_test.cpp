@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/resolve.hpp"
 
 #include <gtest/gtest.h>

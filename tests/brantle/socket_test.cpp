@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "brantle/socket.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peers that behave badly or arrive in a crowd: silent, slow, resetting
 // after a partial send, and bursts beyond the listen backlog. The listener
 // must report each exactly and go on serving, in accept order.

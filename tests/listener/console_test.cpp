@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console on its own: how a line is cut into writes, and what comes out
 // ahead of it. The streams are swapped for a local sequenced-packet socket,
 // which keeps each write as one record, so the cuts show.

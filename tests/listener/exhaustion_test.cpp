@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor exhaustion for real: the listener runs under a descriptor
 // limit, with no fault shim, so accept meets EMFILE from the kernel itself.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failures that no real condition brings about on demand, reached through
 // the fault-injection shim preloaded into the listener.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener started without some of its standard descriptors, or with a
 // stream on a pipe that nobody reads: it serves every peer all the same,
 // and no console line ever reaches a peer.

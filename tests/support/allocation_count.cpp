@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The global operator new and delete, replaced to count. In a file of their
 // own, so that no caller sees a free of what a new gave.
 #include "allocation_count.hpp"

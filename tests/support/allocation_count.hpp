@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts every allocation through operator new in a test program that links
 // allocation_count.cpp, which replaces the global operators.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-only fault injection, preloaded into the listener with LD_PRELOAD.
 //
 // BRANTLE_FAULTS lists faults as NAME@N=VALUE, comma-separated: the Nth call

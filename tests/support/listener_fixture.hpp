@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixture for black-box tests of the listener: each test process gets a
 // network namespace of its own, since the listener's port is fixed.
 #pragma once

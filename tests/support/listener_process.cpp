@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "listener_process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real listener binary as a child process, with its two output streams
 // captured, for black-box tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback addresses for library tests, which bind port 0 only.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private network namespaces for tests that need the listener's fixed port.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "owning.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests of the owning layer: loopback addresses as Address
 // values, text as bytes, and descriptor probes.
 #pragma once

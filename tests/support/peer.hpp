@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TCP client for tests, on raw system calls so that it does not depend on
 // the library under test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address: an owning socket address of any family, and its text forms.
 //
 // A SocketAddr only views bytes that something else keeps; copy it into an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything brantle offers, in one include.
 #pragma once
 

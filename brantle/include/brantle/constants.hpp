@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Protocol constants: the families, socket types, option levels and names,
 // and message, shutdown and lookup flags that brantle's calls take, each
 // equal to the Linux value of the name beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DatagramSocket: an owned datagram socket (UDP, or local), bound or not,
 // connected to one peer or sending to any.
 #pragma once

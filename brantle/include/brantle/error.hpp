@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error values: what every fallible brantle operation returns in place of
 // its result, their text form, and the two rules that turn a failed system
 // or resolver call into one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lifetime annotations: with clang they let the compiler warn when a view
 // outlives the value it views (-Wdangling); other compilers see nothing.
 #pragma once

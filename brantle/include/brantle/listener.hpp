@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listener: an owned, listening stream socket, and the connections it
 // accepts, each an owned Stream with its peer's Address.
 #pragma once

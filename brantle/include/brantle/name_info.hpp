@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer name lookup: a socket address to host and service texts.
 #pragma once
 

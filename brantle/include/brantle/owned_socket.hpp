@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OwnedSocket: the owner of one socket descriptor, which it closes when it
 // goes; the plain Socket handle does every operation.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readiness: waiting, for a bounded time, until one socket can be read or
 // written, and the connect and accept that give up when their time is out.
 #pragma once

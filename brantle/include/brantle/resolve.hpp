@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address resolution: from an optional host and service to a list of
 // socket addresses to create, bind or connect with.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket: a plain handle to one operating-system socket and its
 // operations; the protocol constants they take come with it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SocketAddr: a view of one system socket address (IPv4, IPv6 or local),
 // its text form, and the byte sink that fills it.
 #pragma once

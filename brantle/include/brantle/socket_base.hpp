@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SocketBase: what the owning socket types share: the descriptor they own
 // and close, the local address, the blocking mode, readiness and the
 // options every kind of socket has.

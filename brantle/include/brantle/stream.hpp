@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream: an owned, connected stream socket (TCP, or local), with whole
 // messages, time-outs and typed options; it never raises SIGPIPE.
 #pragma once
