@@ -43,11 +43,18 @@ step "the examples and the load generator use brantle alone"
 # No socket header and no raw socket call: what they need, the library has.
 clients=(examples/*.cpp bench/loadgen.cpp)
 raw_header='#include <(sys/socket\.h|sys/un\.h|netinet/[a-z_]+\.h|arpa/inet\.h|netdb\.h)>'
-raw_call='::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
+# A call of the global namespace, not a member such as Stream::connect.
+raw_call='(^|[^A-Za-z0-9_>])::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
 if found=$(grep -nE "$raw_header|$raw_call" "${clients[@]}"); then
   fail "raw socket code in the examples:"$'\n'"$found"
 fi
 echo "ok: ${#clients[@]} programs on brantle alone"
+# Connecting to a name is Stream::connect's job; only the resolve example,
+# which shows the resolver itself, calls addr_info.
+if found=$(grep -n 'addr_info(' examples/*.cpp | grep -v '^examples/resolve\.cpp:'); then
+  fail "an example resolves by hand:"$'\n'"$found"
+fi
+echo "ok: no example loops over addr_info"
 
 step "consumer project: find_package(brantle) from $prefix"
 cmake -S examples -B "$examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
