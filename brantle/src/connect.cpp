@@ -190,74 +190,106 @@ std::expected<Stream, ConnectError> won(Attempt& winner, const std::vector<Attem
   return Stream(std::move(winner.socket));
 }
 
-// The race itself: `attempts` fills as addresses are started, and whatever
-// it still holds open is closed when it goes.
+// The race itself. `attempts_` fills as addresses are started, and whatever
+// it still holds open is closed when the race goes.
+class Race {
+ public:
+  Race(std::span<const Address> addresses, Deadline deadline, ConnectOptions options)
+      : order_(interleaved(addresses)), deadline_(deadline), options_(options) {
+    attempts_.reserve(order_.size());
+  }
+
+  std::expected<Stream, ConnectError> run() {
+    for (;;) {
+      const int left = deadline_.remaining_milliseconds();
+      if (left == 0) {
+        return std::unexpected(timed_out(attempts_, options_.timeout));
+      }
+      if (Attempt* connected = start_due(); connected != nullptr) {
+        return won(*connected, attempts_);
+      }
+      if (in_flight_ == 0) {
+        return std::unexpected(all_failed(attempts_));
+      }
+      if (!wait(left)) {
+        return std::unexpected(failed_call(errno, attempts_));
+      }
+      if (Attempt* connected = collect(); connected != nullptr) {
+        return won(*connected, attempts_);
+      }
+    }
+  }
+
+ private:
+  // Starts the next addresses whose turn has come, or one at once when
+  // nothing is in flight; gives one that connected at once.
+  Attempt* start_due() {
+    while (attempts_.size() < order_.size() && (in_flight_ == 0 || Clock::now() >= next_start_)) {
+      Attempt& started = attempts_.emplace_back(start(order_[attempts_.size()]));
+      if (started.connected) {
+        return &started;
+      }
+      if (started.error == 0) {
+        ++in_flight_;
+        next_start_ = Clock::now() + options_.stagger;
+      }
+    }
+    return nullptr;
+  }
+
+  // One poll over every attempt in flight, until one finishes, the next
+  // start is due or `left` runs out; false when poll fails.
+  bool wait(int left) {
+    polled_.clear();
+    for (const Attempt& attempt : attempts_) {
+      if (attempt.socket) {
+        polled_.push_back(
+            {.fd = attempt.socket.get().descriptor(), .events = POLLOUT, .revents = 0});
+      }
+    }
+    const int until_next = attempts_.size() < order_.size() ? milliseconds_until(next_start_) : -1;
+    return ::poll(polled_.data(), polled_.size(), shorter_wait(left, until_next)) != -1;
+  }
+
+  // Takes in the attempts that finished: gives the first that connected,
+  // the earliest started and so the one preferred; closes those that failed.
+  Attempt* collect() {
+    std::size_t next_polled = 0;
+    for (Attempt& attempt : attempts_) {
+      if (!attempt.socket) {
+        continue;
+      }
+      const pollfd& polled = polled_[next_polled++];
+      if (polled.revents == 0) {
+        continue;
+      }
+      attempt.error = outcome(polled.fd);
+      if (attempt.error == 0) {
+        return &attempt;
+      }
+      attempt.socket.reset();
+      --in_flight_;
+      next_start_ = Clock::now();  // a failure hands its turn on at once
+    }
+    return nullptr;
+  }
+
+  std::vector<const Address*> order_;
+  std::vector<Attempt> attempts_;
+  std::vector<pollfd> polled_;
+  std::size_t in_flight_ = 0;
+  Clock::time_point next_start_ = Clock::now();
+  Deadline deadline_;
+  ConnectOptions options_;
+};
+
 std::expected<Stream, ConnectError> race(std::span<const Address> addresses, Deadline deadline,
                                          ConnectOptions options) {
   if (addresses.empty()) {
     return std::unexpected(
         ConnectError(Reason::no_address, MessageError("Stream.connect: no address to connect to")));
   }
-  const std::vector<const Address*> order = interleaved(addresses);
-  std::vector<Attempt> attempts;
-  attempts.reserve(order.size());
-  std::vector<pollfd> polled;
-  std::vector<std::size_t> polled_attempt;
-  std::size_t in_flight = 0;
-  Clock::time_point next_start = Clock::now();
-  for (;;) {
-    const int left = deadline.remaining_milliseconds();
-    if (left == 0) {
-      return std::unexpected(timed_out(attempts, options.timeout));
-    }
-    // The next address starts when its turn has come, or at once when
-    // nothing is in flight.
-    while (attempts.size() < order.size() && (in_flight == 0 || Clock::now() >= next_start)) {
-      attempts.push_back(start(order[attempts.size()]));
-      Attempt& started = attempts.back();
-      if (started.error != 0) {
-        continue;
-      }
-      if (started.connected) {
-        return won(started, attempts);
-      }
-      ++in_flight;
-      next_start = Clock::now() + options.stagger;
-    }
-    if (in_flight == 0) {
-      return std::unexpected(all_failed(attempts));
-    }
-    polled.clear();
-    polled_attempt.clear();
-    for (std::size_t i = 0; i < attempts.size(); ++i) {
-      if (attempts[i].socket) {
-        polled.push_back(
-            {.fd = attempts[i].socket.get().descriptor(), .events = POLLOUT, .revents = 0});
-        polled_attempt.push_back(i);
-      }
-    }
-    int wait = left;
-    if (attempts.size() < order.size()) {
-      wait = shorter_wait(wait, milliseconds_until(next_start));
-    }
-    if (::poll(polled.data(), polled.size(), wait) == -1) {
-      return std::unexpected(failed_call(errno, attempts));
-    }
-    // The earliest started of those finished wins: it is the one preferred.
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (polled[i].revents == 0) {
-        continue;
-      }
-      Attempt& finished = attempts[polled_attempt[i]];
-      finished.error = outcome(polled[i].fd);
-      if (finished.error == 0) {
-        return won(finished, attempts);
-      }
-      finished.socket.reset();
-      --in_flight;
-      next_start = Clock::now();  // a failure hands its turn on at once
-    }
-  }
+  return Race(addresses, deadline, options).run();
 }
 
 }  // namespace

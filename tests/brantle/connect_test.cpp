@@ -70,7 +70,7 @@ class Connect : public ::testing::Test {
   }
 
   // A listener that answers on `ip`.
-  Listener answering(const char* ip) {
+  [[nodiscard]] Listener answering(const char* ip) const {
     auto made = Listener::bind(at(ip, port_));
     EXPECT_TRUE(made.has_value()) << made.error().str();
     return made ? std::move(*made) : Listener();
@@ -180,15 +180,18 @@ TEST_F(Connect, FamiliesAreInterleavedFirstFamilyFirstEachInItsOwnOrder) {
     std::vector<const char*> tried;
   };
   const std::vector<Case> cases{
-      {{"127.0.0.1", "127.0.0.2", "::1", "127.0.0.3"},
-       {"127.0.0.1", "::1", "127.0.0.2", "127.0.0.3"}},
-      {{"::1", "::ffff:127.0.0.2", "127.0.0.1"}, {"::1", "127.0.0.1", "::ffff:127.0.0.2"}},
-      {{"::1", "127.0.0.1", "127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"},
-       {"::1", "127.0.0.1", "::ffff:127.0.0.3", "127.0.0.2", "::ffff:127.0.0.4"}},
+      {.given = {"127.0.0.1", "127.0.0.2", "::1", "127.0.0.3"},
+       .tried = {"127.0.0.1", "::1", "127.0.0.2", "127.0.0.3"}},
+      {.given = {"::1", "::ffff:127.0.0.2", "127.0.0.1"},
+       .tried = {"::1", "127.0.0.1", "::ffff:127.0.0.2"}},
+      {.given = {"::1", "127.0.0.1", "127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"},
+       .tried = {"::1", "127.0.0.1", "::ffff:127.0.0.3", "127.0.0.2", "::ffff:127.0.0.4"}},
   };
   for (const Case& test : cases) {
     std::vector<Address> given;
     std::vector<std::string> expected;
+    given.reserve(test.given.size());
+    expected.reserve(test.tried.size());
     for (const char* ip : test.given) {
       given.push_back(at(ip, port_));
     }
@@ -227,11 +230,13 @@ TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {{.timeout = 500ms, .stagger = 100ms},
-       "Stream.connect: no address connected within 500 ms: " + v6 + "; " + v4},
+      {.options = {.timeout = 500ms, .stagger = 100ms},
+       .message = "Stream.connect: no address connected within 500 ms: " + v6 + "; " + v4},
       // The second address's turn never comes.
-      {{.timeout = 300ms, .stagger = 5s},
-       "Stream.connect: no address connected within 300 ms: " + v6},
+      {.options = {.timeout = 300ms, .stagger = 5s},
+       .message = "Stream.connect: no address connected within 300 ms: " + v6},
+      // No time at all: nothing is tried.
+      {.options = {.timeout = 0ms}, .message = "Stream.connect: no address connected within 0 ms"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.message);
@@ -291,8 +296,8 @@ TEST_F(Connect, NegativeOptionsAreRefusedBeforeAnythingIsOpened) {
     const char* message;
   };
   const std::vector<Case> cases{
-      {{.timeout = -1ms}, "Stream.connect: negative time-out; code: 22"},
-      {{.stagger = -1ms}, "Stream.connect: negative stagger; code: 22"},
+      {.options = {.timeout = -1ms}, .message = "Stream.connect: negative time-out; code: 22"},
+      {.options = {.stagger = -1ms}, .message = "Stream.connect: negative stagger; code: 22"},
   };
   for (const Case& test : cases) {
     for (const bool by_name : {true, false}) {
