@@ -44,14 +44,15 @@ step "the examples and the load generator use brantle alone"
 # No socket header and no raw socket call: what they need, the library has.
 clients=(examples/*.cpp bench/loadgen.cpp)
 raw_header='#include <(sys/socket\.h|sys/un\.h|netinet/[a-z_]+\.h|arpa/inet\.h|netdb\.h)>'
-raw_call='::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
+# A call of the global namespace, not a member such as Stream::connect.
+raw_call='(^|[^A-Za-z0-9_>])::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
 if found=$(grep -nE "$raw_header|$raw_call" "${clients[@]}"); then
   fail "raw socket code in the examples:"$'\n'"$found"
 fi
 echo "ok: ${#clients[@]} programs on brantle alone"
 # Nor the handle layer beneath the owning one, but in the examples of the
 # address sink and of the resolver, which are about that layer.
-handle_use='\.get\(\)|\.view\(\)|handle\(\)|OwnedSocket|brantle::Socket\b|Socket::|connect_timeout\(|accept_timeout\('
+handle_use='\.get\(\)|\.view\(\)|handle\(\)|OwnedSocket|brantle::Socket\b|[^A-Za-z]Socket::|connect_timeout\(|accept_timeout\('
 owning=()
 for f in examples/*.cpp bench/loadgen.cpp; do
   case $f in examples/writer.cpp | examples/resolve.cpp) ;; *) owning+=("$f") ;; esac
@@ -60,6 +61,12 @@ if found=$(grep -nE "$handle_use" "${owning[@]}"); then
   fail "the handle layer in programs meant for the owning one:"$'\n'"$found"
 fi
 echo "ok: ${#owning[@]} programs on the owning layer alone"
+# Connecting to a name is Stream::connect's job; only the resolve example,
+# which shows the resolver itself, calls addr_info.
+if found=$(grep -n 'addr_info(' examples/*.cpp | grep -v '^examples/resolve\.cpp:'); then
+  fail "an example resolves by hand:"$'\n'"$found"
+fi
+echo "ok: no example loops over addr_info"
 
 step "consumer project: find_package(brantle) from $prefix"
 cmake -S examples -B "$examples" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
@@ -134,7 +141,7 @@ same listener "Listening on [0000:0000:0000:0000:0000:0000:0000:0000]:1081..." \
 # listener then sees the IPv4-mapped form or ::1.
 case $(head -1 "$work/client.out") in
   "Connected to 127.0.0.1:1081") connected=127.0.0.1 peer=::ffff:127.0.0.1 ;;
-  *) connected="[0000:0000:0000:0000:0000:0000:0000:0001]" peer=::1 ;;
+  *) connected="[::1]" peer=::1 ;;
 esac
 ran client 0 "Connected to $connected:1081"$'\nSent 5 bytes\nReceived 0 bytes'
 peer_line="Accepted connection. Remote address: $peer, remote port: PORT"

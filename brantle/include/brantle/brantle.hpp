@@ -3,6 +3,7 @@
 #pragma once
 
 #include "brantle/address.hpp"
+#include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/datagram_socket.hpp"
 #include "brantle/error.hpp"

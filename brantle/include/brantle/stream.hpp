@@ -11,9 +11,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "brantle/address.hpp"
+#include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/owned_socket.hpp"
@@ -151,6 +153,40 @@ class Stream : public SocketBase {
   [[nodiscard]] Result<void> set_linger(std::optional<std::chrono::seconds> linger) const;
   [[nodiscard]] Result<std::optional<std::chrono::seconds>> linger() const;
   ///@}
+
+  /// A stream connected to `host` at `service` (a name or a decimal port),
+  /// racing its addresses as RFC 8305 does, all within `options.timeout`.
+  ///
+  /// Resolves with `addr_info` (any family, stream sockets, no
+  /// AI_ADDRCONFIG: a family without a route fails at once and costs the
+  /// race nothing), then connects as `connect(addresses, options)` does.
+  /// A resolver failure comes back as the resolver's error
+  /// (`Reason::resolver`). The deadline counts from the call, but the
+  /// resolver itself has no time-out and may overrun it; the call then
+  /// fails with `Reason::timed_out` without trying an address.
+  [[nodiscard]] static std::expected<Stream, ConnectError> connect(std::string_view host,
+                                                                   std::string_view service,
+                                                                   ConnectOptions options = {});
+
+  /// A stream connected to the first of `addresses` that answers, within
+  /// `options.timeout`; a zero time-out tries none.
+  ///
+  /// The addresses are tried with the families interleaved, the first
+  /// address's family first, each family in the order given. Each attempt
+  /// is a non-blocking connect on a socket of its own; the next starts when
+  /// `options.stagger` has passed since the last one started, or at once
+  /// when one fails, while those in flight go on; one poll(2) waits on all
+  /// of them. The first to connect wins: it comes back blocking and
+  /// close-on-exec, and every other socket is closed before the call
+  /// returns, as on every failure, so nothing of the attempt is left open.
+  /// Fails with `Reason::no_address` ("Stream.connect: no address to
+  /// connect to") for an empty list, `all_failed` when every address
+  /// failed, `timed_out` when the deadline came first, and `other` with
+  /// EINVAL for a negative time-out or stagger, or with the system's error
+  /// when a signal ends a wait (it is not retried) or a call of the race
+  /// itself fails.
+  [[nodiscard]] static std::expected<Stream, ConnectError> connect(
+      std::span<const Address> addresses, ConnectOptions options = {});
 };
 
 }  // namespace brantle

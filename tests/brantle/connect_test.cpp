@@ -1,0 +1,315 @@
+// SPDX-License-Identifier: MIT
+// Stream::connect to a host or a list of addresses. Each test process has a
+// network namespace of its own, where nothing else listens, and a hosts
+// file of its own in a mount namespace, so names resolve without a server.
+#include "brantle/connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "brantle/listener.hpp"
+#include "brantle/stream.hpp"
+#include "hosts_file.hpp"
+#include "netns.hpp"
+#include "owning.hpp"
+
+namespace brantle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::next_free_descriptor;
+using Reason = ConnectError::Reason;
+
+// Well inside what a loaded machine needs to wake a poll and run a
+// handshake over loopback, well below the stagger and time-outs measured.
+constexpr auto margin = 700ms;
+
+const char* const hosts = "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n";
+
+std::string prepare() {
+  if (std::string why = testing::enter_private_network(); !why.empty()) {
+    return why;
+  }
+  return testing::use_hosts_file(hosts);
+}
+
+Address at(const char* ip, std::uint16_t port) { return Address::from_ip(ip, port).value(); }
+
+template <typename Call>
+auto timed(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  return std::pair(std::move(result), std::chrono::steady_clock::now() - start);
+}
+
+std::vector<std::string> tried(const ConnectError& error) {
+  std::vector<std::string> addresses;
+  for (const FailedAttempt& attempt : error.attempts()) {
+    addresses.push_back(attempt.address.to_string());
+  }
+  return addresses;
+}
+
+class Connect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::string why = prepare();
+    if (!why.empty()) {
+      GTEST_SKIP() << "no private network and mount namespace: " << why;
+    }
+    // A port on neither loopback address: nothing else runs here.
+    auto probe = Listener::bind(at("::1", 0));
+    ASSERT_TRUE(probe.has_value()) << probe.error().str();
+    port_ = probe->local_addr()->port();
+  }
+
+  // A listener that answers on `ip`.
+  [[nodiscard]] Listener answering(const char* ip) const {
+    auto made = Listener::bind(at(ip, port_));
+    EXPECT_TRUE(made.has_value()) << made.error().str();
+    return made ? std::move(*made) : Listener();
+  }
+
+  // A listener on `ip` whose accept queue is full and never emptied: Linux
+  // drops every further SYN, SYN cookies or not, so a client hears nothing.
+  void dropping(const char* ip) {
+    const Address address = at(ip, port_);
+    auto made = Listener::bind(address, {.backlog = 0});
+    ASSERT_TRUE(made.has_value()) << made.error().str();
+    dropping_.push_back(std::move(*made));
+    for (int filled = 0; filled < 4; ++filled) {
+      auto queued = Stream::connect(address, 200ms);
+      if (!queued) {
+        ASSERT_TRUE(queued.error() == std::errc::timed_out) << queued.error().str();
+        return;
+      }
+      queued_.push_back(std::move(*queued));
+    }
+    FAIL() << "the accept queue of " << address.str() << " never filled";
+  }
+
+  std::uint16_t port_ = 0;
+  std::vector<Listener> dropping_;
+  std::vector<Stream> queued_;
+};
+
+TEST_F(Connect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
+  ASSERT_NO_FATAL_FAILURE(dropping("::1"));
+  const Listener second = answering("127.0.0.1");
+  const std::vector<Address> addresses{at("::1", port_), at("127.0.0.1", port_)};
+  const std::string service = std::to_string(port_);
+  for (const auto stagger : {0ms, 100ms, 300ms}) {
+    for (const bool by_name : {true, false}) {
+      SCOPED_TRACE((by_name ? "both.test, stagger " : "two addresses, stagger ") +
+                   std::to_string(stagger.count()) + " ms");
+      const int free_before = next_free_descriptor();
+      {
+        const ConnectOptions options{.timeout = 5s, .stagger = stagger};
+        const auto [stream, elapsed] = timed([&] {
+          return by_name ? Stream::connect("both.test", service, options)
+                         : Stream::connect(addresses, options);
+        });
+        ASSERT_TRUE(stream.has_value()) << stream.error().str();
+        EXPECT_EQ(stream->peer_addr().value(), addresses[1]);
+        EXPECT_GE(elapsed, stagger);
+        EXPECT_LT(elapsed, stagger + margin);
+        EXPECT_FALSE(testing::is_nonblocking(stream->handle().descriptor()));
+        EXPECT_TRUE(testing::has_cloexec(stream->handle().descriptor()));
+        // The attempt on ::1 took the first free descriptor, and is closed
+        // already: the stream on the next one is all that is left open.
+        EXPECT_EQ(stream->handle().descriptor(), free_before + 1);
+        EXPECT_EQ(next_free_descriptor(), free_before);
+      }
+      EXPECT_EQ(next_free_descriptor(), free_before);
+      ASSERT_TRUE(second.accept(1s).has_value());
+    }
+  }
+}
+
+TEST_F(Connect, AFirstAddressThatAnswersWinsAndTheSecondIsNeverTried) {
+  const Listener first = answering("::1");
+  const Listener second = answering("127.0.0.1");
+  const auto [stream, elapsed] =
+      timed([&] { return Stream::connect("both.test", std::to_string(port_), {.stagger = 10s}); });
+  ASSERT_TRUE(stream.has_value()) << stream.error().str();
+  EXPECT_EQ(stream->peer_addr().value(), at("::1", port_));
+  EXPECT_LT(elapsed, margin);
+  EXPECT_TRUE(first.accept(1s).has_value());
+  const auto nobody = second.accept(100ms);
+  ASSERT_FALSE(nobody.has_value());
+  EXPECT_TRUE(nobody.error() == std::errc::timed_out) << nobody.error().str();
+}
+
+TEST_F(Connect, EveryAddressRefusingGivesEveryErrorAtOnce) {
+  const std::string port = std::to_string(port_);
+  const std::vector<Address> addresses{at("::1", port_), at("127.0.0.1", port_)};
+  const std::string expected = "Stream.connect: no address connected: [::1]:" + port +
+                               ": Connection refused; 127.0.0.1:" + port + ": Connection refused";
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "both.test" : "two addresses");
+    const int free_before = next_free_descriptor();
+    // Each refusal hands its turn on at once: the stagger never runs out.
+    const ConnectOptions options{.timeout = 20s, .stagger = 10s};
+    const auto [stream, elapsed] = timed([&] {
+      return by_name ? Stream::connect("both.test", port, options)
+                     : Stream::connect(addresses, options);
+    });
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_LT(elapsed, margin);
+    const ConnectError& error = stream.error();
+    EXPECT_EQ(error.reason(), Reason::all_failed);
+    EXPECT_TRUE(error == std::errc::connection_refused);
+    EXPECT_EQ(error.str(), expected + "; code: 111");
+    EXPECT_EQ(tried(error), (std::vector{addresses[0].to_string(), addresses[1].to_string()}));
+    for (const FailedAttempt& attempt : error.attempts()) {
+      EXPECT_EQ(attempt.error.str(), "Connection refused; code: 111");
+    }
+    EXPECT_EQ(next_free_descriptor(), free_before);
+  }
+}
+
+TEST_F(Connect, FamiliesAreInterleavedFirstFamilyFirstEachInItsOwnOrder) {
+  struct Case {
+    std::vector<const char*> given;
+    std::vector<const char*> tried;
+  };
+  const std::vector<Case> cases{
+      {.given = {"127.0.0.1", "127.0.0.2", "::1", "127.0.0.3"},
+       .tried = {"127.0.0.1", "::1", "127.0.0.2", "127.0.0.3"}},
+      {.given = {"::1", "::ffff:127.0.0.2", "127.0.0.1"},
+       .tried = {"::1", "127.0.0.1", "::ffff:127.0.0.2"}},
+      {.given = {"::1", "127.0.0.1", "127.0.0.2", "::ffff:127.0.0.3", "::ffff:127.0.0.4"},
+       .tried = {"::1", "127.0.0.1", "::ffff:127.0.0.3", "127.0.0.2", "::ffff:127.0.0.4"}},
+  };
+  for (const Case& test : cases) {
+    std::vector<Address> given;
+    std::vector<std::string> expected;
+    given.reserve(test.given.size());
+    expected.reserve(test.tried.size());
+    for (const char* ip : test.given) {
+      given.push_back(at(ip, port_));
+    }
+    for (const char* ip : test.tried) {
+      expected.push_back(at(ip, port_).to_string());
+    }
+    const auto refused = Stream::connect(given, {.timeout = 5s, .stagger = 5s});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().reason(), Reason::all_failed) << refused.error().str();
+    EXPECT_EQ(tried(refused.error()), expected);
+  }
+}
+
+TEST_F(Connect, TheMessageNamesEightAddressesAndCountsTheRest) {
+  std::vector<Address> given;
+  for (int last = 1; last <= 20; ++last) {
+    given.push_back(at(("127.0.0." + std::to_string(last)).c_str(), port_));
+  }
+  const auto refused = Stream::connect(given, {.timeout = 5s, .stagger = 5s});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().attempts().size(), 20U);
+  const std::string message = refused.error().msg();
+  const std::string eighth = "127.0.0.8:" + std::to_string(port_) + ": Connection refused";
+  EXPECT_TRUE(message.ends_with(eighth + "; and 12 more")) << message;
+  EXPECT_EQ(message.find("127.0.0.9:"), std::string::npos) << message;
+}
+
+TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
+  ASSERT_NO_FATAL_FAILURE(dropping("::1"));
+  ASSERT_NO_FATAL_FAILURE(dropping("127.0.0.1"));
+  const std::string port = std::to_string(port_);
+  const std::string v6 = at("::1", port_).to_string() + ": Connection timed out";
+  const std::string v4 = "127.0.0.1:" + port + ": Connection timed out";
+  struct Case {
+    ConnectOptions options;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {.options = {.timeout = 500ms, .stagger = 100ms},
+       .message = "Stream.connect: no address connected within 500 ms: " + v6 + "; " + v4},
+      // The second address's turn never comes.
+      {.options = {.timeout = 300ms, .stagger = 5s},
+       .message = "Stream.connect: no address connected within 300 ms: " + v6},
+      // No time at all: nothing is tried.
+      {.options = {.timeout = 0ms}, .message = "Stream.connect: no address connected within 0 ms"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.message);
+    const int free_before = next_free_descriptor();
+    const auto [stream, elapsed] =
+        timed([&] { return Stream::connect("both.test", port, test.options); });
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().reason(), Reason::timed_out);
+    EXPECT_EQ(stream.error().str(), test.message + "; code: 110");
+    EXPECT_GE(elapsed, test.options.timeout);
+    EXPECT_LT(elapsed, test.options.timeout + margin);
+    EXPECT_EQ(next_free_descriptor(), free_before);
+  }
+}
+
+TEST_F(Connect, OneAddressConnectsOrSaysWhyNot) {
+  const Address address = at("127.0.0.1", port_);
+  {
+    const auto refused = Stream::connect(std::span(&address, 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().reason(), Reason::all_failed);
+    EXPECT_EQ(refused.error().str(), "Stream.connect: no address connected: 127.0.0.1:" +
+                                         std::to_string(port_) + ": Connection refused; code: 111");
+  }
+  const Listener listening = answering("127.0.0.1");
+  const auto stream = Stream::connect(std::span(&address, 1));
+  ASSERT_TRUE(stream.has_value()) << stream.error().str();
+  EXPECT_EQ(stream->peer_addr().value(), address);
+  const auto by_name = Stream::connect("localhost", std::to_string(port_));
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().str();
+  EXPECT_EQ(by_name->peer_addr().value(), address);
+}
+
+TEST_F(Connect, NoAddressIsAnErrorOfItsOwn) {
+  const int free_before = next_free_descriptor();
+  const auto none = Stream::connect(std::span<const Address>());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().reason(), Reason::no_address);
+  EXPECT_EQ(none.error().str(), "Stream.connect: no address to connect to");
+  EXPECT_TRUE(none.error().attempts().empty());
+  EXPECT_EQ(next_free_descriptor(), free_before);
+}
+
+TEST_F(Connect, AResolverFailureIsTheResolversError) {
+  const auto unknown = Stream::connect("both.test", "no-such-service");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().reason(), Reason::resolver);
+  EXPECT_EQ(unknown.error().error_code(), ResolverErrc::service);
+  EXPECT_EQ(unknown.error().str(), "Servname not supported for ai_socktype");
+  EXPECT_TRUE(unknown.error().attempts().empty());
+}
+
+TEST_F(Connect, NegativeOptionsAreRefusedBeforeAnythingIsOpened) {
+  const Address address = at("127.0.0.1", port_);
+  struct Case {
+    ConnectOptions options;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {.options = {.timeout = -1ms}, .message = "Stream.connect: negative time-out; code: 22"},
+      {.options = {.stagger = -1ms}, .message = "Stream.connect: negative stagger; code: 22"},
+  };
+  for (const Case& test : cases) {
+    for (const bool by_name : {true, false}) {
+      const auto refused = by_name ? Stream::connect("nowhere.invalid", "1", test.options)
+                                   : Stream::connect(std::span(&address, 1), test.options);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().reason(), Reason::other);
+      EXPECT_EQ(refused.error().str(), test.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brantle
