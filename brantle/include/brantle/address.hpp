@@ -97,8 +97,8 @@ class BRANTLE_OWNER Address {
   /// ']': <text>", "IPv6 address needs brackets: <text>", "not an IPv4
   /// address: <host>", "not an IPv6 address: <host>", "bad port: <port>" or
   /// "port out of range: <port>". A quoted text is cut to its first 32 bytes
-  /// and then "...", with a byte below 0x20 or from 0x7f up shown as \xNN
-  /// and a backslash as \\, so that any input gives a short, printable
+  /// and then "...", with a byte below 0x20 or from 0x7f up shown as
+  /// `\\xNN` and a backslash as `\\\\`, so that any input gives a short, printable
   /// message. Nothing is read beyond `text`.
   [[nodiscard]] static Result<Address> parse(std::string_view text);
 
@@ -118,12 +118,12 @@ class BRANTLE_OWNER Address {
   /// address too short for the form `str()` shows.
   [[nodiscard]] std::uint16_t port() const noexcept;
 
-  /// The IP address in its conventional text ("127.0.0.1", "::1",
-  /// "::ffff:127.0.0.1"), with no zone; empty for a family that has none,
-  /// or an address too short for the form `str()` shows. IPv6 is written as
-  /// RFC 5952 has it: lowercase hex without leading zeros, the longest run
-  /// of two or more zero groups (the first of equal runs) as "::", and a
-  /// dotted quad for IPv4-mapped addresses (::ffff:0:0/96) only.
+  /// The IP address in its conventional text, such as 127.0.0.1 or ::1,
+  /// with no zone; empty for a family that has none, or an address too short
+  /// for the form `str()` shows. IPv6 is written as RFC 5952 has it:
+  /// lowercase hex without leading zeros, the longest run of two or more
+  /// zero groups (the first of equal runs) as "::", and a dotted quad for
+  /// IPv4-mapped addresses only, as in "[::ffff:192.0.2.1]:7" above.
   [[nodiscard]] std::string ip() const;
 
   /// The same text form as `SocketAddr::str` of `view()`: eight full groups
@@ -135,7 +135,7 @@ class BRANTLE_OWNER Address {
   /// "[2001:db8::1]:443", "[::ffff:192.0.2.1]:7" (`ip()` and the port; an
   /// IPv6 flow label and scope are not shown). A local address gives its
   /// path, an abstract one "@" and its name with each byte below 0x20 or
-  /// from 0x7f up as \xNN and a backslash as \\, the unnamed one
+  /// from 0x7f up as `\\xNN` and a backslash as `\\\\`, the unnamed one
   /// "(unnamed)". An address too short for its family's form, or of any
   /// other family, gives "(family N)", and one too short to hold a family
   /// (the empty address) "(empty)".
@@ -197,11 +197,15 @@ inline void AddressAccess::set_size(Address& address, std::uint32_t length) noex
 
 }  // namespace brantle
 
+// Doxygen cannot place a specialisation inside std, so it skips this one.
+/// @cond
 /// Hashes the length and the address bytes, as == compares them.
 template <>
 struct std::hash<brantle::Address> {
+  /// The hash of `address`; equal addresses hash alike.
   [[nodiscard]] std::size_t operator()(const brantle::Address& address) const noexcept;
 };
+/// @endcond
 
 #if defined(__cpp_lib_format)
 /// Formats `address.to_string()`, with the width, fill and alignment of a
