@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brantle/socket.hpp"
+#include "raw_view.hpp"
 
 namespace brantle {
 namespace {
@@ -245,9 +246,7 @@ TEST(FromPath, RefusesWhatDoesNotFit) {
   }
 }
 
-SocketAddr view_of(std::vector<std::byte>& bytes) {
-  return *SocketAddr::from_ptr(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-}
+using testing::view_of;
 
 std::vector<std::byte> bytes_of(const Address& address) {
   const SocketAddr view = address.view();

@@ -16,6 +16,7 @@
 
 #include "brantle/socket.hpp"
 #include "netns.hpp"
+#include "raw_view.hpp"
 
 namespace brantle {
 namespace {
@@ -30,10 +31,7 @@ sockaddr_in6 ipv6(const char* text, std::uint16_t port) {
   return addr;
 }
 
-template <typename Raw>
-SocketAddr view_of(Raw& raw) {
-  return *SocketAddr::from_ptr(&raw, sizeof raw);
-}
+using testing::view_of;
 
 struct LookupCase {
   std::string name;

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "descriptors.hpp"
+
 namespace brantle {
 namespace {
 
@@ -25,7 +27,8 @@ static_assert(!std::is_copy_assignable_v<OwnedSocket>);
 static_assert(std::is_nothrow_move_constructible_v<OwnedSocket>);
 static_assert(std::is_nothrow_move_assignable_v<OwnedSocket>);
 
-bool is_open(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
+using testing::is_open;
+using testing::next_free_descriptor;
 
 // A socket made with the raw call, so that what closes it is only the code
 // under test.
@@ -46,14 +49,6 @@ void expect_reused_number_survives(int freed, const std::function<void()>& drop_
   ::close(reused);
 }
 
-// The number the next descriptor would take: a call that leaked one would
-// move it.
-int next_free_descriptor() {
-  const int probe = raw_socket();
-  ::close(probe);
-  return probe;
-}
-
 std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text));
 }
@@ -66,10 +61,6 @@ std::string received_text(Socket socket) {
     return {};
   }
   return {reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(*got)};
-}
-
-bool has_cloexec(Socket socket) {
-  return (::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0;
 }
 
 TEST(OwnedSocket, DefaultOwnsNothing) {
@@ -235,7 +226,7 @@ TEST_P(ListenOnAndConnectTo, BothEndsReachEachOther) {
 
   const auto server = OwnedSocket::listen_on(*wanted, 4, sock_cloexec);
   ASSERT_TRUE(server.has_value()) << server.error().str();
-  EXPECT_TRUE(has_cloexec(server->get()));
+  EXPECT_TRUE(testing::has_cloexec(server->get().descriptor()));
   EXPECT_EQ(server->get().get_option<std::int32_t>(sol_socket, so_acceptconn), 1);
   EXPECT_EQ(server->get().get_option<std::int32_t>(sol_socket, so_reuseaddr), 0);
   const auto bound = server->get().local_addr();
@@ -244,13 +235,13 @@ TEST_P(ListenOnAndConnectTo, BothEndsReachEachOther) {
 
   const auto client = OwnedSocket::connect_to(*bound);
   ASSERT_TRUE(client.has_value()) << client.error().str();
-  EXPECT_FALSE(has_cloexec(client->get()));
+  EXPECT_FALSE(testing::has_cloexec(client->get().descriptor()));
   const auto flagged = OwnedSocket::connect_to(*bound, sock_cloexec);
   ASSERT_TRUE(flagged.has_value()) << flagged.error().str();
-  EXPECT_TRUE(has_cloexec(flagged->get()));
+  EXPECT_TRUE(testing::has_cloexec(flagged->get().descriptor()));
   const auto connection = server->accept_connection(sock_cloexec);
   ASSERT_TRUE(connection.has_value()) << connection.error().str();
-  EXPECT_TRUE(has_cloexec(connection->socket.get()));
+  EXPECT_TRUE(testing::has_cloexec(connection->socket->descriptor()));
   EXPECT_EQ(connection->peer, client->get().local_addr().value());
 
   ASSERT_TRUE(client->get().send(bytes_of("hello"), msg_nosignal).has_value());

@@ -20,9 +20,11 @@
 
 #include "brantle/address.hpp"
 #include "brantle/owned_socket.hpp"
+#include "descriptors.hpp"
+#include "each_ip.hpp"
 #include "loopback.hpp"
-#include "netns.hpp"
 #include "peer.hpp"
+#include "raw_view.hpp"
 
 namespace brantle {
 
@@ -33,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Loopback;
 using testing::Peer;
 using testing::RawAddr;
+using testing::view_of;
 
 // Generous: these bound waits that should end at once or at their time-out,
 // on a machine that may be busy with other builds.
@@ -40,12 +43,7 @@ constexpr auto at_once = 1s;
 constexpr auto margin = 1s;
 constexpr auto short_timeout = 300ms;
 
-SocketAddr view_of(RawAddr& raw) { return *SocketAddr::from_ptr(&raw.storage, raw.length); }
-
-// Read with fcntl itself, so the check does not trust the code under test.
-bool nonblocking(Socket socket) {
-  return (::fcntl(socket.descriptor(), F_GETFL) & O_NONBLOCK) != 0;
-}
+bool nonblocking(Socket socket) { return testing::is_nonblocking(socket.descriptor()); }
 
 template <typename Call>
 auto timed(Call call) {
@@ -236,26 +234,23 @@ TEST(WaitReady, DescriptorZeroIsASocketLikeAnyOther) {
   EXPECT_EQ(ready->events, poll_out);
 }
 
-// Every test process gets a network namespace of its own: a full accept
-// queue and a closed port then depend on nothing else on the machine.
-class LoopbackTest : public ::testing::Test {
- protected:
-  void enter(Loopback family) {
-    family_ = family;
-    if (const std::string why = testing::enter_private_network(); !why.empty()) {
-      GTEST_SKIP() << "no private network namespace: " << why;
-    }
-    if (const std::string why = testing::unavailable(family); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-
-  void TearDown() override {
+// Sockets over one loopback family, closed when the test ends. Every test
+// process gets a network namespace of its own: a full accept queue and a
+// closed port then depend on nothing else on the machine.
+class LoopbackSockets {
+ public:
+  LoopbackSockets() = default;
+  LoopbackSockets(const LoopbackSockets&) = delete;
+  LoopbackSockets& operator=(const LoopbackSockets&) = delete;
+  LoopbackSockets(LoopbackSockets&&) = delete;
+  LoopbackSockets& operator=(LoopbackSockets&&) = delete;
+  ~LoopbackSockets() {
     for (const Socket socket : opened_) {
       EXPECT_TRUE(socket.close().has_value());
     }
   }
 
+ protected:
   Socket open_socket() {
     const auto made =
         Socket::create(testing::loopback_addr(family_).storage.ss_family, sock_stream, 0);
@@ -325,16 +320,18 @@ class LoopbackTest : public ::testing::Test {
   std::vector<Socket> opened_;
 };
 
-class EachIp : public LoopbackTest, public ::testing::WithParamInterface<Loopback> {
+class OverLoopback : public testing::EachIp, protected LoopbackSockets {
  protected:
-  void SetUp() override { enter(GetParam()); }
+  void SetUp() override {
+    family_ = GetParam();
+    EachIp::SetUp();
+  }
+  [[nodiscard]] testing::Network network() const override {
+    return testing::Network::private_namespace;
+  }
 };
 
-std::string family_name(const ::testing::TestParamInfo<Loopback>& info) {
-  return std::string(testing::name_of(info.param));
-}
-
-using ConnectTimeout = EachIp;
+using ConnectTimeout = OverLoopback;
 
 TEST_P(ConnectTimeout, ConnectsToAListener) {
   const Socket listener = listening(10);
@@ -423,9 +420,9 @@ TEST_P(ConnectTimeout, ItsOwnFailureIsReportedBeforeAFailureToSwitchBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout,
-                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+                         testing::each_ip(), testing::family_name);
 
-using AcceptTimeout = EachIp;
+using AcceptTimeout = OverLoopback;
 
 TEST_P(AcceptTimeout, NobodyComingGivesTheTimeOutAndLeavesTheFlags) {
   const Socket listener = listening(10);
@@ -458,10 +455,9 @@ TEST_P(AcceptTimeout, APeerArrivingDuringTheWaitIsAcceptedWithTheFlagsAskedFor) 
   EXPECT_TRUE(names_port(accepted->addr, peer_port)) << accepted->addr.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, AcceptTimeout, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, AcceptTimeout, testing::each_ip(), testing::family_name);
 
-using WaitReadyOnAConnection = EachIp;
+using WaitReadyOnAConnection = OverLoopback;
 
 TEST_P(WaitReadyOnAConnection, QuietPeerGivesTheTimeOut) {
   const Socket listener = listening(10);
@@ -489,7 +485,7 @@ TEST_P(WaitReadyOnAConnection, SignalEndsTheWaitWithoutRetry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, WaitReadyOnAConnection,
-                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+                         testing::each_ip(), testing::family_name);
 
 // What the peer does before the wait, what is asked for, and exactly what
 // must come back.
@@ -528,10 +524,16 @@ const PeerCase peer_cases[] = {
      .reported = poll_in | poll_err | poll_hup},
 };
 
-class WaitReadyAfterThePeer : public LoopbackTest,
-                              public ::testing::WithParamInterface<std::tuple<Loopback, PeerCase>> {
+class WaitReadyAfterThePeer : public ::testing::TestWithParam<std::tuple<Loopback, PeerCase>>,
+                              protected LoopbackSockets {
  protected:
-  void SetUp() override { enter(std::get<Loopback>(GetParam())); }
+  void SetUp() override {
+    family_ = std::get<Loopback>(GetParam());
+    if (const std::string why = testing::cannot_run_over(family_, testing::Network::private_namespace);
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
 };
 
 TEST_P(WaitReadyAfterThePeer, ReportsExactlyWhatIsReady) {

@@ -18,8 +18,12 @@
 #include <vector>
 
 #include "brantle/owned_socket.hpp"
+#include "descriptors.hpp"
+#include "each_ip.hpp"
 #include "loopback.hpp"
 #include "peer.hpp"
+#include "raw_view.hpp"
+#include "stream_io.hpp"
 
 namespace brantle {
 
@@ -28,8 +32,7 @@ namespace {
 using testing::Loopback;
 using testing::Peer;
 using testing::RawAddr;
-
-SocketAddr view_of(RawAddr& raw) { return *SocketAddr::from_ptr(&raw.storage, raw.length); }
+using testing::view_of;
 
 std::int32_t int_option(Socket socket, std::int32_t level, std::int32_t name) {
   const auto value = socket.get_option<std::int32_t>(level, name);
@@ -56,33 +59,10 @@ std::string text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool has_cloexec(Socket socket) {
-  return (::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0;
-}
-
 std::string loopback_text(Loopback family, std::uint16_t port) {
   const std::string host =
       family == Loopback::ipv4 ? "127.0.0.1" : "[0000:0000:0000:0000:0000:0000:0000:0001]";
   return host + ":" + std::to_string(port);
-}
-
-// Everything the peer sends until it shuts down; a time-out on `socket`
-// keeps a missing end of stream from hanging the test.
-std::string read_to_end(Socket socket) {
-  std::string got;
-  std::array<std::byte, 64> buffer{};
-  for (int reads = 0; reads < 64; ++reads) {
-    const auto count = socket.recv(buffer, 0);
-    if (!count.has_value()) {
-      ADD_FAILURE() << "recv: " << count.error().str();
-      break;
-    }
-    if (*count == 0) {
-      break;
-    }
-    got += text_of(std::span(buffer).first(static_cast<std::size_t>(*count)));
-  }
-  return got;
 }
 
 // A default handle stands for no socket: closing it reaches no descriptor
@@ -106,7 +86,8 @@ TEST(SocketPair, EachEndReceivesWhatTheOtherSends) {
     ASSERT_TRUE(pair.has_value()) << pair.error().str();
     const auto [first, second] = *pair;
     EXPECT_NE(first, second);
-    EXPECT_TRUE(has_cloexec(first) && has_cloexec(second));
+    EXPECT_TRUE(testing::has_cloexec(first.descriptor()) &&
+                testing::has_cloexec(second.descriptor()));
     EXPECT_EQ(int_option(first, sol_socket, so_type), type);
 
     std::array<std::byte, 8> buffer{};
@@ -379,11 +360,13 @@ TEST(SocketTimeout, BeyondADurationReadsAsTheLongest) {
   }
 }
 
-class EachIp : public ::testing::TestWithParam<Loopback> {
+// A server listening on a fresh loopback port of each family.
+class ListeningServer : public testing::EachIp {
  protected:
   void SetUp() override {
-    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
+    EachIp::SetUp();
+    if (IsSkipped()) {
+      return;
     }
     raw_ = testing::loopback_addr(GetParam());
     const auto made = Socket::create(raw_.storage.ss_family, sock_stream, 0);
@@ -420,7 +403,7 @@ class EachIp : public ::testing::TestWithParam<Loopback> {
   std::uint16_t port_ = 0;
 };
 
-TEST_P(EachIp, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
+TEST_P(ListeningServer, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
   const auto local = server_.local_addr();
   ASSERT_TRUE(local.has_value()) << local.error().str();
   ASSERT_NE(port_, 0);
@@ -430,7 +413,7 @@ TEST_P(EachIp, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
   EXPECT_EQ(local->str(), loopback_text(GetParam(), port_));
 }
 
-TEST_P(EachIp, BothEndsOfAConnectionSeeTheSameAddresses) {
+TEST_P(ListeningServer, BothEndsOfAConnectionSeeTheSameAddresses) {
   const OwnedSocket client = connected_client(port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -447,14 +430,14 @@ TEST_P(EachIp, BothEndsOfAConnectionSeeTheSameAddresses) {
   EXPECT_EQ(server_peer->str(), accepted->addr.str());
 }
 
-TEST_P(EachIp, PeerAddrOfAnUnconnectedSocketFails) {
+TEST_P(ListeningServer, PeerAddrOfAnUnconnectedSocketFails) {
   const auto peer = server_.peer_addr();
   ASSERT_FALSE(peer.has_value());
   EXPECT_EQ(peer.error().str(), "Transport endpoint is not connected; code: 107");
   EXPECT_TRUE(peer.error() == std::errc::not_connected);
 }
 
-TEST_P(EachIp, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
+TEST_P(ListeningServer, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
   const OwnedSocket client = connected_client(port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -464,15 +447,15 @@ TEST_P(EachIp, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
 
   ASSERT_EQ(client->send(bytes_of("ping"), 0), 4);
   ASSERT_TRUE(client->shutdown(shut_wr).has_value());
-  EXPECT_EQ(read_to_end(connection.get()), "ping");
+  EXPECT_EQ(testing::read_to_end(connection->descriptor()), "ping");
 
   // Only the client's sending side is shut: it still hears the answer.
   ASSERT_EQ(connection->send(bytes_of("pong"), 0), 4);
   ASSERT_TRUE(connection->shutdown(shut_rdwr).has_value());
-  EXPECT_EQ(read_to_end(client.get()), "pong");
+  EXPECT_EQ(testing::read_to_end(client->descriptor()), "pong");
 }
 
-TEST_P(EachIp, ConnectToAPortWithNoListenerIsRefused) {
+TEST_P(ListeningServer, ConnectToAPortWithNoListenerIsRefused) {
   // Bound but not listening: the port is taken, and a connection to it is reset.
   const auto idle = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
   ASSERT_TRUE(idle.has_value());
@@ -488,7 +471,7 @@ TEST_P(EachIp, ConnectToAPortWithNoListenerIsRefused) {
   EXPECT_TRUE(connected.error() == std::errc::connection_refused);
 }
 
-TEST_P(EachIp, SendAfterThePeerResetFails) {
+TEST_P(ListeningServer, SendAfterThePeerResetFails) {
   Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -509,7 +492,7 @@ TEST_P(EachIp, SendAfterThePeerResetFails) {
       << sent.error().str();
 }
 
-TEST_P(EachIp, AcceptSetsCloseOnExecOnlyWhenAsked) {
+TEST_P(ListeningServer, AcceptSetsCloseOnExecOnlyWhenAsked) {
   struct AcceptCase {
     std::string_view name;
     std::function<Result<Accepted>(Socket)> accept;
@@ -532,12 +515,12 @@ TEST_P(EachIp, AcceptSetsCloseOnExecOnlyWhenAsked) {
     const auto accepted = c.accept(server_);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
     const OwnedSocket connection(accepted->socket);
-    EXPECT_EQ(has_cloexec(connection.get()), c.cloexec);
+    EXPECT_EQ(testing::has_cloexec(connection->descriptor()), c.cloexec);
     EXPECT_EQ(accepted->addr.str(), loopback_text(GetParam(), peer.local_port()));
   }
 }
 
-TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
+TEST_P(ListeningServer, ReadTimeOutEndsASilentReceive) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -560,7 +543,7 @@ TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
 
 // The peer reads nothing, so the buffers fill and a send would wait for
 // ever; the write time-out ends it.
-TEST_P(EachIp, WriteTimeOutEndsASendThatCannotGoOn) {
+TEST_P(ListeningServer, WriteTimeOutEndsASendThatCannotGoOn) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -581,7 +564,7 @@ TEST_P(EachIp, WriteTimeOutEndsASendThatCannotGoOn) {
   EXPECT_TRUE(sent.error() == std::errc::resource_unavailable_try_again);
 }
 
-TEST_P(EachIp, AcceptGivesThePeerAndItsAddress) {
+TEST_P(ListeningServer, AcceptGivesThePeerAndItsAddress) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
@@ -599,7 +582,7 @@ TEST_P(EachIp, AcceptGivesThePeerAndItsAddress) {
   EXPECT_TRUE(accepted->socket.close().has_value());
 }
 
-TEST_P(EachIp, ReceiveTakesAtMostTheBufferAndThenSeesTheEnd) {
+TEST_P(ListeningServer, ReceiveTakesAtMostTheBufferAndThenSeesTheEnd) {
   Peer peer(GetParam(), port_);
   peer.send("hello, brantle");
   peer.shutdown_send();
@@ -624,7 +607,7 @@ TEST_P(EachIp, ReceiveTakesAtMostTheBufferAndThenSeesTheEnd) {
   EXPECT_TRUE(accepted->socket.close().has_value());
 }
 
-TEST_P(EachIp, ReceiveAfterThePeerClosedGivesZeroAndLeavesTheBuffer) {
+TEST_P(ListeningServer, ReceiveAfterThePeerClosedGivesZeroAndLeavesTheBuffer) {
   Peer peer(GetParam(), port_);
   peer.close();
   const auto accepted = server_.accept();
@@ -638,7 +621,7 @@ TEST_P(EachIp, ReceiveAfterThePeerClosedGivesZeroAndLeavesTheBuffer) {
   EXPECT_TRUE(accepted->socket.close().has_value());
 }
 
-TEST_P(EachIp, BindingATakenPortFailsAndKeepsTheSocketOpen) {
+TEST_P(ListeningServer, BindingATakenPortFailsAndKeepsTheSocketOpen) {
   const auto second = Socket::create(raw_.storage.ss_family, sock_stream, 0);
   ASSERT_TRUE(second.has_value());
   RawAddr taken = testing::loopback_addr(GetParam(), port_);
@@ -648,7 +631,7 @@ TEST_P(EachIp, BindingATakenPortFailsAndKeepsTheSocketOpen) {
   EXPECT_TRUE(second->close().has_value());
 }
 
-TEST_P(EachIp, PeerAddressOutlivesMovesOfTheAcceptedValue) {
+TEST_P(ListeningServer, PeerAddressOutlivesMovesOfTheAcceptedValue) {
   const Peer peer(GetParam(), port_);
   auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -662,10 +645,7 @@ TEST_P(EachIp, PeerAddressOutlivesMovesOfTheAcceptedValue) {
   EXPECT_TRUE(kept.front().socket.close().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, EachIp, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         [](const auto& test) {
-                           return std::string(testing::name_of(test.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, ListeningServer, testing::each_ip(), testing::family_name);
 
 // Two datagram sockets bound to loopback port 0.
 TEST(Datagram, DefaultHasNoBytesAndNoSender) {
@@ -674,11 +654,12 @@ TEST(Datagram, DefaultHasNoBytesAndNoSender) {
   EXPECT_EQ(none.from, Address());
 }
 
-class Datagrams : public ::testing::TestWithParam<Loopback> {
+class Datagrams : public testing::EachIp {
  protected:
   void SetUp() override {
-    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
+    EachIp::SetUp();
+    if (IsSkipped()) {
+      return;
     }
     for (OwnedSocket* end : {&sender_, &receiver_}) {
       RawAddr any_port = testing::loopback_addr(GetParam());
@@ -743,10 +724,7 @@ TEST_P(Datagrams, OneOverTheLimitIsRefusedAndNothingArrives) {
             "Resource temporarily unavailable; code: 11");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, Datagrams, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         [](const auto& test) {
-                           return std::string(testing::name_of(test.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, Datagrams, testing::each_ip(), testing::family_name);
 
 TEST(DualStack, Ipv4PeerArrivesAsAMappedIpv6Address) {
   if (const std::string why = testing::unavailable(Loopback::ipv6); !why.empty()) {
