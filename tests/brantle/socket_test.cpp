@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <span>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -725,6 +728,111 @@ TEST_P(Datagrams, OneOverTheLimitIsRefusedAndNothingArrives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, Datagrams, testing::each_ip(), testing::family_name);
+
+// The two calls that send, each with the flags under test; send_to with no
+// address on a connected stream is a plain send.
+struct SendCall {
+  std::string_view name;
+  Result<std::int32_t> (*send)(Socket, std::span<const std::byte>, std::int32_t flags);
+};
+
+const std::array<SendCall, 2> send_calls = {{
+    {.name = "send",
+     .send = [](Socket socket, std::span<const std::byte> bytes,
+                std::int32_t flags) { return socket.send(bytes, flags); }},
+    {.name = "send_to",
+     .send = [](Socket socket, std::span<const std::byte> bytes,
+                std::int32_t flags) { return socket.send_to(bytes, flags, SocketAddr()); }},
+}};
+
+// The send runs in a child: without the flag SIGPIPE ends the process, and
+// the child's status tells that apart from a wrong error.
+TEST(SendFlags, NoSignalGivesBrokenPipeFromAPeerThatHasGone) {
+  for (const SendCall& call : send_calls) {
+    SCOPED_TRACE(call.name);
+    auto pair = OwnedSocket::create_pair(af_unix, sock_stream, 0);
+    ASSERT_TRUE(pair.has_value()) << pair.error().str();
+    ASSERT_TRUE((*pair)[1].close().has_value());
+    const Socket sender = (*pair)[0].get();
+    EXPECT_EXIT(
+        {
+          const auto sent = call.send(sender, bytes_of("late"), msg_nosignal);
+          std::_Exit(!sent.has_value() && sent.error().str() == "Broken pipe; code: 32" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A blocking socket whose peer reads nothing: each send with msg_dontwait
+// takes what fits and then fails at once. Were the flag lost, the send
+// would wait out the write time-out, which ends the test instead of
+// leaving it hanging.
+TEST(SendFlags, DontWaitFailsAtOnceWhenNothingMoreFits) {
+  using namespace std::chrono_literals;
+  constexpr auto blocked = 5s;
+  for (const SendCall& call : send_calls) {
+    SCOPED_TRACE(call.name);
+    const auto pair = OwnedSocket::create_pair(af_unix, sock_stream, 0);
+    ASSERT_TRUE(pair.has_value()) << pair.error().str();
+    const Socket sender = (*pair)[0].get();
+    ASSERT_TRUE(sender.set_write_timeout(blocked).has_value());
+    const std::vector<std::byte> chunk(1 << 16, std::byte{'x'});
+    Result<std::int32_t> sent = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto took = std::chrono::steady_clock::duration::zero();
+    // Bounded: a socket pair buffers some hundreds of kilobytes.
+    for (int round = 0; round < 256 && sent.has_value() && took < blocked; ++round) {
+      sent = call.send(sender, chunk, msg_dontwait);
+      took = std::chrono::steady_clock::now() - started;
+    }
+    EXPECT_LT(took, blocked) << "a send waited for room";
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().str(), "Resource temporarily unavailable; code: 11");
+  }
+}
+
+// The kernel reads a local name to the length it is handed, every byte of
+// an abstract one: a length other than the address's own names another
+// socket, or none (one cut to sockaddr's 16 bytes, one grown to
+// sockaddr_un's 110, one past it refused).
+TEST(LocalDatagram, ReachesTheSocketBoundToItsNameWithTheSendersName) {
+  std::string directory = (std::filesystem::temp_directory_path() / "brantle-socket-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  const std::string tag = std::to_string(::getpid());
+  const std::string abstract(1, '\0');
+  struct Case {
+    std::string_view name;
+    std::string path;
+  };
+  const std::array<Case, 3> cases = {{
+      {.name = "path", .path = directory + "/receiver"},
+      {.name = "abstract", .path = abstract + "brantle-socket-receiver-" + tag},
+      {.name = "longest abstract", .path = abstract + tag + std::string(107 - tag.size(), 'r')},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto to = Address::from_path(c.path);
+    const auto from = Address::from_path(abstract + "brantle-socket-sender-" + tag);
+    ASSERT_TRUE(to.has_value() && from.has_value());
+    const auto receiver = OwnedSocket::create(af_unix, sock_dgram, 0);
+    const auto sender = OwnedSocket::create(af_unix, sock_dgram, 0);
+    ASSERT_TRUE(receiver.has_value() && sender.has_value());
+    ASSERT_TRUE((*receiver)->bind(to->view()).has_value()) << to->str();
+    ASSERT_TRUE((*sender)->bind(from->view()).has_value());
+    // A datagram that never comes fails the test instead of hanging it.
+    ASSERT_TRUE((*receiver)->set_read_timeout(std::chrono::seconds(10)).has_value());
+
+    const auto sent = (*sender)->send_to(bytes_of("datagram"), 0, to->view());
+    ASSERT_TRUE(sent.has_value()) << sent.error().str();
+    EXPECT_EQ(*sent, 8);
+    std::array<std::byte, 64> buffer{};
+    const auto got = (*receiver)->recv_from(buffer, 0);
+    ASSERT_TRUE(got.has_value()) << got.error().str();
+    EXPECT_EQ(text_of(std::span(buffer).first(static_cast<std::size_t>(got->size))), "datagram");
+    EXPECT_EQ(got->from, *from);
+  }
+  std::filesystem::remove_all(directory);
+}
 
 TEST(DualStack, Ipv4PeerArrivesAsAMappedIpv6Address) {
   if (const std::string why = testing::unavailable(Loopback::ipv6); !why.empty()) {
