@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -269,17 +270,58 @@ TEST(OwnedSocket, ListenOnAPortInUseFailsAndClosesWhatItMade) {
   EXPECT_EQ(next_free_descriptor(), next);
 }
 
-TEST(OwnedSocket, ConnectToAPortNoOneListensOnFailsAndClosesWhatItMade) {
+TEST(OwnedSocket, ConnectToWhereNoOneListensFailsAndClosesWhatItMade) {
   // Bound but not listening: the port is this test's, and refuses.
   const auto bound = OwnedSocket::create(af_inet, sock_stream, 0);
   ASSERT_TRUE(bound.has_value());
   ASSERT_TRUE(bound->get().bind(Address::parse("127.0.0.1:0").value().view()).has_value());
-  const Address closed_port = bound->get().local_addr().value();
-  const int next = next_free_descriptor();
-  const auto client = OwnedSocket::connect_to(closed_port);
-  ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error().str(), "Connection refused; code: 111");
-  EXPECT_EQ(next_free_descriptor(), next);
+  const std::string tag = std::to_string(::getpid());
+  struct Case {
+    std::string_view name;
+    Address to;
+    std::string_view error;
+  };
+  const std::array<Case, 3> cases = {{
+      {.name = "closed port",
+       .to = bound->get().local_addr().value(),
+       .error = "Connection refused; code: 111"},
+      {.name = "path without a socket",
+       .to = *Address::from_path("/nonexistent/brantle-" + tag),
+       .error = "No such file or directory; code: 2"},
+      {.name = "abstract name nobody holds",
+       .to = *Address::from_path(std::string(1, '\0') + "brantle-owned-nobody-" + tag),
+       .error = "Connection refused; code: 111"},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int next = next_free_descriptor();
+    const auto client = OwnedSocket::connect_to(c.to);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().str(), c.error);
+    EXPECT_EQ(next_free_descriptor(), next);
+  }
+}
+
+// Nothing outside the process makes listen(2) fail after a good bind, so
+// the owned_socket.failed_listen test runs this under the fault shim with
+// every listen failing as a lost race for the port would.
+TEST(OwnedSocketUnderFaults, AFailedListenClosesWhatItMade) {
+  if (std::getenv("BRANTLE_FAULTS") == nullptr) {
+    GTEST_SKIP() << "runs under the fault shim only";
+  }
+  std::string directory = (std::filesystem::temp_directory_path() / "owned-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  for (const std::string where : {"127.0.0.1:0", "[::1]:0", "path"}) {
+    SCOPED_TRACE(where);
+    const auto wanted = address_for(where, directory);
+    ASSERT_TRUE(wanted.has_value()) << wanted.error().str();
+    const int next = next_free_descriptor();
+    const auto server = OwnedSocket::listen_on(*wanted, 4, sock_cloexec);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_EQ(server.error().str(), "Address already in use; code: 98");
+    EXPECT_EQ(next_free_descriptor(), next);
+  }
+  std::filesystem::remove_all(directory);
 }
 
 TEST(OwnedSocket, AcceptConnectionOnASocketThatDoesNotListenFailsAndOwnsNothing) {
