@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -42,6 +43,15 @@ using testing::view_of;
 constexpr auto at_once = 1s;
 constexpr auto margin = 1s;
 constexpr auto short_timeout = 300ms;
+
+// Time-outs past the 2^31 - 1 ms that one poll can take, each of which must
+// wait without limit: cut to poll's int they would wrap around to a
+// negative wait, no wait at all, or 5 ms. The event each test waits for
+// comes after `event_delay`.
+const std::array<std::chrono::milliseconds, 3> beyond_one_poll = {
+    std::chrono::milliseconds(std::int64_t{1} << 31), std::chrono::milliseconds(std::int64_t{1} << 32),
+    std::chrono::milliseconds((std::int64_t{1} << 32) + 5)};
+constexpr auto event_delay = 200ms;
 
 bool nonblocking(Socket socket) { return testing::is_nonblocking(socket.descriptor()); }
 
@@ -215,6 +225,35 @@ TEST(ZeroTimeOut, LocalNameWithoutListenerIsRefusedAtOnce) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().str(), "Connection refused; code: 111");
   EXPECT_FALSE(nonblocking(client->get()));
+}
+
+// A local listener's full queue refuses a connect within the call: the
+// system never retries it, so there is nothing to wait for.
+TEST(LocalConnectTimeout, FullQueueFailsAtOnceWithTryAgain) {
+  const Address name = *Address::from_path(std::string(1, '\0') + "brantle-readiness-full-" +
+                                           std::to_string(::getpid()));
+  const auto listener = OwnedSocket::create(af_unix, sock_stream, 0);
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE((*listener)->bind(name.view()).has_value());
+  ASSERT_TRUE((*listener)->listen(0).has_value());
+  std::vector<OwnedSocket> queued;
+  // Linux queues one connection beyond a backlog of 0; the loop does not
+  // count on that number.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+    ASSERT_TRUE(client.has_value());
+    const auto [connected, took] =
+        timed([&] { return connect_timeout(client->get(), name.view(), 5s); });
+    if (!connected.has_value()) {
+      EXPECT_EQ(connected.error().str(), "Resource temporarily unavailable; code: 11");
+      EXPECT_LT(took, at_once);
+      EXPECT_FALSE(nonblocking(client->get()));
+      EXPECT_FALSE(queued.empty());
+      return;
+    }
+    queued.push_back(std::move(*client));
+  }
+  ADD_FAILURE() << "the queue never filled";
 }
 
 // A process started without standard input hands 0 to its first socket,
@@ -419,6 +458,33 @@ TEST_P(ConnectTimeout, ItsOwnFailureIsReportedBeforeAFailureToSwitchBack) {
   EXPECT_EQ(::fcntl(client->descriptor(), F_GETFL), -1);
 }
 
+// The client's SYN meets a full queue and is dropped; a helper starts
+// taking connections after `event_delay`, and the SYN sent again a second
+// later gets through.
+TEST_P(ConnectTimeout, TimeOutsBeyondOnePollWaitForTheConnection) {
+  for (const auto timeout : beyond_one_poll) {
+    SCOPED_TRACE(timeout.count());
+    const Socket listener = listening(0);
+    static_cast<void>(connect_to_full_queue(short_timeout, false));
+    const Socket client = open_socket();
+    std::atomic<bool> connected_or_failed{false};
+    std::jthread accepting([&] {
+      std::this_thread::sleep_for(event_delay);
+      while (!connected_or_failed) {
+        if (const auto accepted = accept_timeout(listener, 50ms)) {
+          EXPECT_TRUE(accepted->socket.close().has_value());
+        }
+      }
+    });
+    const auto [connected, took] =
+        timed([&] { return connect_timeout(client, view_of(server_), timeout); });
+    connected_or_failed = true;
+    accepting.join();
+    ASSERT_TRUE(connected.has_value()) << connected.error().str();
+    EXPECT_GE(took, event_delay);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout,
                          testing::each_ip(), testing::family_name);
 
@@ -455,6 +521,23 @@ TEST_P(AcceptTimeout, APeerArrivingDuringTheWaitIsAcceptedWithTheFlagsAskedFor) 
   EXPECT_TRUE(names_port(accepted->addr, peer_port)) << accepted->addr.str();
 }
 
+TEST_P(AcceptTimeout, TimeOutsBeyondOnePollWaitForThePeer) {
+  const Socket listener = listening(10);
+  for (const auto timeout : beyond_one_poll) {
+    SCOPED_TRACE(timeout.count());
+    std::optional<Peer> peer;
+    std::jthread arriving([&] {
+      std::this_thread::sleep_for(event_delay);
+      peer.emplace(GetParam(), port_);
+    });
+    const auto [accepted, took] = timed([&] { return accept_timeout(listener, timeout); });
+    arriving.join();
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
+    EXPECT_GE(took, event_delay - 10ms);
+    EXPECT_TRUE(accepted->socket.close().has_value());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, AcceptTimeout, testing::each_ip(), testing::family_name);
 
 using WaitReadyOnAConnection = OverLoopback;
@@ -482,6 +565,26 @@ TEST_P(WaitReadyOnAConnection, SignalEndsTheWaitWithoutRetry) {
   EXPECT_EQ(waited.error().str(), "Interrupted system call; code: 4");
   EXPECT_TRUE(waited.error() == std::errc::interrupted);
   EXPECT_LT(took, 5s);
+}
+
+TEST_P(WaitReadyOnAConnection, TimeOutsBeyondOnePollWaitForTheData) {
+  const Socket listener = listening(10);
+  const Peer peer(GetParam(), port_);
+  const Socket connection = accepted_connection(listener);
+  for (const auto timeout : beyond_one_poll) {
+    SCOPED_TRACE(timeout.count());
+    std::jthread sending([&] {
+      std::this_thread::sleep_for(event_delay);
+      peer.send("x");
+    });
+    const auto [waited, took] = timed([&] { return wait_ready(connection, poll_in, timeout); });
+    sending.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error().str();
+    EXPECT_TRUE(waited->readable());
+    EXPECT_GE(took, event_delay - 10ms);
+    std::array<std::byte, 1> sent{};
+    ASSERT_EQ(connection.recv(sent, 0), 1);  // so the next wait is for the next byte
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, WaitReadyOnAConnection,
