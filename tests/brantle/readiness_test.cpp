@@ -49,7 +49,8 @@ constexpr auto short_timeout = 300ms;
 // negative wait, no wait at all, or 5 ms. The event each test waits for
 // comes after `event_delay`.
 const std::array<std::chrono::milliseconds, 3> beyond_one_poll = {
-    std::chrono::milliseconds(std::int64_t{1} << 31), std::chrono::milliseconds(std::int64_t{1} << 32),
+    std::chrono::milliseconds(std::int64_t{1} << 31),
+    std::chrono::milliseconds(std::int64_t{1} << 32),
     std::chrono::milliseconds((std::int64_t{1} << 32) + 5)};
 constexpr auto event_delay = 200ms;
 
@@ -485,8 +486,7 @@ TEST_P(ConnectTimeout, TimeOutsBeyondOnePollWaitForTheConnection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout,
-                         testing::each_ip(), testing::family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout, testing::each_ip(), testing::family_name);
 
 using AcceptTimeout = OverLoopback;
 
@@ -587,8 +587,8 @@ TEST_P(WaitReadyOnAConnection, TimeOutsBeyondOnePollWaitForTheData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, WaitReadyOnAConnection,
-                         testing::each_ip(), testing::family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, WaitReadyOnAConnection, testing::each_ip(),
+                         testing::family_name);
 
 // What the peer does before the wait, what is asked for, and exactly what
 // must come back.
@@ -632,7 +632,8 @@ class WaitReadyAfterThePeer : public ::testing::TestWithParam<std::tuple<Loopbac
  protected:
   void SetUp() override {
     family_ = std::get<Loopback>(GetParam());
-    if (const std::string why = testing::cannot_run_over(family_, testing::Network::private_namespace);
+    if (const std::string why =
+            testing::cannot_run_over(family_, testing::Network::private_namespace);
         !why.empty()) {
       GTEST_SKIP() << why;
     }

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
-#include <filesystem>
-#include <span>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -796,7 +796,8 @@ TEST(SendFlags, DontWaitFailsAtOnceWhenNothingMoreFits) {
 // socket, or none (one cut to sockaddr's 16 bytes, one grown to
 // sockaddr_un's 110, one past it refused).
 TEST(LocalDatagram, ReachesTheSocketBoundToItsNameWithTheSendersName) {
-  std::string directory = (std::filesystem::temp_directory_path() / "brantle-socket-XXXXXX").string();
+  std::string directory =
+      (std::filesystem::temp_directory_path() / "brantle-socket-XXXXXX").string();
   ASSERT_NE(::mkdtemp(directory.data()), nullptr);
   const std::string tag = std::to_string(::getpid());
   const std::string abstract(1, '\0');

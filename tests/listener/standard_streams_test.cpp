@@ -1,8 +1,8 @@
 // The listener started without some of its standard descriptors, or with a
 // stream on a pipe that nobody reads: it serves every peer all the same,
 // and no console line ever reaches a peer.
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
