@@ -801,6 +801,8 @@ TEST(LocalDatagram, ReachesTheSocketBoundToItsNameWithTheSendersName) {
   ASSERT_NE(::mkdtemp(directory.data()), nullptr);
   const std::string tag = std::to_string(::getpid());
   const std::string abstract(1, '\0');
+  const auto from = Address::from_path(abstract + "brantle-socket-sender-" + tag);
+  ASSERT_TRUE(from.has_value());
   struct Case {
     std::string_view name;
     std::string path;
@@ -813,8 +815,7 @@ TEST(LocalDatagram, ReachesTheSocketBoundToItsNameWithTheSendersName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto to = Address::from_path(c.path);
-    const auto from = Address::from_path(abstract + "brantle-socket-sender-" + tag);
-    ASSERT_TRUE(to.has_value() && from.has_value());
+    ASSERT_TRUE(to.has_value());
     const auto receiver = OwnedSocket::create(af_unix, sock_dgram, 0);
     const auto sender = OwnedSocket::create(af_unix, sock_dgram, 0);
     ASSERT_TRUE(receiver.has_value() && sender.has_value());
