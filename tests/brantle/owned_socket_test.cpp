@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "descriptors.hpp"
+#include "text_bytes.hpp"
 
 namespace brantle {
 namespace {
@@ -28,6 +29,7 @@ static_assert(!std::is_copy_assignable_v<OwnedSocket>);
 static_assert(std::is_nothrow_move_constructible_v<OwnedSocket>);
 static_assert(std::is_nothrow_move_assignable_v<OwnedSocket>);
 
+using testing::bytes_of;
 using testing::is_open;
 using testing::next_free_descriptor;
 
@@ -50,10 +52,6 @@ void expect_reused_number_survives(int freed, const std::function<void()>& drop_
   ::close(reused);
 }
 
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
-
 std::string received_text(Socket socket) {
   std::array<std::byte, 32> buffer{};
   const auto got = socket.recv(buffer, 0);
@@ -61,7 +59,7 @@ std::string received_text(Socket socket) {
   if (!got) {
     return {};
   }
-  return {reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(*got)};
+  return testing::text_of(std::span(buffer).first(static_cast<std::size_t>(*got)));
 }
 
 TEST(OwnedSocket, DefaultOwnsNothing) {

@@ -154,7 +154,7 @@ TEST(BlockingMode, CreateSetsTheFlagsAskedForAndNoOther) {
     for (const Socket socket : {plain_owner.get(), owned->get()}) {
       EXPECT_EQ(nonblocking(socket), c.nonblocking);
       EXPECT_EQ(socket.is_nonblocking(), c.nonblocking);
-      EXPECT_EQ((::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0, c.close_on_exec);
+      EXPECT_EQ(testing::has_cloexec(socket.descriptor()), c.close_on_exec);
     }
   }
 }

@@ -27,14 +27,17 @@
 #include "peer.hpp"
 #include "raw_view.hpp"
 #include "stream_io.hpp"
+#include "text_bytes.hpp"
 
 namespace brantle {
 
 namespace {
 
+using testing::bytes_of;
 using testing::Loopback;
 using testing::Peer;
 using testing::RawAddr;
+using testing::text_of;
 using testing::view_of;
 
 std::int32_t int_option(Socket socket, std::int32_t level, std::int32_t name) {
@@ -52,14 +55,6 @@ void expect_system_error(const MessageError& error, int code) {
 template <typename T>
 MessageError failure_of(const Result<T>& result) {
   return result.has_value() ? MessageError("unexpected success") : result.error();
-}
-
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
-
-std::string text_of(std::span<const std::byte> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::string loopback_text(Loopback family, std::uint16_t port) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -28,6 +29,19 @@ int next_free_descriptor() {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::close(probe);
   return probe;
+}
+
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  int lowest = 0;
+  while (open.contains(lowest)) {
+    ++lowest;
+  }
+  return lowest;
 }
 
 std::string descriptor_target(pid_t pid, int fd) {

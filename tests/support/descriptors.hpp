@@ -22,6 +22,10 @@ namespace brantle::testing {
 /// free one, so a call that leaked a descriptor moves it.
 [[nodiscard]] int next_free_descriptor();
 
+/// The lowest number not open in another process `pid`, read from /proc:
+/// the descriptor its next accept would get.
+[[nodiscard]] int lowest_free_descriptor(pid_t pid);
+
 /// The file behind descriptor `fd` of process `pid`, as /proc names it;
 /// empty when there is none.
 [[nodiscard]] std::string descriptor_target(pid_t pid, int fd);
