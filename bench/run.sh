@@ -17,6 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
+# shellcheck source=scripts/netns.sh
+source scripts/netns.sh
 
 build_dir=${BUILD_DIR:-build}
 build_type=${BUILD_TYPE:-RelWithDebInfo}
@@ -95,10 +97,8 @@ results=$out/runs.txt
 # Port 1081 is fixed and a fresh namespace starts with an empty TIME_WAIT
 # table, so every run gets a network namespace of its own.
 in_namespace() {
-  local flags=-n
-  ((EUID == 0)) || flags=-rn
-  unshare "$flags" sh -c '
-    ip link set lo up || exit 1
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  in_private_network sh -c '
     if [ "$0" != keep ]; then
       echo "$0" >/proc/sys/net/ipv4/tcp_max_tw_buckets || exit 1
     fi

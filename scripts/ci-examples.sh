@@ -9,6 +9,8 @@
 #   scripts/ci-examples.sh PREFIX [WORK_DIR]     (default work dir: build-ci-examples)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/netns.sh
+source scripts/netns.sh
 
 [[ $# -ge 1 ]] || { echo "usage: scripts/ci-examples.sh PREFIX [WORK_DIR]" >&2; exit 2; }
 prefix=$(realpath "$1")
@@ -107,13 +109,11 @@ same accept_one $'Listening on 127.0.0.1:PORT\nPeer 127.0.0.1 port PORT' \
   "$(any_port <"$work/accept_one.out")"
 
 step "clients against the installed listener, in a network namespace of its own"
-if ((EUID == 0)); then netns=(unshare -n); else netns=(unshare -rn); fi
 # connect_timeout runs once before the listener starts and once beside it;
 # the client talks to it in between. Each command's output goes to a file
 # of its own, its exit status to the file's .status.
 # shellcheck disable=SC2016 # expanded by the inner shell
-"${netns[@]}" bash -uo pipefail -c '
-  ip link set lo up || exit 1
+in_private_network bash -uo pipefail -c '
   run() { "$2" >"$out/$1.out" 2>"$out/$1.err"; echo $? >"$out/$1.status"; }
   out=$3
   run timeout-refused "$4"

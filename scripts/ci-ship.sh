@@ -10,6 +10,8 @@
 # and that lintian finds nothing to warn about.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/netns.sh
+source scripts/netns.sh
 
 scripts/install-deps.sh groff:groff pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
   readelf:binutils systemd-analyze:systemd strace:strace lintian:lintian doxygen:doxygen \
@@ -131,10 +133,8 @@ if command -v systemd-analyze >/dev/null 2>&1 && command -v strace >/dev/null 2>
   [[ -n "$allowed" ]] || fail "no allowed system calls read off $unit"
   trace=$work/listener.strace
   # Port 1081 is fixed: the listener runs in a network namespace of its own.
-  if ((EUID == 0)); then netns=(unshare -n); else netns=(unshare -rn); fi
   # shellcheck disable=SC2016 # expanded by the inner shell
-  "${netns[@]}" bash -uo pipefail -c '
-    ip link set lo up || exit 1
+  in_private_network bash -uo pipefail -c '
     strace -f -qq -o "$1" "$2" >/dev/null 2>&1 &
     tracer=$!
     # The listener never ends by itself: stop it however this script ends.

@@ -12,8 +12,8 @@ else
   scripts/install-deps.sh python3:python3
 fi
 
-if [[ "$(id -u)" == 0 ]]; then isolate=(unshare -n); else isolate=(unshare -rn); fi
+# shellcheck source=scripts/netns.sh
+source scripts/netns.sh
 # The whole run is bounded: the driver's own time-outs stop a stuck client,
 # and this stops the driver.
-exec timeout --kill-after=30 "${SOAK_TIME_LIMIT:-3600}" "${isolate[@]}" \
-  sh -c 'ip link set lo up && exec python3 soak/soak.py "$@"' soak "$@"
+in_private_network timeout --kill-after=30 "${SOAK_TIME_LIMIT:-3600}" python3 soak/soak.py "$@"

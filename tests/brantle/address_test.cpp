@@ -32,6 +32,7 @@
 #endif
 
 #include "brantle/socket.hpp"
+#include "raw_view.hpp"
 
 namespace brantle {
 namespace {
@@ -300,9 +301,7 @@ TEST(FromPath, RefusesWhatDoesNotFit) {
   }
 }
 
-SocketAddr view_of(std::vector<std::byte>& bytes) {
-  return *SocketAddr::from_ptr(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-}
+using testing::view_of;
 
 std::vector<std::byte> bytes_of(const Address& address) {
   const SocketAddr view = address.view();
@@ -421,6 +420,52 @@ TEST(Address, EqualityIsByLengthAndBytes) {
   std::vector<std::byte> shorter = bytes_of(v4);
   shorter.resize(15);
   EXPECT_FALSE(v4 == *Address::from(view_of(shorter)));
+}
+
+// Addresses of one length that differ in a single byte far into their
+// records: past the 16 bytes of a sockaddr, up to the last byte of the
+// scope field and of the longest local path.
+TEST(Address, EqualityReadsEveryByteOfTheRecord) {
+  sockaddr_in6 scoped{};
+  scoped.sin6_family = AF_INET6;
+  scoped.sin6_addr = in6addr_loopback;
+  scoped.sin6_scope_id = 1;
+  sockaddr_in6 other_scope = scoped;
+  other_scope.sin6_scope_id = 2;
+  const std::string long_path(107, 'p');
+  struct Case {
+    std::string_view name;
+    Address left;
+    Address right;
+  };
+  const std::array<Case, 6> cases = {{
+      {.name = "IPv6, last group",
+       .left = *Address::parse("[1:2:3:4:5:6:7:8]:1081"),
+       .right = *Address::parse("[1:2:3:4:5:6:7:9]:1081")},
+      {.name = "IPv6, scope",
+       .left = *Address::from(view_of(scoped)),
+       .right = *Address::from(view_of(other_scope))},
+      {.name = "path, 15th byte",
+       .left = *Address::from_path("/tmp/brantle/ab"),
+       .right = *Address::from_path("/tmp/brantle/ac")},
+      {.name = "path, last byte",
+       .left = *Address::from_path(long_path),
+       .right = *Address::from_path(long_path.substr(0, 106) + "q")},
+      {.name = "abstract, 15th byte",
+       .left = *Address::from_path(text_of("\0brantle-test-a"sv)),
+       .right = *Address::from_path(text_of("\0brantle-test-b"sv))},
+      {.name = "abstract, last byte",
+       .left = *Address::from_path(text_of("\0"sv) + long_path),
+       .right = *Address::from_path(text_of("\0"sv) + long_path.substr(0, 106) + "q")},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.left.size(), c.right.size());
+    EXPECT_FALSE(c.left == c.right);
+    EXPECT_FALSE(c.right == c.left);
+    const Address copy = *Address::from(c.left.view());
+    EXPECT_TRUE(c.left == copy);
+  }
 }
 
 // What the kernel reports back for a bound address is the same address.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "each_ip.hpp"
 #include "loopback.hpp"
 #include "owning.hpp"
 
@@ -19,18 +20,7 @@ using testing::bytes_of;
 using testing::Loopback;
 using testing::text_of;
 
-class DatagramEachIp : public ::testing::TestWithParam<Loopback> {
- protected:
-  void SetUp() override {
-    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-};
-
-std::string family_name(const ::testing::TestParamInfo<Loopback>& info) {
-  return std::string(testing::name_of(info.param));
-}
+using DatagramEachIp = testing::EachIp;
 
 TEST_P(DatagramEachIp, SendToReachesABoundSocketWhichSeesTheSender) {
   const auto receiver = DatagramSocket::bind(testing::loopback_address(GetParam()));
@@ -46,7 +36,7 @@ TEST_P(DatagramEachIp, SendToReachesABoundSocketWhichSeesTheSender) {
   const auto got = receiver->recv_from(buffer);
   ASSERT_TRUE(got.has_value()) << got.error().str();
   EXPECT_EQ(got->size, 4);
-  EXPECT_EQ(text_of(buffer, 4), "ping");
+  EXPECT_EQ(text_of(std::span(buffer).first(4)), "ping");
   // The sender was bound by its first send, to the wildcard: only its port shows.
   EXPECT_EQ(got->from.ip(), to.ip());
   EXPECT_EQ(got->from.port(), sender->local_addr().value().port());
@@ -57,11 +47,10 @@ TEST_P(DatagramEachIp, SendToReachesABoundSocketWhichSeesTheSender) {
   EXPECT_EQ(sender->peer_addr().value(), to);
   EXPECT_EQ(receiver->send(bytes_of("pong")), 4);
   EXPECT_EQ(sender->recv(buffer), 4);
-  EXPECT_EQ(text_of(buffer, 4), "pong");
+  EXPECT_EQ(text_of(std::span(buffer).first(4)), "pong");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, DatagramEachIp,
-                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, DatagramEachIp, testing::each_ip(), testing::family_name);
 
 TEST(DatagramSocket, ALocalPathSocketReceivesFromALocalSender) {
   std::string directory = (std::filesystem::temp_directory_path() / "datagram-XXXXXX").string();
@@ -76,7 +65,7 @@ TEST(DatagramSocket, ALocalPathSocketReceivesFromALocalSender) {
   std::array<std::byte, 16> buffer{};
   const auto got = receiver->recv_from(buffer);
   ASSERT_TRUE(got.has_value()) << got.error().str();
-  EXPECT_EQ(text_of(buffer, 5), "local");
+  EXPECT_EQ(text_of(std::span(buffer).first(5)), "local");
   EXPECT_EQ(got->from, there);
   std::filesystem::remove_all(directory);
 }
@@ -90,7 +79,7 @@ TEST(DatagramSocket, APairKeepsMessageBoundaries) {
   std::array<std::byte, 16> buffer{};
   EXPECT_EQ(second.recv(buffer), 3);
   EXPECT_EQ(second.recv(buffer), 5);
-  EXPECT_EQ(text_of(buffer, 5), "three");
+  EXPECT_EQ(text_of(std::span(buffer).first(5)), "three");
 }
 
 TEST(DatagramSocket, BroadcastReadsBackWhatWasSet) {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "each_ip.hpp"
 #include "loopback.hpp"
 #include "owning.hpp"
 
@@ -25,19 +27,10 @@ using testing::Loopback;
 using testing::next_free_descriptor;
 using testing::text_of;
 
-class ListenerEachIp : public ::testing::TestWithParam<Loopback> {
+class ListenerEachIp : public testing::EachIp {
  protected:
-  void SetUp() override {
-    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
   [[nodiscard]] Address any_port() const { return testing::loopback_address(GetParam()); }
 };
-
-std::string family_name(const ::testing::TestParamInfo<Loopback>& info) {
-  return std::string(testing::name_of(info.param));
-}
 
 TEST_P(ListenerEachIp, AcceptsAConnectionWithItsPeerAndData) {
   const auto listener = Listener::bind(any_port());
@@ -60,7 +53,7 @@ TEST_P(ListenerEachIp, AcceptsAConnectionWithItsPeerAndData) {
   ASSERT_TRUE(client->send_all(bytes_of("hello")).has_value());
   std::array<std::byte, 5> got{};
   ASSERT_TRUE(connection->stream.recv_exact(got).has_value());
-  EXPECT_EQ(text_of(got, got.size()), "hello");
+  EXPECT_EQ(text_of(std::span(got).first(got.size())), "hello");
 }
 
 TEST_P(ListenerEachIp, AcceptWithATimeOutGivesUpWhenNobodyComes) {
@@ -117,8 +110,7 @@ TEST_P(ListenerEachIp, ReusePortLetsTwoListenersShareOnePort) {
   ASSERT_TRUE(second.has_value()) << second.error().str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, ListenerEachIp,
-                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, ListenerEachIp, testing::each_ip(), testing::family_name);
 
 TEST(Listener, Ipv6OnlyIsSetOnlyWhenAsked) {
   if (const std::string why = testing::unavailable(Loopback::ipv6); !why.empty()) {
@@ -166,6 +158,29 @@ TEST(Listener, ANegativeTimeOutIsRefused) {
   const auto connection = listener->accept(-1ms);
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().str(), "Listener.accept: negative time-out; code: 22");
+}
+
+// Nothing outside the process makes listen(2) fail after a good bind, so
+// the listener.failed_listen test runs this under the fault shim with every
+// listen failing as a lost race for the port would.
+TEST(ListenerUnderFaults, AFailedListenClosesWhatItMade) {
+  if (std::getenv("BRANTLE_FAULTS") == nullptr) {
+    GTEST_SKIP() << "runs under the fault shim only";
+  }
+  std::string directory = (std::filesystem::temp_directory_path() / "listener-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  for (const std::string where : {"127.0.0.1:0", "[::1]:0", "path"}) {
+    SCOPED_TRACE(where);
+    const auto wanted =
+        where == "path" ? Address::from_path(directory + "/s") : Address::parse(where);
+    ASSERT_TRUE(wanted.has_value()) << wanted.error().str();
+    const int next = next_free_descriptor();
+    const auto listener = Listener::bind(*wanted);
+    ASSERT_FALSE(listener.has_value());
+    EXPECT_EQ(listener.error().str(), "Address already in use; code: 98");
+    EXPECT_EQ(next_free_descriptor(), next);
+  }
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "brantle/socket.hpp"
 #include "netns.hpp"
+#include "raw_view.hpp"
 
 namespace brantle {
 namespace {
@@ -31,10 +32,7 @@ sockaddr_in6 ipv6(const char* text, std::uint16_t port) {
   return addr;
 }
 
-template <typename Raw>
-SocketAddr view_of(Raw& raw) {
-  return *SocketAddr::from_ptr(&raw, sizeof raw);
-}
+using testing::view_of;
 
 struct LookupCase {
   std::string name;

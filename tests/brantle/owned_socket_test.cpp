@@ -17,6 +17,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "descriptors.hpp"
+#include "text_bytes.hpp"
+
 namespace brantle {
 namespace {
 
@@ -25,7 +28,9 @@ static_assert(!std::is_copy_assignable_v<OwnedSocket>);
 static_assert(std::is_nothrow_move_constructible_v<OwnedSocket>);
 static_assert(std::is_nothrow_move_assignable_v<OwnedSocket>);
 
-bool is_open(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
+using testing::bytes_of;
+using testing::is_open;
+using testing::next_free_descriptor;
 
 // A socket made with the raw call, so that what closes it is only the code
 // under test.
@@ -46,18 +51,6 @@ void expect_reused_number_survives(int freed, const std::function<void()>& drop_
   ::close(reused);
 }
 
-// The number the next descriptor would take: a call that leaked one would
-// move it.
-int next_free_descriptor() {
-  const int probe = raw_socket();
-  ::close(probe);
-  return probe;
-}
-
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
-
 std::string received_text(Socket socket) {
   std::array<std::byte, 32> buffer{};
   const auto got = socket.recv(buffer, 0);
@@ -65,7 +58,7 @@ std::string received_text(Socket socket) {
   if (!got) {
     return {};
   }
-  return {reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(*got)};
+  return testing::text_of(std::span(buffer).first(static_cast<std::size_t>(*got)));
 }
 
 TEST(OwnedSocket, DefaultOwnsNothing) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -22,9 +23,11 @@
 #include "allocation_count.hpp"
 #include "brantle/address.hpp"
 #include "brantle/owned_socket.hpp"
+#include "descriptors.hpp"
+#include "each_ip.hpp"
 #include "loopback.hpp"
-#include "netns.hpp"
 #include "peer.hpp"
+#include "raw_view.hpp"
 
 namespace brantle {
 
@@ -35,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Loopback;
 using testing::Peer;
 using testing::RawAddr;
+using testing::view_of;
 
 // Generous: these bound waits that should end at once or at their time-out,
 // on a machine that may be busy with other builds.
@@ -42,12 +46,17 @@ constexpr auto at_once = 1s;
 constexpr auto margin = 1s;
 constexpr auto short_timeout = 300ms;
 
-SocketAddr view_of(RawAddr& raw) { return *SocketAddr::from_ptr(&raw.storage, raw.length); }
+// Time-outs past the 2^31 - 1 ms that one poll can take, each of which must
+// wait without limit: cut to poll's int they would wrap around to a
+// negative wait, no wait at all, or 5 ms. The event each test waits for
+// comes after `event_delay`.
+const std::array<std::chrono::milliseconds, 3> beyond_one_poll = {
+    std::chrono::milliseconds(std::int64_t{1} << 31),
+    std::chrono::milliseconds(std::int64_t{1} << 32),
+    std::chrono::milliseconds((std::int64_t{1} << 32) + 5)};
+constexpr auto event_delay = 200ms;
 
-// Read with fcntl itself, so the check does not trust the code under test.
-bool nonblocking(Socket socket) {
-  return (::fcntl(socket.descriptor(), F_GETFL) & O_NONBLOCK) != 0;
-}
+bool nonblocking(Socket socket) { return testing::is_nonblocking(socket.descriptor()); }
 
 template <typename Call>
 auto timed(Call call) {
@@ -147,7 +156,7 @@ TEST(BlockingMode, CreateSetsTheFlagsAskedForAndNoOther) {
     for (const Socket socket : {plain_owner.get(), owned->get()}) {
       EXPECT_EQ(nonblocking(socket), c.nonblocking);
       EXPECT_EQ(socket.is_nonblocking(), c.nonblocking);
-      EXPECT_EQ((::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0, c.close_on_exec);
+      EXPECT_EQ(testing::has_cloexec(socket.descriptor()), c.close_on_exec);
     }
   }
 }
@@ -221,6 +230,35 @@ TEST(ZeroTimeOut, LocalNameWithoutListenerIsRefusedAtOnce) {
   EXPECT_FALSE(nonblocking(client->get()));
 }
 
+// A local listener's full queue refuses a connect within the call: the
+// system never retries it, so there is nothing to wait for.
+TEST(LocalConnectTimeout, FullQueueFailsAtOnceWithTryAgain) {
+  const Address name = *Address::from_path(std::string(1, '\0') + "brantle-readiness-full-" +
+                                           std::to_string(::getpid()));
+  const auto listener = OwnedSocket::create(af_unix, sock_stream, 0);
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE((*listener)->bind(name.view()).has_value());
+  ASSERT_TRUE((*listener)->listen(0).has_value());
+  std::vector<OwnedSocket> queued;
+  // Linux queues one connection beyond a backlog of 0; the loop does not
+  // count on that number.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+    ASSERT_TRUE(client.has_value());
+    const auto [connected, took] =
+        timed([&] { return connect_timeout(client->get(), name.view(), 5s); });
+    if (!connected.has_value()) {
+      EXPECT_EQ(connected.error().str(), "Resource temporarily unavailable; code: 11");
+      EXPECT_LT(took, at_once);
+      EXPECT_FALSE(nonblocking(client->get()));
+      EXPECT_FALSE(queued.empty());
+      return;
+    }
+    queued.push_back(std::move(*client));
+  }
+  ADD_FAILURE() << "the queue never filled";
+}
+
 // A process started without standard input hands 0 to its first socket,
 // which is waited on like any other.
 TEST(WaitReady, DescriptorZeroIsASocketLikeAnyOther) {
@@ -238,26 +276,23 @@ TEST(WaitReady, DescriptorZeroIsASocketLikeAnyOther) {
   EXPECT_EQ(ready->events, poll_out);
 }
 
-// Every test process gets a network namespace of its own: a full accept
-// queue and a closed port then depend on nothing else on the machine.
-class LoopbackTest : public ::testing::Test {
- protected:
-  void enter(Loopback family) {
-    family_ = family;
-    if (const std::string why = testing::enter_private_network(); !why.empty()) {
-      GTEST_SKIP() << "no private network namespace: " << why;
-    }
-    if (const std::string why = testing::unavailable(family); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-
-  void TearDown() override {
+// Sockets over one loopback family, closed when the test ends. Every test
+// process gets a network namespace of its own: a full accept queue and a
+// closed port then depend on nothing else on the machine.
+class LoopbackSockets {
+ public:
+  LoopbackSockets() = default;
+  LoopbackSockets(const LoopbackSockets&) = delete;
+  LoopbackSockets& operator=(const LoopbackSockets&) = delete;
+  LoopbackSockets(LoopbackSockets&&) = delete;
+  LoopbackSockets& operator=(LoopbackSockets&&) = delete;
+  ~LoopbackSockets() {
     for (const Socket socket : opened_) {
       EXPECT_TRUE(socket.close().has_value());
     }
   }
 
+ protected:
   Socket open_socket() {
     const auto made =
         Socket::create(testing::loopback_addr(family_).storage.ss_family, sock_stream, 0);
@@ -327,16 +362,18 @@ class LoopbackTest : public ::testing::Test {
   std::vector<Socket> opened_;
 };
 
-class EachIp : public LoopbackTest, public ::testing::WithParamInterface<Loopback> {
+class OverLoopback : public testing::EachIp, protected LoopbackSockets {
  protected:
-  void SetUp() override { enter(GetParam()); }
+  void SetUp() override {
+    family_ = GetParam();
+    EachIp::SetUp();
+  }
+  [[nodiscard]] testing::Network network() const override {
+    return testing::Network::private_namespace;
+  }
 };
 
-std::string family_name(const ::testing::TestParamInfo<Loopback>& info) {
-  return std::string(testing::name_of(info.param));
-}
-
-using ConnectTimeout = EachIp;
+using ConnectTimeout = OverLoopback;
 
 TEST_P(ConnectTimeout, ConnectsToAListener) {
   const Socket listener = listening(10);
@@ -424,8 +461,32 @@ TEST_P(ConnectTimeout, ItsOwnFailureIsReportedBeforeAFailureToSwitchBack) {
   EXPECT_EQ(::fcntl(client->descriptor(), F_GETFL), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout,
-                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+// The client's SYN meets a full queue and is dropped; a helper starts
+// taking connections after `event_delay`, and the SYN sent again a second
+// later gets through.
+TEST_P(ConnectTimeout, TimeOutsBeyondOnePollWaitForTheConnection) {
+  for (const auto timeout : beyond_one_poll) {
+    SCOPED_TRACE(timeout.count());
+    const Socket listener = listening(0);
+    static_cast<void>(connect_to_full_queue(short_timeout, false));
+    const Socket client = open_socket();
+    std::atomic<bool> connected_or_failed{false};
+    std::jthread accepting([&] {
+      std::this_thread::sleep_for(event_delay);
+      while (!connected_or_failed) {
+        if (const auto accepted = accept_timeout(listener, 50ms)) {
+          EXPECT_TRUE(accepted->socket.close().has_value());
+        }
+      }
+    });
+    const auto [connected, took] =
+        timed([&] { return connect_timeout(client, view_of(server_), timeout); });
+    connected_or_failed = true;
+    accepting.join();
+    ASSERT_TRUE(connected.has_value()) << connected.error().str();
+    EXPECT_GE(took, event_delay);
+  }
+}
 
 // The in-progress step is an errno, never an error value: a connect that
 // succeeds builds no message, so it allocates nothing.
@@ -444,7 +505,9 @@ TEST_P(ConnectTimeout, AllocatesNothingWhenItConnects) {
   EXPECT_TRUE(accepted->socket.close().has_value());
 }
 
-using AcceptTimeout = EachIp;
+INSTANTIATE_TEST_SUITE_P(Loopback, ConnectTimeout, testing::each_ip(), testing::family_name);
+
+using AcceptTimeout = OverLoopback;
 
 TEST_P(AcceptTimeout, NobodyComingGivesTheTimeOutAndLeavesTheFlags) {
   const Socket listener = listening(10);
@@ -477,10 +540,26 @@ TEST_P(AcceptTimeout, APeerArrivingDuringTheWaitIsAcceptedWithTheFlagsAskedFor) 
   EXPECT_TRUE(names_port(accepted->addr, peer_port)) << accepted->addr.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, AcceptTimeout, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         family_name);
+TEST_P(AcceptTimeout, TimeOutsBeyondOnePollWaitForThePeer) {
+  const Socket listener = listening(10);
+  for (const auto timeout : beyond_one_poll) {
+    SCOPED_TRACE(timeout.count());
+    std::optional<Peer> peer;
+    std::jthread arriving([&] {
+      std::this_thread::sleep_for(event_delay);
+      peer.emplace(GetParam(), port_);
+    });
+    const auto [accepted, took] = timed([&] { return accept_timeout(listener, timeout); });
+    arriving.join();
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
+    EXPECT_GE(took, event_delay - 10ms);
+    EXPECT_TRUE(accepted->socket.close().has_value());
+  }
+}
 
-using WaitReadyOnAConnection = EachIp;
+INSTANTIATE_TEST_SUITE_P(Loopback, AcceptTimeout, testing::each_ip(), testing::family_name);
+
+using WaitReadyOnAConnection = OverLoopback;
 
 TEST_P(WaitReadyOnAConnection, QuietPeerGivesTheTimeOut) {
   const Socket listener = listening(10);
@@ -507,8 +586,28 @@ TEST_P(WaitReadyOnAConnection, SignalEndsTheWaitWithoutRetry) {
   EXPECT_LT(took, 5s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, WaitReadyOnAConnection,
-                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+TEST_P(WaitReadyOnAConnection, TimeOutsBeyondOnePollWaitForTheData) {
+  const Socket listener = listening(10);
+  const Peer peer(GetParam(), port_);
+  const Socket connection = accepted_connection(listener);
+  for (const auto timeout : beyond_one_poll) {
+    SCOPED_TRACE(timeout.count());
+    std::jthread sending([&] {
+      std::this_thread::sleep_for(event_delay);
+      peer.send("x");
+    });
+    const auto [waited, took] = timed([&] { return wait_ready(connection, poll_in, timeout); });
+    sending.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error().str();
+    EXPECT_TRUE(waited->readable());
+    EXPECT_GE(took, event_delay - 10ms);
+    std::array<std::byte, 1> sent{};
+    ASSERT_EQ(connection.recv(sent, 0), 1);  // so the next wait is for the next byte
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, WaitReadyOnAConnection, testing::each_ip(),
+                         testing::family_name);
 
 // What the peer does before the wait, what is asked for, and exactly what
 // must come back.
@@ -547,10 +646,17 @@ const PeerCase peer_cases[] = {
      .reported = poll_in | poll_err | poll_hup},
 };
 
-class WaitReadyAfterThePeer : public LoopbackTest,
-                              public ::testing::WithParamInterface<std::tuple<Loopback, PeerCase>> {
+class WaitReadyAfterThePeer : public ::testing::TestWithParam<std::tuple<Loopback, PeerCase>>,
+                              protected LoopbackSockets {
  protected:
-  void SetUp() override { enter(std::get<Loopback>(GetParam())); }
+  void SetUp() override {
+    family_ = std::get<Loopback>(GetParam());
+    if (const std::string why =
+            testing::cannot_run_over(family_, testing::Network::private_namespace);
+        !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
 };
 
 TEST_P(WaitReadyAfterThePeer, ReportsExactlyWhatIsReady) {

@@ -11,7 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,18 +22,24 @@
 #include <vector>
 
 #include "brantle/owned_socket.hpp"
+#include "descriptors.hpp"
+#include "each_ip.hpp"
 #include "loopback.hpp"
 #include "peer.hpp"
+#include "raw_view.hpp"
+#include "stream_io.hpp"
+#include "text_bytes.hpp"
 
 namespace brantle {
 
 namespace {
 
+using testing::bytes_of;
 using testing::Loopback;
 using testing::Peer;
 using testing::RawAddr;
-
-SocketAddr view_of(RawAddr& raw) { return *SocketAddr::from_ptr(&raw.storage, raw.length); }
+using testing::text_of;
+using testing::view_of;
 
 std::int32_t int_option(Socket socket, std::int32_t level, std::int32_t name) {
   const auto value = socket.get_option<std::int32_t>(level, name);
@@ -49,41 +58,10 @@ MessageError failure_of(const Result<T>& result) {
   return result.has_value() ? MessageError("unexpected success") : result.error();
 }
 
-std::span<const std::byte> bytes_of(std::string_view text) {
-  return std::as_bytes(std::span(text));
-}
-
-std::string text_of(std::span<const std::byte> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool has_cloexec(Socket socket) {
-  return (::fcntl(socket.descriptor(), F_GETFD) & FD_CLOEXEC) != 0;
-}
-
 std::string loopback_text(Loopback family, std::uint16_t port) {
   const std::string host =
       family == Loopback::ipv4 ? "127.0.0.1" : "[0000:0000:0000:0000:0000:0000:0000:0001]";
   return host + ":" + std::to_string(port);
-}
-
-// Everything the peer sends until it shuts down; a time-out on `socket`
-// keeps a missing end of stream from hanging the test.
-std::string read_to_end(Socket socket) {
-  std::string got;
-  std::array<std::byte, 64> buffer{};
-  for (int reads = 0; reads < 64; ++reads) {
-    const auto count = socket.recv(buffer, 0);
-    if (!count.has_value()) {
-      ADD_FAILURE() << "recv: " << count.error().str();
-      break;
-    }
-    if (*count == 0) {
-      break;
-    }
-    got += text_of(std::span(buffer).first(static_cast<std::size_t>(*count)));
-  }
-  return got;
 }
 
 // A default handle stands for no socket: closing it reaches no descriptor
@@ -107,7 +85,8 @@ TEST(SocketPair, EachEndReceivesWhatTheOtherSends) {
     ASSERT_TRUE(pair.has_value()) << pair.error().str();
     const auto [first, second] = *pair;
     EXPECT_NE(first, second);
-    EXPECT_TRUE(has_cloexec(first) && has_cloexec(second));
+    EXPECT_TRUE(testing::has_cloexec(first.descriptor()) &&
+                testing::has_cloexec(second.descriptor()));
     EXPECT_EQ(int_option(first, sol_socket, so_type), type);
 
     std::array<std::byte, 8> buffer{};
@@ -380,11 +359,13 @@ TEST(SocketTimeout, BeyondADurationReadsAsTheLongest) {
   }
 }
 
-class EachIp : public ::testing::TestWithParam<Loopback> {
+// A server listening on a fresh loopback port of each family.
+class ListeningServer : public testing::EachIp {
  protected:
   void SetUp() override {
-    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
+    EachIp::SetUp();
+    if (IsSkipped()) {
+      return;
     }
     raw_ = testing::loopback_addr(GetParam());
     const auto made = Socket::create(raw_.storage.ss_family, sock_stream, 0);
@@ -421,7 +402,7 @@ class EachIp : public ::testing::TestWithParam<Loopback> {
   std::uint16_t port_ = 0;
 };
 
-TEST_P(EachIp, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
+TEST_P(ListeningServer, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
   const auto local = server_.local_addr();
   ASSERT_TRUE(local.has_value()) << local.error().str();
   ASSERT_NE(port_, 0);
@@ -431,7 +412,7 @@ TEST_P(EachIp, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
   EXPECT_EQ(local->str(), loopback_text(GetParam(), port_));
 }
 
-TEST_P(EachIp, BothEndsOfAConnectionSeeTheSameAddresses) {
+TEST_P(ListeningServer, BothEndsOfAConnectionSeeTheSameAddresses) {
   const OwnedSocket client = connected_client(port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -448,14 +429,14 @@ TEST_P(EachIp, BothEndsOfAConnectionSeeTheSameAddresses) {
   EXPECT_EQ(server_peer->str(), accepted->addr.str());
 }
 
-TEST_P(EachIp, PeerAddrOfAnUnconnectedSocketFails) {
+TEST_P(ListeningServer, PeerAddrOfAnUnconnectedSocketFails) {
   const auto peer = server_.peer_addr();
   ASSERT_FALSE(peer.has_value());
   EXPECT_EQ(peer.error().str(), "Transport endpoint is not connected; code: 107");
   EXPECT_TRUE(peer.error() == std::errc::not_connected);
 }
 
-TEST_P(EachIp, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
+TEST_P(ListeningServer, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
   const OwnedSocket client = connected_client(port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -465,15 +446,15 @@ TEST_P(EachIp, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
 
   ASSERT_EQ(client->send(bytes_of("ping"), 0), 4);
   ASSERT_TRUE(client->shutdown(shut_wr).has_value());
-  EXPECT_EQ(read_to_end(connection.get()), "ping");
+  EXPECT_EQ(testing::read_to_end(connection->descriptor()), "ping");
 
   // Only the client's sending side is shut: it still hears the answer.
   ASSERT_EQ(connection->send(bytes_of("pong"), 0), 4);
   ASSERT_TRUE(connection->shutdown(shut_rdwr).has_value());
-  EXPECT_EQ(read_to_end(client.get()), "pong");
+  EXPECT_EQ(testing::read_to_end(client->descriptor()), "pong");
 }
 
-TEST_P(EachIp, ConnectToAPortWithNoListenerIsRefused) {
+TEST_P(ListeningServer, ConnectToAPortWithNoListenerIsRefused) {
   // Bound but not listening: the port is taken, and a connection to it is reset.
   const auto idle = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
   ASSERT_TRUE(idle.has_value());
@@ -489,7 +470,7 @@ TEST_P(EachIp, ConnectToAPortWithNoListenerIsRefused) {
   EXPECT_TRUE(connected.error() == std::errc::connection_refused);
 }
 
-TEST_P(EachIp, SendAfterThePeerResetFails) {
+TEST_P(ListeningServer, SendAfterThePeerResetFails) {
   Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -510,7 +491,7 @@ TEST_P(EachIp, SendAfterThePeerResetFails) {
       << sent.error().str();
 }
 
-TEST_P(EachIp, AcceptSetsCloseOnExecOnlyWhenAsked) {
+TEST_P(ListeningServer, AcceptSetsCloseOnExecOnlyWhenAsked) {
   struct AcceptCase {
     std::string_view name;
     std::function<Result<Accepted>(Socket)> accept;
@@ -533,12 +514,12 @@ TEST_P(EachIp, AcceptSetsCloseOnExecOnlyWhenAsked) {
     const auto accepted = c.accept(server_);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
     const OwnedSocket connection(accepted->socket);
-    EXPECT_EQ(has_cloexec(connection.get()), c.cloexec);
+    EXPECT_EQ(testing::has_cloexec(connection->descriptor()), c.cloexec);
     EXPECT_EQ(accepted->addr.str(), loopback_text(GetParam(), peer.local_port()));
   }
 }
 
-TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
+TEST_P(ListeningServer, ReadTimeOutEndsASilentReceive) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -561,7 +542,7 @@ TEST_P(EachIp, ReadTimeOutEndsASilentReceive) {
 
 // The peer reads nothing, so the buffers fill and a send would wait for
 // ever; the write time-out ends it.
-TEST_P(EachIp, WriteTimeOutEndsASendThatCannotGoOn) {
+TEST_P(ListeningServer, WriteTimeOutEndsASendThatCannotGoOn) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -582,7 +563,7 @@ TEST_P(EachIp, WriteTimeOutEndsASendThatCannotGoOn) {
   EXPECT_TRUE(sent.error() == std::errc::resource_unavailable_try_again);
 }
 
-TEST_P(EachIp, AcceptGivesThePeerAndItsAddress) {
+TEST_P(ListeningServer, AcceptGivesThePeerAndItsAddress) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
@@ -600,7 +581,7 @@ TEST_P(EachIp, AcceptGivesThePeerAndItsAddress) {
   EXPECT_TRUE(accepted->socket.close().has_value());
 }
 
-TEST_P(EachIp, ReceiveTakesAtMostTheBufferAndThenSeesTheEnd) {
+TEST_P(ListeningServer, ReceiveTakesAtMostTheBufferAndThenSeesTheEnd) {
   Peer peer(GetParam(), port_);
   peer.send("hello, brantle");
   peer.shutdown_send();
@@ -625,7 +606,7 @@ TEST_P(EachIp, ReceiveTakesAtMostTheBufferAndThenSeesTheEnd) {
   EXPECT_TRUE(accepted->socket.close().has_value());
 }
 
-TEST_P(EachIp, ReceiveAfterThePeerClosedGivesZeroAndLeavesTheBuffer) {
+TEST_P(ListeningServer, ReceiveAfterThePeerClosedGivesZeroAndLeavesTheBuffer) {
   Peer peer(GetParam(), port_);
   peer.close();
   const auto accepted = server_.accept();
@@ -639,7 +620,7 @@ TEST_P(EachIp, ReceiveAfterThePeerClosedGivesZeroAndLeavesTheBuffer) {
   EXPECT_TRUE(accepted->socket.close().has_value());
 }
 
-TEST_P(EachIp, BindingATakenPortFailsAndKeepsTheSocketOpen) {
+TEST_P(ListeningServer, BindingATakenPortFailsAndKeepsTheSocketOpen) {
   const auto second = Socket::create(raw_.storage.ss_family, sock_stream, 0);
   ASSERT_TRUE(second.has_value());
   RawAddr taken = testing::loopback_addr(GetParam(), port_);
@@ -649,7 +630,7 @@ TEST_P(EachIp, BindingATakenPortFailsAndKeepsTheSocketOpen) {
   EXPECT_TRUE(second->close().has_value());
 }
 
-TEST_P(EachIp, PeerAddressOutlivesMovesOfTheAcceptedValue) {
+TEST_P(ListeningServer, PeerAddressOutlivesMovesOfTheAcceptedValue) {
   const Peer peer(GetParam(), port_);
   auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
@@ -663,10 +644,7 @@ TEST_P(EachIp, PeerAddressOutlivesMovesOfTheAcceptedValue) {
   EXPECT_TRUE(kept.front().socket.close().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, EachIp, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         [](const auto& test) {
-                           return std::string(testing::name_of(test.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, ListeningServer, testing::each_ip(), testing::family_name);
 
 // Two datagram sockets bound to loopback port 0.
 TEST(Datagram, DefaultHasNoBytesAndNoSender) {
@@ -675,11 +653,12 @@ TEST(Datagram, DefaultHasNoBytesAndNoSender) {
   EXPECT_EQ(none.from, Address());
 }
 
-class Datagrams : public ::testing::TestWithParam<Loopback> {
+class Datagrams : public testing::EachIp {
  protected:
   void SetUp() override {
-    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
+    EachIp::SetUp();
+    if (IsSkipped()) {
+      return;
     }
     for (OwnedSocket* end : {&sender_, &receiver_}) {
       RawAddr any_port = testing::loopback_addr(GetParam());
@@ -744,10 +723,114 @@ TEST_P(Datagrams, OneOverTheLimitIsRefusedAndNothingArrives) {
             "Resource temporarily unavailable; code: 11");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, Datagrams, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         [](const auto& test) {
-                           return std::string(testing::name_of(test.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, Datagrams, testing::each_ip(), testing::family_name);
+
+// The two calls that send, each with the flags under test; send_to with no
+// address on a connected stream is a plain send.
+struct SendCall {
+  std::string_view name;
+  Result<std::int32_t> (*send)(Socket, std::span<const std::byte>, std::int32_t flags);
+};
+
+const std::array<SendCall, 2> send_calls = {{
+    {.name = "send",
+     .send = [](Socket socket, std::span<const std::byte> bytes,
+                std::int32_t flags) { return socket.send(bytes, flags); }},
+    {.name = "send_to",
+     .send = [](Socket socket, std::span<const std::byte> bytes,
+                std::int32_t flags) { return socket.send_to(bytes, flags, SocketAddr()); }},
+}};
+
+// The send runs in a child: without the flag SIGPIPE ends the process, and
+// the child's status tells that apart from a wrong error.
+TEST(SendFlags, NoSignalGivesBrokenPipeFromAPeerThatHasGone) {
+  for (const SendCall& call : send_calls) {
+    SCOPED_TRACE(call.name);
+    auto pair = OwnedSocket::create_pair(af_unix, sock_stream, 0);
+    ASSERT_TRUE(pair.has_value()) << pair.error().str();
+    ASSERT_TRUE((*pair)[1].close().has_value());
+    const Socket sender = (*pair)[0].get();
+    EXPECT_EXIT(
+        {
+          const auto sent = call.send(sender, bytes_of("late"), msg_nosignal);
+          std::_Exit(!sent.has_value() && sent.error().str() == "Broken pipe; code: 32" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A blocking socket whose peer reads nothing: each send with msg_dontwait
+// takes what fits and then fails at once. Were the flag lost, the send
+// would wait out the write time-out, which ends the test instead of
+// leaving it hanging.
+TEST(SendFlags, DontWaitFailsAtOnceWhenNothingMoreFits) {
+  using namespace std::chrono_literals;
+  constexpr auto blocked = 5s;
+  for (const SendCall& call : send_calls) {
+    SCOPED_TRACE(call.name);
+    const auto pair = OwnedSocket::create_pair(af_unix, sock_stream, 0);
+    ASSERT_TRUE(pair.has_value()) << pair.error().str();
+    const Socket sender = (*pair)[0].get();
+    ASSERT_TRUE(sender.set_write_timeout(blocked).has_value());
+    const std::vector<std::byte> chunk(1 << 16, std::byte{'x'});
+    Result<std::int32_t> sent = 0;
+    const auto started = std::chrono::steady_clock::now();
+    auto took = std::chrono::steady_clock::duration::zero();
+    // Bounded: a socket pair buffers some hundreds of kilobytes.
+    for (int round = 0; round < 256 && sent.has_value() && took < blocked; ++round) {
+      sent = call.send(sender, chunk, msg_dontwait);
+      took = std::chrono::steady_clock::now() - started;
+    }
+    EXPECT_LT(took, blocked) << "a send waited for room";
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().str(), "Resource temporarily unavailable; code: 11");
+  }
+}
+
+// The kernel reads a local name to the length it is handed, every byte of
+// an abstract one: a length other than the address's own names another
+// socket, or none (one cut to sockaddr's 16 bytes, one grown to
+// sockaddr_un's 110, one past it refused).
+TEST(LocalDatagram, ReachesTheSocketBoundToItsNameWithTheSendersName) {
+  std::string directory =
+      (std::filesystem::temp_directory_path() / "brantle-socket-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  const std::string tag = std::to_string(::getpid());
+  const std::string abstract(1, '\0');
+  const auto from = Address::from_path(abstract + "brantle-socket-sender-" + tag);
+  ASSERT_TRUE(from.has_value());
+  struct Case {
+    std::string_view name;
+    std::string path;
+  };
+  const std::array<Case, 3> cases = {{
+      {.name = "path", .path = directory + "/receiver"},
+      {.name = "abstract", .path = abstract + "brantle-socket-receiver-" + tag},
+      {.name = "longest abstract", .path = abstract + tag + std::string(107 - tag.size(), 'r')},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto to = Address::from_path(c.path);
+    ASSERT_TRUE(to.has_value());
+    const auto receiver = OwnedSocket::create(af_unix, sock_dgram, 0);
+    const auto sender = OwnedSocket::create(af_unix, sock_dgram, 0);
+    ASSERT_TRUE(receiver.has_value() && sender.has_value());
+    ASSERT_TRUE((*receiver)->bind(to->view()).has_value()) << to->str();
+    ASSERT_TRUE((*sender)->bind(from->view()).has_value());
+    // A datagram that never comes fails the test instead of hanging it.
+    ASSERT_TRUE((*receiver)->set_read_timeout(std::chrono::seconds(10)).has_value());
+
+    const auto sent = (*sender)->send_to(bytes_of("datagram"), 0, to->view());
+    ASSERT_TRUE(sent.has_value()) << sent.error().str();
+    EXPECT_EQ(*sent, 8);
+    std::array<std::byte, 64> buffer{};
+    const auto got = (*receiver)->recv_from(buffer, 0);
+    ASSERT_TRUE(got.has_value()) << got.error().str();
+    EXPECT_EQ(text_of(std::span(buffer).first(static_cast<std::size_t>(got->size))), "datagram");
+    EXPECT_EQ(got->from, *from);
+  }
+  std::filesystem::remove_all(directory);
+}
 
 TEST(DualStack, Ipv4PeerArrivesAsAMappedIpv6Address) {
   if (const std::string why = testing::unavailable(Loopback::ipv6); !why.empty()) {

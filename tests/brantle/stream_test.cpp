@@ -2,6 +2,7 @@
 #include "brantle/stream.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -10,10 +11,12 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "brantle/listener.hpp"
+#include "each_ip.hpp"
 #include "loopback.hpp"
 #include "owning.hpp"
 
@@ -47,11 +50,12 @@ auto timed(Call call) {
   return std::pair(std::move(result), std::chrono::steady_clock::now() - start);
 }
 
-class StreamEachIp : public ::testing::TestWithParam<Loopback> {
+class StreamEachIp : public testing::EachIp {
  protected:
   void SetUp() override {
-    if (const std::string why = testing::unavailable(GetParam()); !why.empty()) {
-      GTEST_SKIP() << why;
+    testing::EachIp::SetUp();
+    if (IsSkipped()) {
+      return;
     }
     auto made = Listener::bind(testing::loopback_address(GetParam()));
     ASSERT_TRUE(made.has_value()) << made.error().str();
@@ -61,10 +65,6 @@ class StreamEachIp : public ::testing::TestWithParam<Loopback> {
   Listener listener_;
   Address server_;
 };
-
-std::string family_name(const ::testing::TestParamInfo<Loopback>& info) {
-  return std::string(testing::name_of(info.param));
-}
 
 TEST_P(StreamEachIp, ConnectsWithAndWithoutATimeOut) {
   const auto plain = Stream::connect(server_);
@@ -98,7 +98,7 @@ TEST_P(StreamEachIp, ShutdownOfTheWriteSideEndsThePeersStream) {
   std::array<std::byte, 16> buffer{};
   EXPECT_EQ(connection->stream.peek(buffer), 4);
   EXPECT_EQ(connection->stream.recv(buffer), 4);
-  EXPECT_EQ(text_of(buffer, 4), "last");
+  EXPECT_EQ(text_of(std::span(buffer).first(4)), "last");
   EXPECT_EQ(connection->stream.recv(buffer), 0);
 }
 
@@ -144,8 +144,39 @@ TEST_P(StreamEachIp, TypedOptionsReadBackWhatWasSet) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, StreamEachIp, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
-                         family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, StreamEachIp, testing::each_ip(), testing::family_name);
+
+// Every way a connect can fail closes the socket it made.
+TEST(Stream, AFailedConnectClosesWhatItMade) {
+  const auto closed_port = Listener::bind(Address::parse("127.0.0.1:0").value());
+  ASSERT_TRUE(closed_port.has_value());
+  const Address refusing = closed_port->local_addr().value();
+  const std::string tag = std::to_string(::getpid());
+  struct Case {
+    std::string_view name;
+    Address to;
+    std::string_view error;
+  };
+  const std::array<Case, 3> cases = {{
+      {.name = "closed port", .to = refusing, .error = "Connection refused; code: 111"},
+      {.name = "path without a socket",
+       .to = *Address::from_path("/nonexistent/brantle-" + tag),
+       .error = "No such file or directory; code: 2"},
+      {.name = "abstract name nobody holds",
+       .to = *Address::from_path(std::string(1, '\0') + "brantle-stream-nobody-" + tag),
+       .error = "Connection refused; code: 111"},
+  }};
+  // Shut down, the listener refuses, and the port stays this test's.
+  ASSERT_TRUE(closed_port->handle().shutdown(shut_rdwr).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int next = next_free_descriptor();
+    const auto client = Stream::connect(c.to);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().str(), c.error);
+    EXPECT_EQ(next_free_descriptor(), next);
+  }
+}
 
 TEST(Stream, ASendToAPeerThatHasGoneGivesBrokenPipeAndNoSignal) {
   auto [sender, receiver] = local_pair();
@@ -199,7 +230,7 @@ TEST(Stream, APeerThatEndsEarlyIsAnErrorWithTheCountSoFar) {
   EXPECT_EQ(got.error().transferred(), 3U);
   EXPECT_EQ(got.error().code(), 0);
   EXPECT_EQ(got.error().str(), "Stream.recv_exact: end of stream after 3 of 8 bytes");
-  EXPECT_EQ(text_of(buffer, 3), "abc");
+  EXPECT_EQ(text_of(std::span(buffer).first(3)), "abc");
 }
 
 // The deadline is over the whole message: bytes that trickle in do not

@@ -3,32 +3,14 @@
 // limit, with no fault shim, so accept meets EMFILE from the kernel itself.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
+#include "descriptors.hpp"
 #include "listener_fixture.hpp"
 
 namespace brantle::testing {
 namespace {
-
-// The descriptor the next accept would get: the lowest one not open in the
-// process. With the limit set to it, start-up still fits below the limit
-// (the listening socket's descriptor was free while libraries were loaded)
-// and the first accept finds none free.
-rlim_t first_free_descriptor(pid_t pid) {
-  std::set<rlim_t> open;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    open.insert(std::stoul(entry.path().filename().string()));
-  }
-  rlim_t lowest = 0;
-  while (open.contains(lowest)) {
-    ++lowest;
-  }
-  return lowest;
-}
 
 class Exhaustion : public ListenerTest {
  protected:
@@ -43,7 +25,7 @@ class Exhaustion : public ListenerTest {
     if (!IsSkipped()) {
       // Measured on a listener without a limit, since inherited descriptors
       // vary with the way the tests are run.
-      start_up_descriptors_ = first_free_descriptor(start_listening()->pid());
+      start_up_descriptors_ = static_cast<rlim_t>(lowest_free_descriptor(start_listening()->pid()));
     }
   }
   rlim_t start_up_descriptors_ = 0;

@@ -2,17 +2,15 @@
 // The listener started without some of its standard descriptors, or with a
 // stream on a pipe that nobody reads: it serves every peer all the same,
 // and no console line ever reaches a peer.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -21,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.hpp"
 #include "listener_fixture.hpp"
+#include "stream_io.hpp"
 
 namespace brantle::testing {
 namespace {
@@ -72,33 +72,6 @@ bool wait_until_listening() {
   return true;
 }
 
-// What the listener sent before it closed the connection in the orderly
-// way; nothing when the connection was reset or stayed open.
-std::optional<std::string> read_to_end(const Peer& peer) {
-  std::string got;
-  for (;;) {
-    pollfd ready{.fd = peer.fd(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 10'000) != 1) {
-      return std::nullopt;
-    }
-    std::array<char, 4096> chunk{};
-    const ssize_t count = ::recv(peer.fd(), chunk.data(), chunk.size(), 0);
-    if (count < 0) {
-      return std::nullopt;
-    }
-    if (count == 0) {
-      return got;
-    }
-    got.append(chunk.data(), static_cast<std::size_t>(count));
-  }
-}
-
-std::string descriptor_target(pid_t pid, int fd) {
-  std::error_code failed;
-  const std::filesystem::path link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  return std::filesystem::read_symlink(link, failed).string();
-}
-
 constexpr std::size_t peer_count = 4;
 
 class StandardStreams : public ListenerTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -111,8 +84,12 @@ TEST_P(StandardStreams, EveryPeerIsServedAndReadsNothingButTheEnd) {
   ListenerProcess listener(
       {.closed_streams = streams.closed, .readerless_streams = streams.readerless});
   ASSERT_TRUE(wait_until_listening()) << listener.err();
+  // Read and write alike: a read of standard input then gives the end of
+  // file, and a write to an output stream is dropped, instead of either
+  // failing with EBADF.
   for (const int fd : streams.closed) {
     EXPECT_EQ(descriptor_target(listener.pid(), fd), "/dev/null") << "descriptor " << fd;
+    EXPECT_EQ(access_mode(listener.pid(), fd), O_RDWR) << "descriptor " << fd;
   }
 
   std::string expected_err;
@@ -121,7 +98,7 @@ TEST_P(StandardStreams, EveryPeerIsServedAndReadsNothingButTheEnd) {
     const std::string message = "peer " + std::to_string(i);
     Peer peer(family, listener_port);
     peer.send(message);
-    EXPECT_EQ(read_to_end(peer), std::optional<std::string>("")) << "peer " << i;
+    EXPECT_EQ(read_to_end(peer.fd()), std::optional<std::string>("")) << "peer " << i;
     expected_err += peer_line(peer, family) + data_line(message.size(), message);
   }
   EXPECT_EQ(listener.wait_for_exit(100ms), std::nullopt) << "the listener ended";

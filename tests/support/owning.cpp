@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "owning.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 
 namespace brantle::testing {
@@ -16,17 +12,5 @@ Address loopback_address(Loopback family, std::uint16_t port) {
   }
   return *made;
 }
-
-int next_free_descriptor() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::close(probe);
-  return probe;
-}
-
-bool is_open(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }
-
-bool has_cloexec(int descriptor) { return (::fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0; }
-
-bool is_nonblocking(int descriptor) { return (::fcntl(descriptor, F_GETFL) & O_NONBLOCK) != 0; }
 
 }  // namespace brantle::testing

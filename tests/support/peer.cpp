@@ -3,14 +3,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "stream_io.hpp"
 
 namespace brantle::testing {
 namespace {
@@ -50,30 +50,12 @@ Peer::~Peer() { close(); }
 
 std::uint16_t Peer::local_port() const { return bound_port(fd_); }
 
-void Peer::send(std::string_view bytes) const {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) {
-      give_up("peer send", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
+void Peer::send(std::string_view bytes) const { send_all(fd_, bytes); }
 
 void Peer::shutdown_send() const { ::shutdown(fd_, SHUT_WR); }
 
 bool Peer::wait_for_close(int timeout_ms) const {
-  for (;;) {
-    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, timeout_ms) <= 0) {
-      return false;
-    }
-    std::array<char, 4096> sink{};
-    const ssize_t got = ::recv(fd_, sink.data(), sink.size(), 0);
-    if (got <= 0) {
-      return true;
-    }
-  }
+  return read_stream(fd_, timeout_ms).end != StreamEnd::timed_out;
 }
 
 void Peer::reset() {

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "descriptors.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+namespace brantle::testing {
+namespace {
+
+std::string proc_path(pid_t pid, std::string_view table, int fd) {
+  return "/proc/" + std::to_string(pid) + "/" + std::string(table) + "/" + std::to_string(fd);
+}
+
+}  // namespace
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+bool has_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+bool is_nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+int next_free_descriptor() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::close(probe);
+  return probe;
+}
+
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> open;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  int lowest = 0;
+  while (open.contains(lowest)) {
+    ++lowest;
+  }
+  return lowest;
+}
+
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code failed;
+  return std::filesystem::read_symlink(proc_path(pid, "fd", fd), failed).string();
+}
+
+std::optional<int> access_mode(pid_t pid, int fd) {
+  // fdinfo's "flags:" line holds the open flags in octal.
+  std::ifstream info(proc_path(pid, "fdinfo", fd));
+  std::string key;
+  while (info >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      info >> octal;
+      return static_cast<int>(std::stoul(octal, nullptr, 8)) & O_ACCMODE;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace brantle::testing
