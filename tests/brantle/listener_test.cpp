@@ -38,6 +38,8 @@ TEST_P(ListenerEachIp, AcceptsAConnectionWithItsPeerAndData) {
   EXPECT_TRUE(has_cloexec(listener->handle().descriptor()));
   EXPECT_EQ(listener->handle().get_option<std::int32_t>(sol_socket, so_acceptconn), 1);
   EXPECT_EQ(listener->reuse_address(), true);
+  EXPECT_EQ(listener->reuse_port(), false);
+  EXPECT_FALSE(testing::is_nonblocking(listener->handle().descriptor()));
   const Address bound = listener->local_addr().value();
   EXPECT_EQ(bound.family(), any_port().family());
   EXPECT_NE(bound.port(), 0);

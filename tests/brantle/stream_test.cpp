@@ -178,6 +178,23 @@ TEST(Stream, AFailedConnectClosesWhatItMade) {
   }
 }
 
+// A new network namespace starts with the kernel's own keepalive settings,
+// so there a fresh socket's timing is what KeepaliveTiming{} says it is.
+TEST(Stream, DefaultKeepaliveTimingIsTheKernels) {
+  if (const std::string why =
+          testing::cannot_run_over(Loopback::ipv4, testing::Network::private_namespace);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto listener = Listener::bind(testing::loopback_address(Loopback::ipv4));
+  ASSERT_TRUE(listener.has_value()) << listener.error().str();
+  const auto client = Stream::connect(listener->local_addr().value());
+  ASSERT_TRUE(client.has_value()) << client.error().str();
+  EXPECT_EQ(client->keepalive_timing(), KeepaliveTiming{});
+  EXPECT_EQ(client->keepalive(), false);
+  EXPECT_EQ(client->nodelay(), false);
+}
+
 TEST(Stream, ASendToAPeerThatHasGoneGivesBrokenPipeAndNoSignal) {
   auto [sender, receiver] = local_pair();
   ASSERT_TRUE(receiver.close().has_value());
