@@ -1,5 +1,6 @@
 #include "owning.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,19 @@ int next_free_descriptor() {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::close(probe);
   return probe;
+}
+
+int open_descriptor_count() {
+  DIR* const listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    throw std::runtime_error("cannot list /proc/self/fd");
+  }
+  int count = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    count += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  ::closedir(listing);
+  return count - 1;  // the listing's own descriptor
 }
 
 bool is_open(int descriptor) { return ::fcntl(descriptor, F_GETFD) != -1; }

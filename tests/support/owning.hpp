@@ -28,6 +28,10 @@ namespace brantle::testing {
 /// The number the next descriptor would take: a call that leaked one moves it.
 [[nodiscard]] int next_free_descriptor();
 
+/// How many descriptors the process has open: a call that leaked one, at
+/// any number, raises it.
+[[nodiscard]] int open_descriptor_count();
+
 /// Whether `descriptor` is open.
 [[nodiscard]] bool is_open(int descriptor);
 
