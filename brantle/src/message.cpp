@@ -43,7 +43,8 @@ class IoVectors {
     }
     for (std::size_t i = 0; i < buffers.size(); ++i) {
       // iovec's base is a pointer to non-const for both directions.
-      records_[i] = iovec{.iov_base = const_cast<std::byte*>(buffers[i].data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      records_[i] = iovec{.iov_base = const_cast<std::byte*>(
+                              buffers[i].data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
                           .iov_len = buffers[i].size()};
     }
     count_ = buffers.size();
@@ -100,8 +101,8 @@ Result<std::int32_t> send_message(Socket socket, ConstBuffers buffers, const Add
       std::memcpy(data + i * sizeof number, &number, sizeof number);
     }
   }
-  return count_or_error(::sendmsg(socket.descriptor(), &header,
-                                  static_cast<int>(flags) | MSG_NOSIGNAL));
+  return count_or_error(
+      ::sendmsg(socket.descriptor(), &header, static_cast<int>(flags) | MSG_NOSIGNAL));
 }
 
 Result<std::int32_t> receive_stream(Socket socket, MutableBuffers buffers, MessageFlags flags) {
@@ -116,8 +117,7 @@ Result<std::int32_t> receive_stream(Socket socket, MutableBuffers buffers, Messa
 
 }  // namespace
 
-Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket,
-                                                         std::span<std::byte> buffer,
+Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::span<std::byte> buffer,
                                                          std::size_t most, MessageFlags flags,
                                                          const char* operation) {
   if (most > max_descriptors) {
@@ -143,8 +143,7 @@ Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket,
   // Every descriptor the system installed is owned before anything can
   // fail, so an error below, or a throw while building it, closes them.
   ReceivedDescriptors& message = *received;
-  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr;
-       part = CMSG_NXTHDR(&header, part)) {
+  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
     if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) {
       continue;
     }
@@ -182,7 +181,8 @@ Result<std::int32_t> Stream::send_descriptors(std::span<const std::byte> bytes,
                                               MessageFlags flags) const {
   // A stream sends descriptors with data only: an empty send would drop them.
   if (bytes.empty()) {
-    return std::unexpected(limit_error("Stream.send_descriptors", "no bytes to carry the descriptors"));
+    return std::unexpected(
+        limit_error("Stream.send_descriptors", "no bytes to carry the descriptors"));
   }
   return send_message(handle(), ConstBuffers(&bytes, 1), nullptr, descriptors, flags,
                       "Stream.send_descriptors");
@@ -207,8 +207,7 @@ Result<PeerCredentials> credentials_of(Socket socket) {
 
 Result<PeerCredentials> Stream::peer_credentials() const { return credentials_of(handle()); }
 
-Result<std::int32_t> DatagramSocket::send_vectored(ConstBuffers buffers,
-                                                   MessageFlags flags) const {
+Result<std::int32_t> DatagramSocket::send_vectored(ConstBuffers buffers, MessageFlags flags) const {
   return send_message(handle(), buffers, nullptr, {}, flags, "DatagramSocket.send_vectored");
 }
 

@@ -408,15 +408,14 @@ TEST(Messages, SuccessfulCallsAllocateNothing) {
   const std::array<BorrowedFd, 1> passed{pipe.read};
 
   const long before = testing::allocations_so_far();
-  const bool all_went = sender.send_vectored(parts).has_value() &&
-                        receiver.recv_vectored(into).has_value() &&
-                        sender.send_descriptors(bytes_of("m"), passed).has_value() &&
-                        receiver.recv_descriptors(buffer).has_value() &&
-                        (*datagrams)[0].send_vectored(parts).has_value() &&
-                        (*datagrams)[1].recv_vectored(into).has_value() &&
-                        (*datagrams)[0].send_descriptors(Bytes(), passed).has_value() &&
-                        (*datagrams)[1].recv_descriptors(buffer).has_value() &&
-                        sender.peer_credentials().has_value();
+  const bool all_went =
+      sender.send_vectored(parts).has_value() && receiver.recv_vectored(into).has_value() &&
+      sender.send_descriptors(bytes_of("m"), passed).has_value() &&
+      receiver.recv_descriptors(buffer).has_value() &&
+      (*datagrams)[0].send_vectored(parts).has_value() &&
+      (*datagrams)[1].recv_vectored(into).has_value() &&
+      (*datagrams)[0].send_descriptors(Bytes(), passed).has_value() &&
+      (*datagrams)[1].recv_descriptors(buffer).has_value() && sender.peer_credentials().has_value();
   const long after = testing::allocations_so_far();
   EXPECT_TRUE(all_went);
   EXPECT_EQ(after - before, 0);

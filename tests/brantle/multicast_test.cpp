@@ -51,8 +51,7 @@ TEST(MulticastMembership, WhatIsNoGroupIsRefused) {
   EXPECT_EQ(local.error().str(),
             "DatagramSocket.join_multicast: not an IP group address; code: 97");
   EXPECT_EQ(socket->leave_multicast(Address()).error().code(), EAFNOSUPPORT);
-  EXPECT_EQ(socket->join_multicast(Address::parse("127.0.0.1:0").value()).error().code(),
-            EINVAL);
+  EXPECT_EQ(socket->join_multicast(Address::parse("127.0.0.1:0").value()).error().code(), EINVAL);
 }
 
 struct Group {
@@ -134,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Families, Multicast,
                                            Group{Family::ipv6, "[ff05::1:3]:0"}),
                          [](const ::testing::TestParamInfo<Group>& tested) {
                            return std::string(tested.param.family == Family::ipv4 ? "ipv4"
-                                                                                 : "ipv6");
+                                                                                  : "ipv6");
                          });
 
 }  // namespace

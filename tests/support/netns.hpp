@@ -14,8 +14,8 @@ namespace brantle::testing {
 /// back on, and its index.
 struct MulticastInterface {
   unsigned index = 0;
-  std::string ipv4;  ///< its IPv4 address
-  std::string ipv6;  ///< its IPv6 address
+  std::string ipv4;     ///< its IPv4 address
+  std::string ipv6;     ///< its IPv6 address
   std::string failure;  ///< empty when it stands, else why not
 };
 

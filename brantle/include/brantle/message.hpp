@@ -22,14 +22,14 @@ namespace brantle {
 /// combine them with `|`, test them with `has`.
 enum class MessageFlags : std::int32_t {
   none = 0,
-  oob = msg_oob,                ///< out-of-band data (MSG_OOB)
-  peek = msg_peek,              ///< look without taking (MSG_PEEK)
-  control_cut = msg_ctrunc,     ///< reported: the control data was cut short (MSG_CTRUNC)
-  truncated = msg_trunc,        ///< reported: the datagram was longer than the buffers (MSG_TRUNC)
-  dont_wait = msg_dontwait,     ///< this call only, do not block (MSG_DONTWAIT)
-  end_of_record = msg_eor,      ///< (MSG_EOR)
-  wait_all = msg_waitall,       ///< fill every buffer before returning (MSG_WAITALL)
-  more = msg_more,              ///< more is coming: hold a partial segment back (MSG_MORE)
+  oob = msg_oob,             ///< out-of-band data (MSG_OOB)
+  peek = msg_peek,           ///< look without taking (MSG_PEEK)
+  control_cut = msg_ctrunc,  ///< reported: the control data was cut short (MSG_CTRUNC)
+  truncated = msg_trunc,     ///< reported: the datagram was longer than the buffers (MSG_TRUNC)
+  dont_wait = msg_dontwait,  ///< this call only, do not block (MSG_DONTWAIT)
+  end_of_record = msg_eor,   ///< (MSG_EOR)
+  wait_all = msg_waitall,    ///< fill every buffer before returning (MSG_WAITALL)
+  more = msg_more,           ///< more is coming: hold a partial segment back (MSG_MORE)
 };
 
 /// Both sets of flags.
@@ -78,8 +78,7 @@ class BorrowedFd {
   ///@{
   constexpr BorrowedFd(const OwnedFd& owned) noexcept : descriptor_(owned.descriptor()) {}
   constexpr BorrowedFd(Socket socket) noexcept : descriptor_(socket.descriptor()) {}
-  constexpr BorrowedFd(const OwnedSocket& owned) noexcept
-      : descriptor_(owned.get().descriptor()) {}
+  constexpr BorrowedFd(const OwnedSocket& owned) noexcept : descriptor_(owned.get().descriptor()) {}
   BorrowedFd(const SocketBase& owner) noexcept : descriptor_(owner.handle().descriptor()) {}
   ///@}
 
@@ -124,7 +123,9 @@ class ReceivedDescriptors {
   /// What the receive reported, such as `MessageFlags::truncated`.
   [[nodiscard]] MessageFlags flags() const noexcept { return flags_; }
   /// The descriptors that arrived, in the order they were sent.
-  [[nodiscard]] std::span<OwnedFd> descriptors() noexcept { return std::span(slots_).first(count_); }
+  [[nodiscard]] std::span<OwnedFd> descriptors() noexcept {
+    return std::span(slots_).first(count_);
+  }
   [[nodiscard]] std::span<const OwnedFd> descriptors() const noexcept {
     return std::span(slots_).first(count_);
   }
