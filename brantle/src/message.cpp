@@ -195,17 +195,28 @@ Result<ReceivedDescriptors> Stream::recv_descriptors(std::span<std::byte> buffer
 
 namespace {
 
-Result<PeerCredentials> credentials_of(Socket socket) {
+[[gnu::cold]] MessageError no_credentials_error(const char* operation) {
+  return MessageError(std::string(operation) + ": no peer credentials", ENOPROTOOPT);
+}
+
+// Where the kernel holds none (an IP socket, an unconnected local one) it
+// still succeeds, with the ids -1, which no user or group has.
+Result<PeerCredentials> credentials_of(Socket socket, const char* operation) {
   const auto read = socket.get_option<ucred>(SOL_SOCKET, SO_PEERCRED);
   if (!read) {
     return std::unexpected(read.error());
+  }
+  if (read->uid == static_cast<uid_t>(-1)) {
+    return std::unexpected(no_credentials_error(operation));
   }
   return PeerCredentials{.pid = read->pid, .uid = read->uid, .gid = read->gid};
 }
 
 }  // namespace
 
-Result<PeerCredentials> Stream::peer_credentials() const { return credentials_of(handle()); }
+Result<PeerCredentials> Stream::peer_credentials() const {
+  return credentials_of(handle(), "Stream.peer_credentials");
+}
 
 Result<std::int32_t> DatagramSocket::send_vectored(ConstBuffers buffers, MessageFlags flags) const {
   return send_message(handle(), buffers, nullptr, {}, flags, "DatagramSocket.send_vectored");
@@ -257,7 +268,7 @@ Result<ReceivedDescriptors> DatagramSocket::recv_descriptors(std::span<std::byte
 }
 
 Result<PeerCredentials> DatagramSocket::peer_credentials() const {
-  return credentials_of(handle());
+  return credentials_of(handle(), "DatagramSocket.peer_credentials");
 }
 
 }  // namespace brantle

@@ -391,9 +391,18 @@ TEST(Credentials, AnAcceptedLocalStreamNamesTheProcessThatConnected) {
   std::filesystem::remove_all(directory);
 }
 
-TEST(Credentials, ASocketThatOwnsNothingGivesBadDescriptor) {
+TEST(Credentials, ASocketWithoutThemGivesAnError) {
   const Stream nothing;
   EXPECT_EQ(nothing.peer_credentials().error().str(), "Bad file descriptor; code: 9");
+  const auto listener = Listener::bind(testing::loopback_address(Loopback::ipv4));
+  ASSERT_TRUE(listener.has_value()) << listener.error().str();
+  const auto client = Stream::connect(listener->local_addr().value());
+  ASSERT_TRUE(client.has_value()) << client.error().str();
+  EXPECT_EQ(client->peer_credentials().error().str(),
+            "Stream.peer_credentials: no peer credentials; code: 92");
+  const auto udp = DatagramSocket::open(Family::ipv4);
+  ASSERT_TRUE(udp.has_value());
+  EXPECT_EQ(udp->peer_credentials().error().code(), ENOPROTOOPT);
 }
 
 // The calls that succeed allocate nothing: errors alone build a message.

@@ -101,7 +101,8 @@ class DatagramSocket : public SocketBase {
                                                              std::size_t most = max_descriptors,
                                                              MessageFlags flags = {}) const;
   ///@}
-  /// The peer's process, user and group, for a local pair (SO_PEERCRED).
+  /// The peer's process, user and group, for a local pair (SO_PEERCRED);
+  /// as `Stream`'s ("DatagramSocket.peer_credentials: ...").
   [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
 
   /// Joins or leaves the multicast `group` (IPv4 or IPv6; its port is not

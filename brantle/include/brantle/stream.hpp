@@ -176,7 +176,10 @@ class Stream : public SocketBase {
   [[nodiscard]] Result<ReceivedDescriptors> recv_descriptors(std::span<std::byte> buffer,
                                                              std::size_t most = max_descriptors,
                                                              MessageFlags flags = {}) const;
-  /// The local peer's process, user and group (SO_PEERCRED).
+  /// The local peer's process, user and group (SO_PEERCRED), as the kernel
+  /// took them at connect (pid 0 for a process this one cannot see). A
+  /// socket with none, such as TCP, fails with "Stream.peer_credentials: no
+  /// peer credentials; code: 92".
   [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
   // -- end of messages and local sockets --
 };
