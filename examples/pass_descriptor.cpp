@@ -30,9 +30,10 @@ int fail(std::string_view operation, const brantle::IError& error) {
 brantle::OwnedFd open_new_file(std::string_view text) {
   std::string path = (std::filesystem::temp_directory_path() / "pass_descriptor-XXXXXX").string();
   const brantle::OwnedFd made(::mkstemp(path.data()));
-  if (!made) return brantle::OwnedFd();
+  if (!made) return {};
   std::ofstream(path) << text;
-  brantle::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // open(2) is variadic for the mode, which only O_CREAT takes.
+  brantle::OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));  // NOLINT(*-vararg)
   std::filesystem::remove(path);
   return file;
 }

@@ -33,8 +33,9 @@ struct alignas(cmsghdr) ControlData {
 }
 
 // The iovec records of at most `max_buffers` buffers, on the stack; the
-// system reads them during the call only.
-class IoVectors {
+// system reads them during the call only, and those past the count are
+// never read, so nothing zeroes them.
+class IoVectors {  // NOLINT(cppcoreguidelines-pro-type-member-init)
  public:
   template <typename Buffer>
   [[nodiscard]] bool fill(std::span<const Buffer> buffers) noexcept {
@@ -57,7 +58,7 @@ class IoVectors {
   }
 
  private:
-  std::array<iovec, max_buffers> records_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::array<iovec, max_buffers> records_;
   std::size_t count_ = 0;
 };
 
@@ -98,7 +99,7 @@ Result<std::int32_t> send_message(Socket socket, ConstBuffers buffers, const Add
     unsigned char* const data = CMSG_DATA(first);
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
       const int number = descriptors[i].descriptor();
-      std::memcpy(data + i * sizeof number, &number, sizeof number);
+      std::memcpy(data + (i * sizeof number), &number, sizeof number);
     }
   }
   return count_or_error(
@@ -151,7 +152,7 @@ Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::spa
     const unsigned char* const data = CMSG_DATA(part);
     for (std::size_t i = 0; i < arrived; ++i) {
       int number = -1;
-      std::memcpy(&number, data + i * sizeof number, sizeof number);
+      std::memcpy(&number, data + (i * sizeof number), sizeof number);
       if (message.count_ < message.slots_.size()) {
         message.slots_[message.count_++].reset(number);
       } else {

@@ -110,6 +110,7 @@ TEST(Vectored, MoreBuffersThanTheBoundAreRefusedWithoutACall) {
     const std::vector<Bytes> parts(count, Bytes(&one, 1));
     std::vector<std::byte> storage(count);
     std::vector<std::span<std::byte>> into;
+    into.reserve(count);
     for (std::byte& slot : storage) {
       into.emplace_back(&slot, 1);
     }
@@ -215,7 +216,7 @@ struct Pipe {
 Pipe make_pipe() {
   std::array<int, 2> ends{-1, -1};
   EXPECT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
-  return {OwnedFd(ends[0]), OwnedFd(ends[1])};
+  return {.read = OwnedFd(ends[0]), .write = OwnedFd(ends[1])};
 }
 
 // A pipe and a socket go out; each arrives as a new descriptor that works
@@ -266,7 +267,8 @@ TEST(Descriptors, MoreThanTheReceiverTakesIsAnErrorThatLeaksNothing) {
     std::size_t sent;
     std::size_t room;
   };
-  for (const Case c : {Case{3, 2}, Case{1, 0}, Case{max_descriptors, max_descriptors - 1}}) {
+  for (const Case c : {Case{.sent = 3, .room = 2}, Case{.sent = 1, .room = 0},
+                       Case{.sent = max_descriptors, .room = max_descriptors - 1}}) {
     SCOPED_TRACE(::testing::Message() << c.sent << " sent, room for " << c.room);
     const auto [sender, receiver] = local_pair();
     const Pipe pipe = make_pipe();

@@ -20,6 +20,8 @@ namespace brantle {
 
 /// Flags of one send or receive, and those a receive reports back;
 /// combine them with `|`, test them with `has`.
+// The system's int of flag bits, whatever values a caller combines.
+// NOLINTNEXTLINE(performance-enum-size)
 enum class MessageFlags : std::int32_t {
   none = 0,
   oob = msg_oob,             ///< out-of-band data (MSG_OOB)
