@@ -125,12 +125,14 @@ class ReceivedDescriptors {
   /// What the receive reported, such as `MessageFlags::truncated`.
   [[nodiscard]] MessageFlags flags() const noexcept { return flags_; }
   /// The descriptors that arrived, in the order they were sent.
+  ///@{
   [[nodiscard]] std::span<OwnedFd> descriptors() noexcept {
     return std::span(slots_).first(count_);
   }
   [[nodiscard]] std::span<const OwnedFd> descriptors() const noexcept {
     return std::span(slots_).first(count_);
   }
+  ///@}
 
  private:
   friend class Stream;
