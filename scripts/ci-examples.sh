@@ -83,6 +83,8 @@ expect_output "IPv6 [0000:0000:0000:0000:0000:0000:0000:0001]:443" "$examples/re
 same readme_example "Received 5 bytes from 127.0.0.1:PORT" "$("$examples/readme_example" | any_port)"
 expect_output $'Received 4 bytes from 127.0.0.1: ping\nReceived 4 bytes from 127.0.0.1: pong
 Senders are the bound addresses: yes' "$examples/udp_exchange"
+expect_output $'Child read 28 bytes: the parent opened this file\nChild exited with status 0' \
+  "$examples/pass_descriptor"
 # A short directory of its own: a local socket's path has room for 107 bytes.
 local_dir=$(mktemp -d)
 trap 'rm -rf "$local_dir"' EXIT

@@ -79,4 +79,21 @@ static_assert(poll_rdhup == POLLRDHUP);
 
 static_assert(max_unix_path_len == sizeof(sockaddr_un::sun_path));
 
+// Messages, descriptor passing, peer credentials and multicast.
+static_assert(msg_oob == MSG_OOB);
+static_assert(msg_ctrunc == MSG_CTRUNC);
+static_assert(msg_eor == MSG_EOR);
+static_assert(msg_more == MSG_MORE);
+static_assert(msg_cmsg_cloexec == MSG_CMSG_CLOEXEC);
+static_assert(scm_rights == SCM_RIGHTS);
+static_assert(so_peercred == SO_PEERCRED);
+static_assert(ip_multicast_ttl == IP_MULTICAST_TTL);
+static_assert(ip_multicast_loop == IP_MULTICAST_LOOP);
+static_assert(ip_add_membership == IP_ADD_MEMBERSHIP);
+static_assert(ip_drop_membership == IP_DROP_MEMBERSHIP);
+static_assert(ipv6_multicast_hops == IPV6_MULTICAST_HOPS);
+static_assert(ipv6_multicast_loop == IPV6_MULTICAST_LOOP);
+static_assert(ipv6_add_membership == IPV6_ADD_MEMBERSHIP);
+static_assert(ipv6_drop_membership == IPV6_DROP_MEMBERSHIP);
+
 }  // namespace brantle

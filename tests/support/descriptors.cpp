@@ -22,6 +22,14 @@ std::string proc_path(pid_t pid, std::string_view table, int fd) {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+int open_descriptor_count() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count - 1;  // the listing's own descriptor
+}
+
 bool has_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 bool is_nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }

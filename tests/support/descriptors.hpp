@@ -23,6 +23,10 @@ namespace brantle::testing {
 /// free one, so a call that leaked a descriptor moves it.
 [[nodiscard]] int next_free_descriptor();
 
+/// How many descriptors the process has open: a call that leaked one, at
+/// any number, raises it.
+[[nodiscard]] int open_descriptor_count();
+
 /// The lowest number not open in another process `pid`, read from /proc:
 /// the descriptor its next accept would get.
 [[nodiscard]] int lowest_free_descriptor(pid_t pid);

@@ -2,6 +2,7 @@
 #include "netns.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,35 @@ std::string enter() {
 std::string enter_private_network() {
   static const std::string outcome = enter();
   return outcome;
+}
+
+namespace {
+
+MulticastInterface set_up_multicast() {
+  MulticastInterface made;
+  if (made.failure = enter_private_network(); !made.failure.empty()) {
+    return made;
+  }
+  // nodad: the IPv6 address is usable at once, not after duplicate detection.
+  const int status = std::system(
+      "ip link add mc0 type veth peer name mc1 && ip link set mc0 multicast on up && "
+      "ip addr add 10.255.0.1/24 dev mc0 && ip -6 addr add fd00:255::1/64 dev mc0 nodad && "
+      "ip route add 224.0.0.0/4 dev mc0");
+  if (status != 0) {
+    made.failure = "cannot set up a veth for multicast";
+    return made;
+  }
+  made.index = ::if_nametoindex("mc0");
+  made.ipv4 = "10.255.0.1";
+  made.ipv6 = "fd00:255::1";
+  return made;
+}
+
+}  // namespace
+
+const MulticastInterface& multicast_interface() {
+  static const MulticastInterface made = set_up_multicast();
+  return made;
 }
 
 }  // namespace brantle::testing

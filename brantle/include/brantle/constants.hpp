@@ -132,4 +132,36 @@ inline constexpr std::int16_t poll_rdhup = 0x2000;
 /// Width in bytes of the path field of a local socket address (sun_path).
 inline constexpr std::size_t max_unix_path_len = 108;
 
+// Messages, descriptor passing, peer credentials and multicast.
+/// Message flag: out-of-band data (MSG_OOB).
+inline constexpr std::int32_t msg_oob = 0x1;
+/// Message flag, reported: the control data was cut short (MSG_CTRUNC).
+inline constexpr std::int32_t msg_ctrunc = 0x8;
+/// Message flag: end of a record (MSG_EOR).
+inline constexpr std::int32_t msg_eor = 0x80;
+/// Message flag: more data follows; hold a partial segment back (MSG_MORE).
+inline constexpr std::int32_t msg_more = 0x8000;
+/// Message flag: descriptors that arrive are close-on-exec (MSG_CMSG_CLOEXEC).
+inline constexpr std::int32_t msg_cmsg_cloexec = 0x40000000;
+/// Control message type: descriptors passed over a local socket (SCM_RIGHTS).
+inline constexpr std::int32_t scm_rights = 1;
+/// Socket option, read only: a local peer's pid, uid and gid (SO_PEERCRED).
+inline constexpr std::int32_t so_peercred = 17;
+/// IPv4 option: time to live of multicast packets (IP_MULTICAST_TTL).
+inline constexpr std::int32_t ip_multicast_ttl = 33;
+/// IPv4 option: multicast sends loop back to local members (IP_MULTICAST_LOOP).
+inline constexpr std::int32_t ip_multicast_loop = 34;
+/// IPv4 option: join a multicast group, an ip_mreqn (IP_ADD_MEMBERSHIP).
+inline constexpr std::int32_t ip_add_membership = 35;
+/// IPv4 option: leave a multicast group (IP_DROP_MEMBERSHIP).
+inline constexpr std::int32_t ip_drop_membership = 36;
+/// IPv6 option: hop limit of multicast packets (IPV6_MULTICAST_HOPS).
+inline constexpr std::int32_t ipv6_multicast_hops = 18;
+/// IPv6 option: multicast sends loop back to local members (IPV6_MULTICAST_LOOP).
+inline constexpr std::int32_t ipv6_multicast_loop = 19;
+/// IPv6 option: join a multicast group, an ipv6_mreq (IPV6_ADD_MEMBERSHIP).
+inline constexpr std::int32_t ipv6_add_membership = 20;
+/// IPv6 option: leave a multicast group (IPV6_DROP_MEMBERSHIP).
+inline constexpr std::int32_t ipv6_drop_membership = 21;
+
 }  // namespace brantle

@@ -12,6 +12,7 @@
 #include "brantle/address.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
+#include "brantle/message.hpp"
 #include "brantle/owned_socket.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_base.hpp"
@@ -76,6 +77,61 @@ class DatagramSocket : public SocketBase {
   [[nodiscard]] Result<void> set_broadcast(bool on) const;
   [[nodiscard]] Result<bool> broadcast() const;
   ///@}
+  // -- Messages, local sockets and multicast (message.hpp, src/message.cpp,
+  // src/multicast.cpp) --
+  /// One datagram from several buffers, at most `max_buffers`, to the
+  /// connected peer or to `to`; MSG_NOSIGNAL added.
+  ///@{
+  [[nodiscard]] Result<std::int32_t> send_vectored(ConstBuffers buffers,
+                                                   MessageFlags flags = {}) const;
+  [[nodiscard]] Result<std::int32_t> send_to_vectored(ConstBuffers buffers, const Address& to,
+                                                      MessageFlags flags = {}) const;
+  ///@}
+  /// One datagram into several buffers, with its size, the flags reported
+  /// (`truncated` when it was longer) and its sender.
+  [[nodiscard]] Result<ReceivedMessage> recv_vectored(MutableBuffers buffers,
+                                                      MessageFlags flags = {}) const;
+  /// One datagram with descriptors over a local socket, as `Stream`'s
+  /// members do ("DatagramSocket.recv_descriptors: ..."); an empty datagram
+  /// may carry them.
+  ///@{
+  [[nodiscard]] Result<std::int32_t> send_descriptors(std::span<const std::byte> bytes,
+                                                      std::span<const BorrowedFd> descriptors,
+                                                      MessageFlags flags = {}) const;
+  [[nodiscard]] Result<ReceivedDescriptors> recv_descriptors(std::span<std::byte> buffer,
+                                                             std::size_t most = max_descriptors,
+                                                             MessageFlags flags = {}) const;
+  ///@}
+  /// The peer's process, user and group, for a local pair (SO_PEERCRED);
+  /// as `Stream`'s ("DatagramSocket.peer_credentials: ...").
+  [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
+
+  /// Joins or leaves the multicast `group` (IPv4 or IPv6; its port is not
+  /// used) on the interface of index `interface_index`, 0 for the one the
+  /// routes choose. Another family fails with EAFNOSUPPORT.
+  ///@{
+  [[nodiscard]] Result<void> join_multicast(const Address& group,
+                                            std::uint32_t interface_index = 0) const;
+  [[nodiscard]] Result<void> leave_multicast(const Address& group,
+                                             std::uint32_t interface_index = 0) const;
+  ///@}
+  /// The time to live (IPv4, IP_MULTICAST_TTL) and hop limit (IPv6,
+  /// IPV6_MULTICAST_HOPS) of multicast sends, 0 to 255; both 1 by default.
+  ///@{
+  [[nodiscard]] Result<void> set_multicast_ttl(std::int32_t hops) const;
+  [[nodiscard]] Result<std::int32_t> multicast_ttl() const;
+  [[nodiscard]] Result<void> set_multicast_hop_limit(std::int32_t hops) const;
+  [[nodiscard]] Result<std::int32_t> multicast_hop_limit() const;
+  ///@}
+  /// Whether multicast sends loop back to members on this host
+  /// (IP_MULTICAST_LOOP, IPV6_MULTICAST_LOOP); on by default.
+  ///@{
+  [[nodiscard]] Result<void> set_multicast_loop_v4(bool on) const;
+  [[nodiscard]] Result<bool> multicast_loop_v4() const;
+  [[nodiscard]] Result<void> set_multicast_loop_v6(bool on) const;
+  [[nodiscard]] Result<bool> multicast_loop_v6() const;
+  ///@}
+  // -- end of messages, local sockets and multicast --
 };
 
 }  // namespace brantle

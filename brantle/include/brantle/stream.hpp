@@ -18,6 +18,7 @@
 #include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
+#include "brantle/message.hpp"
 #include "brantle/owned_socket.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_base.hpp"
@@ -187,6 +188,36 @@ class Stream : public SocketBase {
   /// itself fails.
   [[nodiscard]] static std::expected<Stream, ConnectError> connect(
       std::span<const Address> addresses, ConnectOptions options = {});
+  // -- Messages and local sockets (message.hpp, src/message.cpp) --
+  /// One sendmsg or recvmsg over several buffers, at most `max_buffers`,
+  /// in order; counts as `send` and `recv` do. Sends add MSG_NOSIGNAL.
+  ///@{
+  [[nodiscard]] Result<std::int32_t> send_vectored(ConstBuffers buffers,
+                                                   MessageFlags flags = {}) const;
+  [[nodiscard]] Result<std::int32_t> recv_vectored(MutableBuffers buffers,
+                                                   MessageFlags flags = {}) const;
+  ///@}
+  /// Sends `bytes` with up to `max_descriptors` descriptors over a local
+  /// stream (SCM_RIGHTS); they go with the first byte taken, so `bytes` must
+  /// not be empty (EINVAL). The caller keeps its descriptors.
+  [[nodiscard]] Result<std::int32_t> send_descriptors(std::span<const std::byte> bytes,
+                                                      std::span<const BorrowedFd> descriptors,
+                                                      MessageFlags flags = {}) const;
+  /// Receives once, with room for `most` descriptors (at most
+  /// `max_descriptors`); they arrive owned and close-on-exec. More than
+  /// `most`, or more than the process may open, cut the control data short:
+  /// then every descriptor that did arrive is closed and the call fails with
+  /// "Stream.recv_descriptors: control message cut short; code: 90"
+  /// (`std::errc::message_size`), its bytes taken.
+  [[nodiscard]] Result<ReceivedDescriptors> recv_descriptors(std::span<std::byte> buffer,
+                                                             std::size_t most = max_descriptors,
+                                                             MessageFlags flags = {}) const;
+  /// The local peer's process, user and group (SO_PEERCRED), as the kernel
+  /// took them at connect (pid 0 for a process this one cannot see). A
+  /// socket with none, such as TCP, fails with "Stream.peer_credentials: no
+  /// peer credentials; code: 92".
+  [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
+  // -- end of messages and local sockets --
 };
 
 }  // namespace brantle

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+#include "brantle/message.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "brantle/datagram_socket.hpp"
+#include "brantle/stream.hpp"
+
+namespace brantle {
+
+namespace {
+
+// The control data for `max_descriptors` descriptors, aligned for cmsghdr.
+constexpr std::size_t control_capacity = CMSG_SPACE(sizeof(int) * max_descriptors);
+
+struct alignas(cmsghdr) ControlData {
+  // Written by the system or by the send before it is read.
+  std::array<std::byte, control_capacity> bytes;
+};
+
+[[gnu::cold]] MessageError limit_error(const char* operation, const char* what) {
+  return MessageError(std::string(operation) + ": " + what, EINVAL);
+}
+
+[[gnu::cold]] MessageError cut_short_error(const char* operation) {
+  return MessageError(std::string(operation) + ": control message cut short", EMSGSIZE);
+}
+
+// The iovec records of at most `max_buffers` buffers, on the stack; the
+// system reads them during the call only, and those past the count are
+// never read, so nothing zeroes them.
+class IoVectors {  // NOLINT(cppcoreguidelines-pro-type-member-init)
+ public:
+  template <typename Buffer>
+  [[nodiscard]] bool fill(std::span<const Buffer> buffers) noexcept {
+    if (buffers.size() > max_buffers) {
+      return false;
+    }
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      // iovec's base is a pointer to non-const for both directions.
+      records_[i] = iovec{.iov_base = const_cast<std::byte*>(
+                              buffers[i].data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+                          .iov_len = buffers[i].size()};
+    }
+    count_ = buffers.size();
+    return true;
+  }
+
+  void point(msghdr& header) noexcept {
+    header.msg_iov = records_.data();
+    header.msg_iovlen = count_;
+  }
+
+ private:
+  std::array<iovec, max_buffers> records_;
+  std::size_t count_ = 0;
+};
+
+Result<std::int32_t> count_or_error(ssize_t count) {
+  if (count == -1) {
+    return std::unexpected(last_system_error());
+  }
+  return static_cast<std::int32_t>(count);
+}
+
+// sendmsg of `buffers` to `to` (or the connected peer) with `descriptors`
+// as SCM_RIGHTS; never SIGPIPE.
+Result<std::int32_t> send_message(Socket socket, ConstBuffers buffers, const Address* to,
+                                  std::span<const BorrowedFd> descriptors, MessageFlags flags,
+                                  const char* operation) {
+  IoVectors vectors;
+  if (!vectors.fill(buffers)) {
+    return std::unexpected(limit_error(operation, "more than 64 buffers"));
+  }
+  if (descriptors.size() > max_descriptors) {
+    return std::unexpected(limit_error(operation, "more than 16 descriptors"));
+  }
+  msghdr header{};
+  vectors.point(header);
+  if (to != nullptr) {
+    header.msg_name = to->view().ptr();
+    header.msg_namelen = to->size();
+  }
+  ControlData control;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  if (!descriptors.empty()) {
+    header.msg_control = control.bytes.data();
+    header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+    std::memset(control.bytes.data(), 0, header.msg_controllen);
+    cmsghdr* const first = CMSG_FIRSTHDR(&header);
+    first->cmsg_level = SOL_SOCKET;
+    first->cmsg_type = SCM_RIGHTS;
+    first->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    unsigned char* const data = CMSG_DATA(first);
+    for (std::size_t i = 0; i < descriptors.size(); ++i) {
+      const int number = descriptors[i].descriptor();
+      std::memcpy(data + (i * sizeof number), &number, sizeof number);
+    }
+  }
+  return count_or_error(
+      ::sendmsg(socket.descriptor(), &header, static_cast<int>(flags) | MSG_NOSIGNAL));
+}
+
+Result<std::int32_t> receive_stream(Socket socket, MutableBuffers buffers, MessageFlags flags) {
+  IoVectors vectors;
+  if (!vectors.fill(buffers)) {
+    return std::unexpected(limit_error("Stream.recv_vectored", "more than 64 buffers"));
+  }
+  msghdr header{};
+  vectors.point(header);
+  return count_or_error(::recvmsg(socket.descriptor(), &header, static_cast<int>(flags)));
+}
+
+}  // namespace
+
+Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::span<std::byte> buffer,
+                                                         std::size_t most, MessageFlags flags,
+                                                         const char* operation) {
+  if (most > max_descriptors) {
+    return std::unexpected(limit_error(operation, "room for more than 16 descriptors asked for"));
+  }
+  Result<ReceivedDescriptors> received(std::in_place);
+  iovec one{.iov_base = buffer.data(), .iov_len = std::min<std::size_t>(buffer.size(), INT_MAX)};
+  ControlData control;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  msghdr header{};
+  header.msg_iov = &one;
+  header.msg_iovlen = 1;
+  header.msg_control = control.bytes.data();
+  // CMSG_LEN, not CMSG_SPACE: the kernel installs as many descriptors as
+  // fit in the length given, and the padding of CMSG_SPACE would let one
+  // more in than asked for.
+  header.msg_controllen = CMSG_LEN(sizeof(int) * most);
+  const ssize_t count =
+      ::recvmsg(socket.descriptor(), &header, static_cast<int>(flags) | MSG_CMSG_CLOEXEC);
+  if (count == -1) {
+    received = std::unexpected(last_system_error());
+    return received;
+  }
+  // Every descriptor the system installed is owned before anything can
+  // fail, so an error below, or a throw while building it, closes them.
+  ReceivedDescriptors& message = *received;
+  for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) {
+      continue;
+    }
+    const std::size_t arrived = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const unsigned char* const data = CMSG_DATA(part);
+    for (std::size_t i = 0; i < arrived; ++i) {
+      int number = -1;
+      std::memcpy(&number, data + (i * sizeof number), sizeof number);
+      if (message.count_ < message.slots_.size()) {
+        message.slots_[message.count_++].reset(number);
+      } else {
+        const OwnedFd extra(number);  // closed at once: there is no room to keep it
+      }
+    }
+  }
+  message.size_ = static_cast<std::int32_t>(count);
+  // The system hands MSG_CMSG_CLOEXEC back among the flags; it is not news.
+  message.flags_ = static_cast<MessageFlags>(header.msg_flags & ~MSG_CMSG_CLOEXEC);
+  if ((header.msg_flags & MSG_CTRUNC) != 0) {
+    received = std::unexpected(cut_short_error(operation));
+  }
+  return received;
+}
+
+Result<std::int32_t> Stream::send_vectored(ConstBuffers buffers, MessageFlags flags) const {
+  return send_message(handle(), buffers, nullptr, {}, flags, "Stream.send_vectored");
+}
+
+Result<std::int32_t> Stream::recv_vectored(MutableBuffers buffers, MessageFlags flags) const {
+  return receive_stream(handle(), buffers, flags);
+}
+
+Result<std::int32_t> Stream::send_descriptors(std::span<const std::byte> bytes,
+                                              std::span<const BorrowedFd> descriptors,
+                                              MessageFlags flags) const {
+  // A stream sends descriptors with data only: an empty send would drop them.
+  if (bytes.empty()) {
+    return std::unexpected(
+        limit_error("Stream.send_descriptors", "no bytes to carry the descriptors"));
+  }
+  return send_message(handle(), ConstBuffers(&bytes, 1), nullptr, descriptors, flags,
+                      "Stream.send_descriptors");
+}
+
+Result<ReceivedDescriptors> Stream::recv_descriptors(std::span<std::byte> buffer, std::size_t most,
+                                                     MessageFlags flags) const {
+  return ReceivedDescriptors::receive(handle(), buffer, most, flags, "Stream.recv_descriptors");
+}
+
+namespace {
+
+[[gnu::cold]] MessageError no_credentials_error(const char* operation) {
+  return MessageError(std::string(operation) + ": no peer credentials", ENOPROTOOPT);
+}
+
+// Where the kernel holds none (an IP socket, an unconnected local one) it
+// still succeeds, with the ids -1, which no user or group has.
+Result<PeerCredentials> credentials_of(Socket socket, const char* operation) {
+  const auto read = socket.get_option<ucred>(SOL_SOCKET, SO_PEERCRED);
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  if (read->uid == static_cast<uid_t>(-1)) {
+    return std::unexpected(no_credentials_error(operation));
+  }
+  return PeerCredentials{.pid = read->pid, .uid = read->uid, .gid = read->gid};
+}
+
+}  // namespace
+
+Result<PeerCredentials> Stream::peer_credentials() const {
+  return credentials_of(handle(), "Stream.peer_credentials");
+}
+
+Result<std::int32_t> DatagramSocket::send_vectored(ConstBuffers buffers, MessageFlags flags) const {
+  return send_message(handle(), buffers, nullptr, {}, flags, "DatagramSocket.send_vectored");
+}
+
+Result<std::int32_t> DatagramSocket::send_to_vectored(ConstBuffers buffers, const Address& to,
+                                                      MessageFlags flags) const {
+  return send_message(handle(), buffers, &to, {}, flags, "DatagramSocket.send_to_vectored");
+}
+
+Result<ReceivedMessage> DatagramSocket::recv_vectored(MutableBuffers buffers,
+                                                      MessageFlags flags) const {
+  IoVectors vectors;
+  if (!vectors.fill(buffers)) {
+    return std::unexpected(limit_error("DatagramSocket.recv_vectored", "more than 64 buffers"));
+  }
+  sockaddr_storage sender;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  msghdr header{};
+  vectors.point(header);
+  header.msg_name = &sender;
+  header.msg_namelen = sizeof sender;
+  const ssize_t count = ::recvmsg(handle().descriptor(), &header, static_cast<int>(flags));
+  if (count == -1) {
+    return std::unexpected(last_system_error());
+  }
+  // The system gives the full length of a name it cut short.
+  const auto length = std::min<std::uint32_t>(header.msg_namelen, sizeof sender);
+  auto from = Address::from(*SocketAddr::from_ptr(&sender, length));
+  if (!from) {
+    return std::unexpected(std::move(from.error()));
+  }
+  return ReceivedMessage{.size = static_cast<std::int32_t>(count),
+                         .flags = static_cast<MessageFlags>(header.msg_flags),
+                         .from = *from};
+}
+
+Result<std::int32_t> DatagramSocket::send_descriptors(std::span<const std::byte> bytes,
+                                                      std::span<const BorrowedFd> descriptors,
+                                                      MessageFlags flags) const {
+  return send_message(handle(), ConstBuffers(&bytes, 1), nullptr, descriptors, flags,
+                      "DatagramSocket.send_descriptors");
+}
+
+Result<ReceivedDescriptors> DatagramSocket::recv_descriptors(std::span<std::byte> buffer,
+                                                             std::size_t most,
+                                                             MessageFlags flags) const {
+  return ReceivedDescriptors::receive(handle(), buffer, most, flags,
+                                      "DatagramSocket.recv_descriptors");
+}
+
+Result<PeerCredentials> DatagramSocket::peer_credentials() const {
+  return credentials_of(handle(), "DatagramSocket.peer_credentials");
+}
+
+}  // namespace brantle
