@@ -38,19 +38,28 @@ std::string enter_user_and_network_namespace() {
   return {};
 }
 
-std::string enter() {
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    }
-  } else if (std::string failure = enter_user_and_network_namespace(); !failure.empty()) {
-    return failure;
-  }
-  const int status = std::system("ip link set lo up");
-  if (status != 0) {
+std::string loopback_up() {
+  if (std::system("ip link set lo up") != 0) {
     return "ip link set lo up failed";
   }
   return {};
+}
+
+std::string network_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  }
+  return loopback_up();
+}
+
+std::string enter() {
+  if (::geteuid() == 0) {
+    return network_namespace();
+  }
+  if (std::string failure = enter_user_and_network_namespace(); !failure.empty()) {
+    return failure;
+  }
+  return loopback_up();
 }
 
 }  // namespace
@@ -58,6 +67,15 @@ std::string enter() {
 std::string enter_private_network() {
   static const std::string outcome = enter();
   return outcome;
+}
+
+// Within the first one, which maps the user to root where needed, a
+// further network namespace needs no more privilege.
+std::string enter_fresh_private_network() {
+  if (std::string failure = enter_private_network(); !failure.empty()) {
+    return failure;
+  }
+  return network_namespace();
 }
 
 }  // namespace brantle::testing
