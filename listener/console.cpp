@@ -1,5 +1,6 @@
 #include "console.hpp"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,11 @@ class LineWriter {
   explicit LineWriter(int fd) noexcept : fd_(fd) {}
 
   void put(std::string_view text) noexcept {
+    if (text.size() <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, text.data(), text.size());
+      used_ += text.size();
+      return;
+    }
     while (!text.empty()) {
       if (used_ == buffer_.size()) {
         send();
@@ -166,6 +172,14 @@ class LineWriter {
   std::array<char, line_capacity> buffer_;
 };
 
+// A flush with nothing pending does nothing, yet takes the stream's lock and
+// a trip through stdio; the check is a read of two pointers.
+void flush_pending(std::FILE* stream) noexcept {
+  if (__fpending(stream) != 0) {
+    std::fflush(stream);
+  }
+}
+
 }  // namespace
 
 void detect_terminal() noexcept { error_stream_is_terminal = ::isatty(STDERR_FILENO) == 1; }
@@ -180,8 +194,8 @@ void output_line(std::initializer_list<std::string_view> pieces) noexcept {
 
 void error_line(std::initializer_list<Piece> pieces) noexcept {
   // Whatever went to either stream through stdio comes out ahead of the line.
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flush_pending(stdout);
+  flush_pending(stderr);
   LineWriter line(STDERR_FILENO);
   for (const Piece& piece : pieces) {
     if (piece.is_from_peer() && error_stream_is_terminal) {
@@ -191,7 +205,7 @@ void error_line(std::initializer_list<Piece> pieces) noexcept {
     }
   }
   line.finish();
-  std::fflush(stderr);
+  flush_pending(stderr);
 }
 
 Decimal::Decimal(std::int64_t value) noexcept
