@@ -1,6 +1,6 @@
 // The console on its own: how a line is cut into writes, what comes out
-// ahead of it, and how a terminal gets a peer's bytes. The streams are swapped for a local sequenced-packet socket,
-// which keeps each write as one record, so the cuts show.
+// ahead of it, and how a terminal gets a peer's bytes. The streams are swapped for a local
+// sequenced-packet socket, which keeps each write as one record, so the cuts show.
 #include "console.hpp"
 
 #include <fcntl.h>
@@ -221,7 +221,8 @@ TEST_F(Console, LongestEscapedDataLineIsOneWrite) {
   error_line({"Received from client: ", "512", " bytes, data: ", Piece::from_peer(received)});
   const std::vector<std::string> got = records();
   restore();
-  EXPECT_EQ(got, (std::vector<std::string>{"Received from client: 512 bytes, data: " + shown + "\n"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"Received from client: 512 bytes, data: " + shown + "\n"}));
 }
 
 struct EscapeCase {
@@ -265,8 +266,15 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"OtherControls", std::string("\x01\x7f\x1f", 3), "\\x01\\x7f\\x1f"},
         EscapeCase{"Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad",
                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad"},
-        EscapeCase{"C1Controls", "\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c", "\\xc2\\x9b2J\\xc2\\x9d0;t\\xc2\\x9c"},
-        EscapeCase{"InvisibleMarks", "a\xe2\x80\xae" "b\xe2\x80\x8b" "c\xef\xbb\xbf",
+        EscapeCase{"C1Controls",
+                   "\xc2\x9b"
+                   "2J\xc2\x9d"
+                   "0;t\xc2\x9c",
+                   "\\xc2\\x9b2J\\xc2\\x9d0;t\\xc2\\x9c"},
+        EscapeCase{"InvisibleMarks",
+                   "a\xe2\x80\xae"
+                   "b\xe2\x80\x8b"
+                   "c\xef\xbb\xbf",
                    "a\\xe2\\x80\\xaeb\\xe2\\x80\\x8bc\\xef\\xbb\\xbf"},
         EscapeCase{"StrayBytes", "\xff\xfe\x80", "\\xff\\xfe\\x80"},
         EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},

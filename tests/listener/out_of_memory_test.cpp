@@ -108,8 +108,8 @@ TEST_F(OutOfMemory, EachAllocationFailingInTurnEndsWithStatusOne) {
   for (int nth = 1; nth <= most_runs && !all_reached; ++nth) {
     ::unlink(log.c_str());
     const Outcome run = run_once({.env = {"LD_PRELOAD=" + allocation_fault_shim_path(),
-                                      "BRANTLE_FAIL_ALLOCATION=" + std::to_string(nth),
-                                      "BRANTLE_ALLOCATION_LOG=" + log}});
+                                          "BRANTLE_FAIL_ALLOCATION=" + std::to_string(nth),
+                                          "BRANTLE_ALLOCATION_LOG=" + log}});
     if (!met_failure(log)) {
       EXPECT_TRUE(run.served) << "allocation " << nth << " never came, yet:\n" << run.err;
       all_reached = true;
