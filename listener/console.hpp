@@ -24,8 +24,7 @@ class Piece {
  public:
   template <typename Text>
     requires std::convertible_to<const Text&, std::string_view>
-  // NOLINTNEXTLINE(google-explicit-constructor,hicpp-explicit-conversions): lines are braced lists
-  // of texts.
+  // Implicit, as lines are written as braced lists of texts.
   Piece(const Text& text) noexcept : text_(text) {}
 
   /// Bytes as a peer sent them.

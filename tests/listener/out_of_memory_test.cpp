@@ -27,7 +27,7 @@ constexpr std::string_view resolver_out_of_memory =
 
 // How one run ended.
 struct Outcome {
-  std::optional<int> status;  // nothing: it was serving when it was stopped
+  std::optional<int> status;  // nothing: it was still serving when it was stopped
   bool served = false;        // gave the peer and data lines of one peer
   std::string err;
 };
@@ -51,17 +51,17 @@ Outcome run_once(const ListenerOptions& options) {
       // Refused: the listener ended before it accepted.
     }
   }
-  if (!run.served) {
-    run.status = listener.wait_for_exit(5s);
-  }
+  // A listener that served may still run out at the next accept.
+  run.status = listener.wait_for_exit(run.served ? 200ms : 5s);
   run.err = listener.err();
   return run;
 }
 
-// A served run is a listener at work; an ended one must have ended through
-// the fatal stop, for lack of memory.
+// A run still going is a listener at work; an ended one, whether it served
+// first or not, must have ended through the fatal stop, for lack of memory.
 void expect_served_or_out_of_memory(const Outcome& run, const std::string& what) {
-  if (run.served) {
+  if (!run.status) {
+    EXPECT_TRUE(run.served) << what << "; standard error:\n" << run.err;
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr(fatal_heading))) << what;
     return;
   }
@@ -72,7 +72,7 @@ void expect_served_or_out_of_memory(const Outcome& run, const std::string& what)
 }
 
 bool ended_out_of_memory(const Outcome& run) {
-  return !run.served && run.err.find(out_of_memory) != std::string::npos;
+  return run.status && run.err.find(out_of_memory) != std::string::npos;
 }
 
 class OutOfMemory : public ListenerTest {
@@ -137,7 +137,7 @@ TEST_F(OutOfMemory, AddressSpaceLimitsFromMainUpwardEndWithStatusOne) {
   };
   // The loader's own end, before any of the program's code.
   const auto before_main = [](const Outcome& run) {
-    return !run.served && run.status == 127 && run.err.find(fatal_heading) == std::string::npos;
+    return run.status == 127 && run.err.find(fatal_heading) == std::string::npos;
   };
 
   // The fewest pages that serve, between a limit the loader cannot map the
