@@ -13,7 +13,10 @@ namespace listener {
 namespace {
 
 // Whether peer bytes in error lines are escaped; set once, at start.
-bool error_stream_is_terminal = false;
+bool& error_stream_is_terminal() noexcept {
+  static bool terminal = false;
+  return terminal;
+}
 
 // Goes on until the stream has taken every byte, carrying on after a partial
 // write; a stream that takes none, or fails, ends the line quietly: nobody
@@ -78,9 +81,10 @@ bool shows_as_text(char32_t code) noexcept {
   const auto within = [code](char32_t first, char32_t last) {
     return code >= first && code <= last;
   };
-  return !(within(0x80, 0x9F) || code == 0x061C || within(0x200B, 0x200F) ||
-           within(0x2028, 0x202E) || within(0x2060, 0x206F) || code == 0xFEFF ||
-           within(0xFFF9, 0xFFFB));
+  const bool hidden = within(0x80, 0x9F) || code == 0x061C || within(0x200B, 0x200F) ||
+                      within(0x2028, 0x202E) || within(0x2060, 0x206F) || code == 0xFEFF ||
+                      within(0xFFF9, 0xFFFB);
+  return !hidden;
 }
 
 // One line on its way to a descriptor: pieces are copied into the buffer,
@@ -88,6 +92,8 @@ bool shows_as_text(char32_t code) noexcept {
 // full, should a line ever outgrow it.
 class LineWriter {
  public:
+  // The buffer is left as it is: see below.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
   explicit LineWriter(int fd) noexcept : fd_(fd) {}
 
   void put(std::string_view text) noexcept {
@@ -168,7 +174,6 @@ class LineWriter {
   bool ended_ = false;
   // Not zeroed: only the bytes put are written, and clearing 4 KiB for
   // every line would cost more than building it.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init,hicpp-member-init)
   std::array<char, line_capacity> buffer_;
 };
 
@@ -182,7 +187,7 @@ void flush_pending(std::FILE* stream) noexcept {
 
 }  // namespace
 
-void detect_terminal() noexcept { error_stream_is_terminal = ::isatty(STDERR_FILENO) == 1; }
+void detect_terminal() noexcept { error_stream_is_terminal() = ::isatty(STDERR_FILENO) == 1; }
 
 void output_line(std::initializer_list<std::string_view> pieces) noexcept {
   LineWriter line(STDOUT_FILENO);
@@ -198,7 +203,7 @@ void error_line(std::initializer_list<Piece> pieces) noexcept {
   flush_pending(stderr);
   LineWriter line(STDERR_FILENO);
   for (const Piece& piece : pieces) {
-    if (piece.is_from_peer() && error_stream_is_terminal) {
+    if (piece.is_from_peer() && error_stream_is_terminal()) {
       line.put_escaped(piece.text());
     } else {
       line.put(piece.text());

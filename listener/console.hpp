@@ -4,10 +4,10 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 namespace listener {
@@ -22,10 +22,10 @@ inline constexpr std::size_t line_capacity = 4096;
 /// sent, which a terminal gets in a visible escaped form.
 class Piece {
  public:
-  template <typename Text>
-    requires std::convertible_to<const Text&, std::string_view>
   // Implicit, as lines are written as braced lists of texts.
-  Piece(const Text& text) noexcept : text_(text) {}
+  Piece(const char* text) noexcept : text_(text) {}
+  Piece(std::string_view text) noexcept : text_(text) {}
+  Piece(const std::string& text) noexcept : text_(text) {}
 
   /// Bytes as a peer sent them.
   [[nodiscard]] static Piece from_peer(std::string_view bytes) noexcept {

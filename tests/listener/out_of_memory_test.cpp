@@ -29,6 +29,7 @@ constexpr std::string_view resolver_out_of_memory =
 struct Outcome {
   std::optional<int> status;  // nothing: it was still serving when it was stopped
   bool served = false;        // gave the peer and data lines of one peer
+  std::string refused;        // why the peer could not connect, if it could not
   std::string err;
 };
 
@@ -49,6 +50,7 @@ Outcome run_once(const ListenerOptions& options) {
       run.served = listener.wait_for_err(data_line(4, "ping"), 5s);
     } catch (const std::system_error& failure) {
       // Refused: the listener ended before it accepted.
+      run.refused = failure.what();
     }
   }
   // A listener that served may still run out at the next accept.
@@ -61,7 +63,7 @@ Outcome run_once(const ListenerOptions& options) {
 // first or not, must have ended through the fatal stop, for lack of memory.
 void expect_served_or_out_of_memory(const Outcome& run, const std::string& what) {
   if (!run.status) {
-    EXPECT_TRUE(run.served) << what << "; standard error:\n" << run.err;
+    EXPECT_TRUE(run.served) << what << "; " << run.refused << "; standard error:\n" << run.err;
     EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr(fatal_heading))) << what;
     return;
   }
@@ -143,12 +145,12 @@ TEST_F(OutOfMemory, AddressSpaceLimitsFromMainUpwardEndWithStatusOne) {
   // The fewest pages that serve, between a limit the loader cannot map the
   // C library in (far lower, the kernel cannot even finish the exec) and
   // one that is plenty.
-  rlim_t too_few = 1024 * 1024 / page;
-  rlim_t enough = 64 * 1024 * 1024 / page;
+  rlim_t too_few = rlim_t{1024} * 1024 / page;
+  rlim_t enough = rlim_t{64} * 1024 * 1024 / page;
   ASSERT_TRUE(before_main(run_within(too_few)));
   ASSERT_TRUE(run_within(enough).served);
   while (enough - too_few > 1) {
-    const rlim_t middle = too_few + (enough - too_few) / 2;
+    const rlim_t middle = too_few + ((enough - too_few) / 2);
     (run_within(middle).served ? enough : too_few) = middle;
   }
 

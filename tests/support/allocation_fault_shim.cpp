@@ -38,10 +38,10 @@ long calls = 0;
 // Decimal digits of `value` at the end of `out`; gives where they start.
 char* digits_of(long value, char* end) {
   char* at = end;
-  do {
-    *--at = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
+  *--at = static_cast<char>('0' + (value % 10));
+  for (value /= 10; value > 0; value /= 10) {
+    *--at = static_cast<char>('0' + (value % 10));
+  }
   return at;
 }
 
@@ -106,7 +106,8 @@ void* reallocarray(void* memory, std::size_t count, std::size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  return realloc(memory, total);
+  // The shim's own realloc, which counts it.
+  return realloc(memory, total);  // NOLINT(cppcoreguidelines-no-malloc)
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
