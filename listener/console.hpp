@@ -15,7 +15,11 @@ namespace listener {
 /// Lines of up to this many bytes, line feed included, go out in one write;
 /// a longer one goes out in writes of this size. The longest line the
 /// program makes, a data line of 512 received bytes each escaped to four
-/// for a terminal, takes 2,088.
+/// for a terminal, takes 2,088; the others, error texts included, a few
+/// hundred. Sized for the whole line rather than escaping in chunks, as one
+/// write per line is what keeps a line whole beside other writers of the
+/// same terminal or log, and PIPE_BUF, 4,096 on Linux, is the most a pipe
+/// takes in one piece. A page on the stack per line costs nothing.
 inline constexpr std::size_t line_capacity = 4096;
 
 /// One piece of an error line: text of the program's own, or bytes a peer
