@@ -130,7 +130,7 @@ END {
       ratio_median["floor+writes"], ratio_min["floor+writes"], ratio_max["floor+writes"],
       best_ratio("floor+writes")
   if (ratio_over("bare libc", "cpu") != "")
-    printf "| listener server CPU/conn <= 1.03 x bare libc (same work), best runs | %.3f (%.3f-%.3f); best %.3f | %s |\n",
+    printf "| listener server CPU/conn <= 1.03 x bare libc (same work), judged on the best runs | %.3f (%.3f-%.3f); best %.3f | %s |\n",
       ratio_median["bare libc"], ratio_min["bare libc"], ratio_max["bare libc"], best_cpu_ratio("bare libc"),
       verdict(best_cpu_ratio("bare libc") <= 1.03)
   if (ratio_over("floor+writes", "cpu") != "")
