@@ -34,7 +34,9 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the listener: the test programs are for `make test`.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target listener
 	./$(BUILD_DIR)/listener/listener
 
 test: build

@@ -116,6 +116,7 @@ servers=(
   "listener-file|--announce --stderr $out/listener-stderr.txt|one|$bin/listener/listener"
   "floor||one|$bin/bench/floor_server"
   "floor+writes||one|$bin/bench/floor_server writes"
+  "bare libc||one|$bin/bench/floor_server libc"
   "nc -lk||one|nc.openbsd ${nc_family[*]} -lk 1081"
   "ncat -lk||one|ncat -lk 1081"
   "socat fork||share|socat TCP6-LISTEN:1081,reuseaddr,fork,ipv6only=0 -"
@@ -182,7 +183,7 @@ callgrind_total() { awk '/^summary:/ { print $2 }' "$1"; }
 heap_allocs() { sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p' "$1" | tr -d ,; }
 grind_file=$out/valgrind.txt
 : >"$grind_file"
-for entry in "${servers[0]}" "${servers[2]}" "${servers[3]}"; do
+for entry in "${servers[0]}" "${servers[2]}" "${servers[3]}" "${servers[4]}"; do
   name=${entry%%|*}
   base=$out/grind-$name
   for count in "$grind_small" "$grind_large"; do

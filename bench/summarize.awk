@@ -68,6 +68,18 @@ function best_ratio(name,    r, top, other) {
   return other > 0 ? top / other : 0
 }
 
+# The same for server CPU per connection, where the least is the best.
+function best_cpu_ratio(name,    r, ours, other) {
+  ours = 0; other = 0
+  for (r = 1; r <= rounds; r++) {
+    if (("listener", "cpu", r) in value && (ours == 0 || value["listener", "cpu", r] < ours))
+      ours = value["listener", "cpu", r]
+    if ((name, "cpu", r) in value && (other == 0 || value[name, "cpu", r] < other))
+      other = value[name, "cpu", r]
+  }
+  return other > 0 ? ours / other : 0
+}
+
 function verdict(ok) { return ok ? "met" : "MISSED" }
 
 {
@@ -118,6 +130,14 @@ END {
     printf "| listener / floor+writes conn/s (same 5 system calls) | %.3f (%.3f-%.3f); best %.3f | reported |\n",
       ratio_median["floor+writes"], ratio_min["floor+writes"], ratio_max["floor+writes"],
       best_ratio("floor+writes")
+  if (ratio_over("bare libc", "cpu") != "")
+    printf "| listener server CPU/conn <= 1.03 x bare libc (same work), judged on the best runs | %.3f (%.3f-%.3f); best %.3f | %s |\n",
+      ratio_median["bare libc"], ratio_min["bare libc"], ratio_max["bare libc"], best_cpu_ratio("bare libc"),
+      verdict(best_cpu_ratio("bare libc") <= 1.03)
+  if (ratio_over("floor+writes", "cpu") != "")
+    printf "| listener server CPU/conn / floor+writes | %.3f (%.3f-%.3f); best %.3f | reported |\n",
+      ratio_median["floor+writes"], ratio_min["floor+writes"], ratio_max["floor+writes"],
+      best_cpu_ratio("floor+writes")
   split("nc -lk|socat fork|ncat -lk", peers, "|")
   split("1.7|4.5|1.0", goals, "|")
   for (p = 1; p <= 3; p++)
@@ -135,9 +155,9 @@ END {
   printf "| listener: peak RSS <= 2048 KiB after %d connections | %d KiB (highest run) | %s |\n",
     connections, rss_max, (connections >= 20000 ? verdict(rss_max <= 2048) : "n/a: fewer than 20000 connections")
   if ("listener" in instructions)
-    printf "| user-space instructions/conn (callgrind) | listener %s, floor %s, floor+writes %s | reported |\n",
-      instructions["listener"], instructions["floor"], instructions["floor+writes"]
+    printf "| user-space instructions/conn (callgrind) | listener %s, floor %s, floor+writes %s, bare libc %s | reported |\n",
+      instructions["listener"], instructions["floor"], instructions["floor+writes"], instructions["bare libc"]
   if ("listener" in allocations)
-    printf "| heap allocations/conn (memcheck) | listener %s, floor %s, floor+writes %s | reported |\n",
-      allocations["listener"], allocations["floor"], allocations["floor+writes"]
+    printf "| heap allocations/conn (memcheck) | listener %s, floor %s, floor+writes %s, bare libc %s | reported |\n",
+      allocations["listener"], allocations["floor"], allocations["floor+writes"], allocations["bare libc"]
 }

@@ -53,7 +53,7 @@ void serve_one(brantle::Socket listening) {
     exit_with(1);
   }
   error_line({"Received from client: ", Decimal(*received).text(),
-              " bytes, data: ", text_before_nul(buffer)});
+              " bytes, data: ", Piece::from_peer(text_before_nul(buffer))});
 
   close_or_fatal(connection);
 }

@@ -1,82 +1,217 @@
 // SPDX-License-Identifier: MIT
 #include "console.hpp"
 
-#include <sys/uio.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
+#include <cstring>
 
 namespace listener {
 namespace {
 
-// More than any line of the program has; a line of more pieces goes out in
-// several writes, still without allocating.
-constexpr std::size_t max_pieces = 8;
+// Whether peer bytes in error lines are escaped; set once, at start.
+bool& error_stream_is_terminal() noexcept {
+  static bool terminal = false;
+  return terminal;
+}
 
-// Goes on until the stream has taken every byte, moving through the pieces
-// after a partial write; a stream that takes none, or fails, ends the line
-// quietly: nobody is left to tell. False when the line was ended.
-bool write_all(int fd, std::span<iovec> parts) noexcept {
-  while (!parts.empty()) {
-    const ssize_t taken = ::writev(fd, parts.data(), static_cast<int>(parts.size()));
+// Goes on until the stream has taken every byte, carrying on after a partial
+// write; a stream that takes none, or fails, ends the line quietly: nobody
+// is left to tell. False when the line was ended.
+bool write_all(int fd, const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const ssize_t taken = ::write(fd, data, size);
     if (taken <= 0) {
       return false;
     }
-    auto left = static_cast<std::size_t>(taken);
-    while (!parts.empty() && left >= parts.front().iov_len) {
-      left -= parts.front().iov_len;
-      parts = parts.subspan(1);
-    }
-    if (!parts.empty()) {
-      parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
-      parts.front().iov_len -= left;
-    }
+    data += taken;
+    size -= static_cast<std::size_t>(taken);
   }
   return true;
 }
 
-iovec part_of(std::string_view piece) noexcept {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): writev only reads through it.
-  return {.iov_base = const_cast<char*>(piece.data()), .iov_len = piece.size()};
+// A well-formed UTF-8 sequence at the start of some bytes: its length and
+// code point, or length 0 for a stray, overlong, surrogate, out-of-range or
+// cut-short form.
+struct Decoded {
+  std::size_t length = 0;
+  char32_t code = 0;
+};
+
+Decoded decode_utf8(std::string_view bytes) noexcept {
+  const auto lead = static_cast<unsigned char>(bytes.front());
+  Decoded decoded;
+  char32_t least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    decoded = {.length = 2, .code = lead & 0x1FU};
+    least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    decoded = {.length = 3, .code = lead & 0x0FU};
+    least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    decoded = {.length = 4, .code = lead & 0x07U};
+    least = 0x10000;
+  } else {
+    return {};
+  }
+  if (bytes.size() < decoded.length) {
+    return {};
+  }
+  for (std::size_t i = 1; i < decoded.length; ++i) {
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0U) != 0x80U) {
+      return {};
+    }
+    decoded.code = (decoded.code << 6U) | (next & 0x3FU);
+  }
+  if (decoded.code < least || decoded.code > 0x10FFFF ||
+      (decoded.code >= 0xD800 && decoded.code <= 0xDFFF)) {
+    return {};
+  }
+  return decoded;
 }
 
-// The pieces and the line feed as one writev; no piece is copied.
-void write_line(int fd, std::initializer_list<std::string_view> pieces) noexcept {
-  static constexpr std::string_view line_feed = "\n";
-  std::array<iovec, max_pieces + 1> parts{};
-  std::size_t count = 0;
-  for (const std::string_view piece : pieces) {
-    if (piece.empty()) {
-      continue;
+// False for the C1 controls, which terminals obey as they do ESC sequences,
+// and for the invisible marks that reorder, join or hide the text around
+// them, so that what the operator reads is what came.
+bool shows_as_text(char32_t code) noexcept {
+  const auto within = [code](char32_t first, char32_t last) {
+    return code >= first && code <= last;
+  };
+  const bool hidden = within(0x80, 0x9F) || code == 0x061C || within(0x200B, 0x200F) ||
+                      within(0x2028, 0x202E) || within(0x2060, 0x206F) || code == 0xFEFF ||
+                      within(0xFFF9, 0xFFFB);
+  return !hidden;
+}
+
+// One line on its way to a descriptor: pieces are copied into the buffer,
+// which goes out in one write when the line is done, or whenever it is
+// full, should a line ever outgrow it.
+class LineWriter {
+ public:
+  // The buffer is left as it is: see below.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+  explicit LineWriter(int fd) noexcept : fd_(fd) {}
+
+  void put(std::string_view text) noexcept {
+    if (text.size() <= buffer_.size() - used_) {
+      std::memcpy(buffer_.data() + used_, text.data(), text.size());
+      used_ += text.size();
+      return;
     }
-    if (count == max_pieces) {
-      if (!write_all(fd, std::span(parts.data(), count))) {
-        return;
+    while (!text.empty()) {
+      if (used_ == buffer_.size()) {
+        send();
       }
-      count = 0;
+      const std::size_t part = std::min(text.size(), buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, text.data(), part);
+      used_ += part;
+      text.remove_prefix(part);
     }
-    parts[count++] = part_of(piece);
   }
-  parts[count++] = part_of(line_feed);
-  write_all(fd, std::span(parts.data(), count));
+
+  // Printable ASCII and well-formed printable UTF-8 as they are; a
+  // backslash doubled, so that no byte can pass for an escape; every other
+  // byte as \t, \n, \r or \xNN.
+  void put_escaped(std::string_view bytes) noexcept {
+    constexpr std::size_t widest = 4;  // "\xNN", or one UTF-8 sequence
+    while (!bytes.empty()) {
+      if (buffer_.size() - used_ < widest) {
+        send();
+      }
+      const auto byte = static_cast<unsigned char>(bytes.front());
+      if (byte >= 0x80) {
+        if (const Decoded decoded = decode_utf8(bytes);
+            decoded.length != 0 && shows_as_text(decoded.code)) {
+          put(bytes.substr(0, decoded.length));
+          bytes.remove_prefix(decoded.length);
+          continue;
+        }
+        put_hex(byte);
+      } else if (byte == '\\') {
+        put("\\\\");
+      } else if (byte == '\t') {
+        put("\\t");
+      } else if (byte == '\n') {
+        put("\\n");
+      } else if (byte == '\r') {
+        put("\\r");
+      } else if (byte < 0x20 || byte == 0x7F) {
+        put_hex(byte);
+      } else {
+        buffer_[used_++] = static_cast<char>(byte);
+      }
+      bytes.remove_prefix(1);
+    }
+  }
+
+  // The line feed, then whatever the buffer holds.
+  void finish() noexcept {
+    put("\n");
+    send();
+  }
+
+ private:
+  void put_hex(unsigned char byte) noexcept {
+    static constexpr std::string_view hex = "0123456789abcdef";
+    const std::array<char, 4> escaped{'\\', 'x', hex[byte >> 4U], hex[byte & 0x0FU]};
+    put({escaped.data(), escaped.size()});
+  }
+
+  // A write the stream refuses ends the line: the rest is not written.
+  void send() noexcept {
+    if (!ended_ && !write_all(fd_, buffer_.data(), used_)) {
+      ended_ = true;
+    }
+    used_ = 0;
+  }
+
+  int fd_;
+  std::size_t used_ = 0;
+  bool ended_ = false;
+  // Not zeroed: only the bytes put are written, and clearing 4 KiB for
+  // every line would cost more than building it.
+  std::array<char, line_capacity> buffer_;
+};
+
+// A flush with nothing pending does nothing, yet takes the stream's lock and
+// a trip through stdio; the check is a read of two pointers.
+void flush_pending(std::FILE* stream) noexcept {
+  if (__fpending(stream) != 0) {
+    std::fflush(stream);
+  }
 }
 
 }  // namespace
 
+void detect_terminal() noexcept { error_stream_is_terminal() = ::isatty(STDERR_FILENO) == 1; }
+
 void output_line(std::initializer_list<std::string_view> pieces) noexcept {
-  write_line(STDOUT_FILENO, pieces);
+  LineWriter line(STDOUT_FILENO);
+  for (const std::string_view piece : pieces) {
+    line.put(piece);
+  }
+  line.finish();
 }
 
-void error_line(std::initializer_list<std::string_view> pieces) noexcept {
+void error_line(std::initializer_list<Piece> pieces) noexcept {
   // Whatever went to either stream through stdio comes out ahead of the line.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  write_line(STDERR_FILENO, pieces);
-  std::fflush(stderr);
+  flush_pending(stdout);
+  flush_pending(stderr);
+  LineWriter line(STDERR_FILENO);
+  for (const Piece& piece : pieces) {
+    if (piece.is_from_peer() && error_stream_is_terminal()) {
+      line.put_escaped(piece.text());
+    } else {
+      line.put(piece.text());
+    }
+  }
+  line.finish();
+  flush_pending(stderr);
 }
 
 Decimal::Decimal(std::int64_t value) noexcept

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "build_info.hpp"
 #include "console.hpp"
@@ -25,6 +26,9 @@ void write_backtrace() noexcept {
   ::backtrace_symbols_fd(frames.data(), count, STDERR_FILENO);
 }
 
+// Nothing on the fatal stop's way allocates, so it cannot come back here.
+[[noreturn]] void out_of_memory() noexcept { fatal_stop("out of memory"); }
+
 }  // namespace
 
 void fatal_stop(std::string_view reason) noexcept {
@@ -37,6 +41,8 @@ void fatal_stop(std::string_view reason) noexcept {
   write_backtrace();
   exit_with(1);
 }
+
+void stop_when_out_of_memory() noexcept { std::set_new_handler(out_of_memory); }
 
 std::string result_not_set(const brantle::IError& error) {
   return "result not set (" + error.msg() + ")";

@@ -15,6 +15,11 @@ namespace listener {
 /// standard error, then ends the process with status 1.
 [[noreturn]] void fatal_stop(std::string_view reason) noexcept;
 
+/// Makes every allocation that fails a fatal stop with the reason "out of
+/// memory", before anything is thrown: throwing std::bad_alloc would itself
+/// want memory, and nothing could report it.
+void stop_when_out_of_memory() noexcept;
+
 /// The reason given when a needed result is an error.
 [[nodiscard]] std::string result_not_set(const brantle::IError& error);
 

@@ -114,6 +114,15 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     fail "systemd-analyze verify: $verdict"
   [[ -z "$verdict" ]] || fail "systemd-analyze verify is not silent: $verdict"
   echo "ok: systemd-analyze verify ${man_check[*]}"
+  # What is left exposed is what a TCP server on the host's network needs;
+  # the unit may not give up any of what it has taken away. The threshold
+  # is in tenths: 11 is the 1.1 the unit scores.
+  report=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1) || true
+  exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' <<<"$report")
+  [[ -n "$exposure" ]] || fail "systemd-analyze security gave no exposure level: $report"
+  systemd-analyze security --offline=true --threshold=11 --no-pager "$unit" >/dev/null 2>&1 ||
+    fail "the unit's exposure level rose to $exposure:"$'\n'"$(grep '✗' <<<"$report")"
+  echo "ok: systemd-analyze security --offline=true: exposure level $exposure"
 else
   echo "skipped: systemd-analyze is not installed"
 fi

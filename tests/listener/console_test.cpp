@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The console on its own: how a line is cut into writes, and what comes out
-// ahead of it. The streams are swapped for a local sequenced-packet socket,
-// which keeps each write as one record, so the cuts show.
+// The console on its own: how a line is cut into writes, what comes out
+// ahead of it, and how a terminal gets a peer's bytes. The streams are swapped for a local
+// sequenced-packet socket, which keeps each write as one record, so the cuts show.
 #include "console.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "allocation_count.hpp"
@@ -33,6 +36,7 @@ class Console : public ::testing::Test {
 
   void TearDown() override {
     restore();
+    show_standard_error(Shown::other);
     ::close(reader_);
     ::close(writer_);
   }
@@ -69,6 +73,30 @@ class Console : public ::testing::Test {
     }
   }
 
+  enum class Shown { terminal, other };
+
+  // What detect_terminal finds standard error to be: a terminal, or the
+  // socket. Done before capture(), which then points the stream at the
+  // socket either way.
+  void show_standard_error(Shown shown) {
+    int terminal = -1;
+    int other_end = -1;
+    if (shown == Shown::terminal) {
+      ASSERT_EQ(::openpty(&other_end, &terminal, nullptr, nullptr, nullptr), 0);
+    }
+    std::fflush(nullptr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(shown == Shown::terminal ? terminal : writer_, STDERR_FILENO);
+    detect_terminal();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    if (shown == Shown::terminal) {
+      ::close(terminal);
+      ::close(other_end);
+    }
+  }
+
   int reader_ = -1;
   int writer_ = -1;
   int type_ = SOCK_SEQPACKET;
@@ -91,9 +119,12 @@ void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
 class LineCuts : public Console, public ::testing::WithParamInterface<CutCase> {};
 
-// Up to eight pieces and the line feed go out in one write; a longer line
-// goes out eight pieces at a time, every byte once and in order.
-TEST_P(LineCuts, AtMostEightPiecesPerWrite) {
+const std::string full_buffer(line_capacity, 'x');
+
+// A line of any number of pieces goes out in one write while it fits the
+// buffer; a longer one in writes of the buffer's size, every byte once and
+// in order.
+TEST_P(LineCuts, OneWritePerLineThatFits) {
   capture(STDOUT_FILENO);
   GetParam().write();
   const std::vector<std::string> got = records();
@@ -107,33 +138,38 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"One", [] { output_line({"a"}); }, {"a\n"}},
         CutCase{"None", [] { output_line({}); }, {"\n"}},
         CutCase{"EmptyOnesSkipped", [] { output_line({"", "a", "", "b", ""}); }, {"ab\n"}},
-        CutCase{"Seven", [] { output_line({"a", "b", "c", "d", "e", "f", "g"}); }, {"abcdefg\n"}},
-        CutCase{
-            "Eight", [] { output_line({"a", "b", "c", "d", "e", "f", "g", "h"}); }, {"abcdefgh\n"}},
-        CutCase{"EightAmongEmptyOnes",
-                [] { output_line({"a", "b", "c", "d", "", "e", "f", "g", "h", ""}); },
-                {"abcdefgh\n"}},
-        CutCase{"Nine",
-                [] { output_line({"a", "b", "c", "d", "e", "f", "g", "h", "i"}); },
-                {"abcdefgh", "i\n"}},
         CutCase{"Seventeen",
                 [] {
                   output_line({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
                                "o", "p", "q"});
                 },
-                {"abcdefgh", "ijklmnop", "q\n"}}),
+                {"abcdefghijklmnopq\n"}},
+        CutCase{"FillsTheBuffer",
+                [] { output_line({std::string_view(full_buffer).substr(1)}); },
+                {full_buffer.substr(1) + "\n"}},
+        CutCase{"OneByteOver", [] { output_line({full_buffer}); }, {full_buffer, "\n"}},
+        CutCase{"OverTwice",
+                [] { output_line({full_buffer, "ab", full_buffer}); },
+                {full_buffer, "ab" + full_buffer.substr(2), "xx\n"}}),
     [](const auto& test) { return test.param.name; });
 
-// However long the line and however many its pieces, writing it allocates
-// nothing.
+// However long the line and however many its pieces, escaped or not,
+// writing it allocates nothing.
 TEST_F(Console, LinesOfAnyLengthAllocateNothing) {
   const std::string piece(1000, 'x');
   const std::string whole(9 * piece.size(), 'x');
+  const std::string controls(600, '\x1b');
+  std::string escaped;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    escaped += "\\x1b";
+  }
+  show_standard_error(Shown::terminal);
   capture(STDOUT_FILENO);
   capture(STDERR_FILENO);
   const long before = brantle::testing::allocations_so_far();
   output_line({piece, piece, piece, piece, piece, piece, piece, piece, piece});
   error_line({piece, piece, piece, piece, piece, piece, piece, piece, piece});
+  error_line({"data: ", Piece::from_peer(controls)});
   output_line({"short"});
   const long made = brantle::testing::allocations_so_far() - before;
   std::string got;
@@ -142,31 +178,112 @@ TEST_F(Console, LinesOfAnyLengthAllocateNothing) {
   }
   restore();
   EXPECT_EQ(made, 0);
-  EXPECT_EQ(got, whole + "\n" + whole + "\nshort\n");
+  EXPECT_EQ(got, whole + "\n" + whole + "\ndata: " + escaped + "\nshort\n");
 }
 
-TEST_F(Console, ErrorLineGoesToStandardErrorInTheSameCuts) {
+TEST_F(Console, ErrorLineGoesToStandardErrorInOneWrite) {
   capture(STDERR_FILENO);
   error_line({"a", "b", "c", "d", "e", "f", "g", "h", "i"});
   const std::vector<std::string> got = records();
   restore();
-  EXPECT_EQ(got, (std::vector<std::string>{"abcdefgh", "i\n"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"abcdefghi\n"}));
 }
 
-// A write the stream refuses ends the line: what was left of it is not
-// written after the failure. The socket refuses a record longer than its
-// send buffer, so the first eight pieces fail and the ninth would fit.
-TEST_F(Console, RefusedWriteEndsTheLine) {
-  const int smallest = 1;  // the system raises it to its minimum, a few KiB
-  ASSERT_EQ(::setsockopt(writer_, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
-  const std::string piece(1024, 'p');
+// A write the stream refuses ends the line: nothing of it is written
+// later. The socket is full, so the line is refused; once it has room
+// again, the next line goes out whole.
+TEST_F(Console, RefusedLineIsDroppedWhole) {
+  ASSERT_EQ(::fcntl(writer_, F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(512, 'f');
+  std::size_t fillers = 0;
+  while (::send(writer_, filler.data(), filler.size(), 0) > 0) {
+    ++fillers;
+  }
+  ASSERT_EQ(errno, EAGAIN);
   capture(STDOUT_FILENO);
-  output_line({piece, piece, piece, piece, piece, piece, piece, piece, "tail"});
+  output_line({"refused", " line"});
+  EXPECT_EQ(records().size(), fillers);
   output_line({"next"});
   const std::vector<std::string> got = records();
   restore();
   EXPECT_EQ(got, (std::vector<std::string>{"next\n"}));
 }
+
+// The worst a peer can send, 512 bytes that each escape to four, still
+// makes a data line that goes out in one write.
+TEST_F(Console, LongestEscapedDataLineIsOneWrite) {
+  const std::string received(512, '\x07');
+  std::string shown;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    shown += "\\x07";
+  }
+  show_standard_error(Shown::terminal);
+  capture(STDERR_FILENO);
+  error_line({"Received from client: ", "512", " bytes, data: ", Piece::from_peer(received)});
+  const std::vector<std::string> got = records();
+  restore();
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"Received from client: 512 bytes, data: " + shown + "\n"}));
+}
+
+struct EscapeCase {
+  std::string name;
+  std::string received;
+  std::string on_terminal;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerBytes : public Console, public ::testing::WithParamInterface<EscapeCase> {
+ protected:
+  std::string line_shown_on(Shown shown) {
+    show_standard_error(shown);
+    capture(STDERR_FILENO);
+    error_line({"data: ", Piece::from_peer(GetParam().received), " end"});
+    const std::vector<std::string> got = records();
+    restore();
+    return got.size() == 1 ? got.front() : "not one write";
+  }
+};
+
+// A terminal gets every byte that is not printable text escaped, and
+// printable UTF-8 as it came; anything else gets the bytes raw.
+TEST_P(PeerBytes, EscapedOnATerminalOnly) {
+  EXPECT_EQ(line_shown_on(Shown::terminal), "data: " + GetParam().on_terminal + " end\n");
+  EXPECT_EQ(line_shown_on(Shown::other), "data: " + GetParam().received + " end\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PeerBytes,
+    ::testing::Values(
+        EscapeCase{"Printable", "hello, world ~!", "hello, world ~!"},
+        EscapeCase{"Retitle", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        EscapeCase{"Clear", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        EscapeCase{"Clipboard", "\x1b]52;c;ZWNobw==\x1b\\", "\\x1b]52;c;ZWNobw==\\x1b\\\\"},
+        EscapeCase{"CursorQuery", "\x1b[6n", "\\x1b[6n"},
+        EscapeCase{"CarriageReturn", "12 bytes\rhidden", "12 bytes\\rhidden"},
+        EscapeCase{"LineFeedAndTab", "a\tb\n", "a\\tb\\n"},
+        EscapeCase{"Backslash", "a\\x41", "a\\\\x41"},
+        EscapeCase{"OtherControls", std::string("\x01\x7f\x1f", 3), "\\x01\\x7f\\x1f"},
+        EscapeCase{"Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad",
+                   "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad"},
+        EscapeCase{"C1Controls",
+                   "\xc2\x9b"
+                   "2J\xc2\x9d"
+                   "0;t\xc2\x9c",
+                   "\\xc2\\x9b2J\\xc2\\x9d0;t\\xc2\\x9c"},
+        EscapeCase{"InvisibleMarks",
+                   "a\xe2\x80\xae"
+                   "b\xe2\x80\x8b"
+                   "c\xef\xbb\xbf",
+                   "a\\xe2\\x80\\xaeb\\xe2\\x80\\x8bc\\xef\\xbb\\xbf"},
+        EscapeCase{"StrayBytes", "\xff\xfe\x80", "\\xff\\xfe\\x80"},
+        EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        EscapeCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        EscapeCase{"CutShort", "\xe2\x82", "\\xe2\\x82"},
+        EscapeCase{"CutShortBeforeText", "\xe2\x82z\xc3\xa9", "\\xe2\\x82z\xc3\xa9"}),
+    [](const auto& test) { return test.param.name; });
 
 // Text still in the stdio buffer of either stream is written before the
 // line; the line itself bypasses stdio.
@@ -209,9 +326,9 @@ TEST_F(Console, ErrorLineFlushesStandardOutputBeforeStandardError) {
 }
 
 // The stream takes one byte per write, by the fault shim, in a run of its
-// own (tests/CMakeLists.txt); skipped in the ordinary run. Each write then
-// ends exactly at the end of a piece, and a long line is still written
-// whole, every byte once.
+// own (tests/CMakeLists.txt); skipped in the ordinary run. A line is still
+// written whole, every byte once. (Lines stay short: a stream socket holds
+// only a few hundred one-byte writes before it waits for a reader.)
 class ConsoleShortWrites : public Console {
  protected:
   ConsoleShortWrites() { type_ = SOCK_STREAM; }

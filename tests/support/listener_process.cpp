@@ -23,7 +23,7 @@ namespace {
   // the test process itself dies, killed on a time-out or crashed.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::dup2(out_fd, STDOUT_FILENO);
-  ::dup2(err_fd, STDERR_FILENO);
+  ::dup2(options.err_to.value_or(err_fd), STDERR_FILENO);
   for (const int fd : options.readerless_streams) {
     std::array<int, 2> ends{};
     if (::pipe(ends.data()) == 0) {
@@ -38,6 +38,11 @@ namespace {
   if (options.max_open_files) {
     const rlimit limit{.rlim_cur = *options.max_open_files, .rlim_max = *options.max_open_files};
     ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (options.max_address_space) {
+    const rlimit limit{.rlim_cur = *options.max_address_space,
+                       .rlim_max = *options.max_address_space};
+    ::setrlimit(RLIMIT_AS, &limit);
   }
   for (const std::string& pair : options.env) {
     ::putenv(const_cast<char*>(pair.c_str()));
@@ -58,6 +63,8 @@ std::string listener_path() { return BRANTLE_LISTENER_PATH; }
 
 std::string fault_shim_path() { return BRANTLE_FAULT_SHIM_PATH; }
 
+std::string allocation_fault_shim_path() { return BRANTLE_ALLOCATION_FAULT_SHIM_PATH; }
+
 ListenerProcess::ListenerProcess(const ListenerOptions& options) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
@@ -75,6 +82,11 @@ ListenerProcess::ListenerProcess(const ListenerOptions& options) {
   ::close(err_pipe[1]);
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
+  if (options.err_to) {
+    // Nothing comes down the pipe: the listener writes to err_to.
+    ::close(err_fd_);
+    err_fd_ = -1;
+  }
 }
 
 ListenerProcess::~ListenerProcess() {

@@ -25,6 +25,11 @@ struct ListenerOptions {
   std::vector<int> closed_streams;
   /// Standard descriptors the listener starts on a pipe that nobody reads.
   std::vector<int> readerless_streams;
+  /// Soft and hard limit on the address space, in bytes, when set.
+  std::optional<rlim_t> max_address_space;
+  /// A descriptor the listener gets as its standard error instead of the
+  /// pipe that err() reads, when set: a terminal or a file of the test's.
+  std::optional<int> err_to;
 };
 
 /// A running listener. Killed and reaped on destruction if still running,
@@ -83,5 +88,8 @@ class ListenerProcess {
 
 /// Path of the fault-injection shim.
 [[nodiscard]] std::string fault_shim_path();
+
+/// Path of the shim that fails one chosen allocation.
+[[nodiscard]] std::string allocation_fault_shim_path();
 
 }  // namespace brantle::testing

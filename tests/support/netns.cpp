@@ -40,19 +40,28 @@ std::string enter_user_and_network_namespace() {
   return {};
 }
 
-std::string enter() {
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-    }
-  } else if (std::string failure = enter_user_and_network_namespace(); !failure.empty()) {
-    return failure;
-  }
-  const int status = std::system("ip link set lo up");
-  if (status != 0) {
+std::string loopback_up() {
+  if (std::system("ip link set lo up") != 0) {
     return "ip link set lo up failed";
   }
   return {};
+}
+
+std::string network_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  }
+  return loopback_up();
+}
+
+std::string enter() {
+  if (::geteuid() == 0) {
+    return network_namespace();
+  }
+  if (std::string failure = enter_user_and_network_namespace(); !failure.empty()) {
+    return failure;
+  }
+  return loopback_up();
 }
 
 }  // namespace
@@ -89,6 +98,15 @@ MulticastInterface set_up_multicast() {
 const MulticastInterface& multicast_interface() {
   static const MulticastInterface made = set_up_multicast();
   return made;
+}
+
+// Within the first one, which maps the user to root where needed, a
+// further network namespace needs no more privilege.
+std::string enter_fresh_private_network() {
+  if (std::string failure = enter_private_network(); !failure.empty()) {
+    return failure;
+  }
+  return network_namespace();
 }
 
 }  // namespace brantle::testing

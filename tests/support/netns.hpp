@@ -26,4 +26,9 @@ struct MulticastInterface {
 /// multicast sent on `lo` to its members, but not IPv6 multicast.
 [[nodiscard]] const MulticastInterface& multicast_interface();
 
+/// Moves the calling process into a further network namespace of its own,
+/// leaving the one it was in, so that a run starts with nothing of the
+/// runs before it. Gives an empty string on success, else the reason.
+[[nodiscard]] std::string enter_fresh_private_network();
+
 }  // namespace brantle::testing
