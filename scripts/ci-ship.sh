@@ -4,8 +4,9 @@
 # builds the examples against it with find_package and one file with
 # pkg-config, runs the examples (loopback only), builds a consumer through
 # `pkg-config --define-prefix` against a tree installed elsewhere than
-# configured, checks the man page, the systemd unit and the Doxygen build, and
-# builds the Debian packages, static and shared, checking each one's exact
+# configured, checks the man page, the systemd unit and the Doxygen build
+# (every class and free function with a brief), and builds the Debian
+# packages, static and shared, checking each one's exact
 # file list, that it holds what `cmake --install --component` puts in place,
 # and that lintian finds nothing to warn about.
 set -euo pipefail
@@ -176,7 +177,13 @@ for name in addr_info name_info connect_timeout make_error_code sock_nonblock wa
   grep -q ">$name<" "$api_html/namespacebrantle.html" 2>/dev/null ||
     fail "the API reference does not list $name"
 done
-! compgen -G "$api_html/*.js" >/dev/null || fail "the API reference ships scripts: $(ls "$api_html"/*.js)"
+# The main page, the groups, an example and the search the front page offers.
+grep -q 'Two layers' "$api_html/index.html" || fail "the API reference's main page has no overview"
+for page in modules.html group__owning.html group__errors.html readme_example_8cpp-example.html \
+  search/search.js; do
+  [[ -f "$api_html/$page" ]] || fail "the API reference has no $page"
+done
+docs/check-api-briefs.py "$work/docs/docs/api/xml"
 echo "ok: $(find "$api_html" -name '*.html' | wc -l) pages, no warning"
 
 # check_packages BUILD_DIR LISTING_FUNCTION: cpack makes one package per
