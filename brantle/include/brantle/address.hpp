@@ -1,10 +1,5 @@
 // SPDX-License-Identifier: MIT
 // Address: an owning socket address of any family, and its text forms.
-//
-// A SocketAddr only views bytes that something else keeps; copy it into an
-// Address to keep it, and take `view()` again where a call wants one. With
-// clang, a view kept from a temporary Address is warned of; one taken
-// through std::expected (`Address::parse(t)->view()`) is not.
 #pragma once
 
 #include <array>
@@ -57,8 +52,16 @@ struct AddressAccess {
 
 }  // namespace detail
 
-/// A socket address that owns its bytes: copies are independent, and it
-/// stays valid for as long as the value lives.
+/// \addtogroup addresses
+/// @{
+
+/// A socket address that owns its bytes: a value, copied whole.
+///
+/// `view()` gives the `SocketAddr` the handle layer takes, valid while the
+/// value lives; clang warns of a view kept from a temporary. Nothing here
+/// allocates but the text forms; the parsers fail with code 0 and a message
+/// that names the operation and quotes at most 32 bytes of the input, made
+/// printable.
 ///
 ///     const Result<Address> kept = Address::from(accepted->addr);  // a copy
 ///     SocketAddr view = kept->view();  // valid while `kept` lives
@@ -70,75 +73,49 @@ class BRANTLE_OWNER Address {
   /// An empty address: no bytes, family 0.
   constexpr Address() noexcept : storage_{} {}
 
-  /// An empty address whose storage is left unwritten, for a system call to
-  /// fill; a tag only the library makes. Not explicit, so that a record
-  /// holding an Address is built in place from the tag.
+  /// An empty address left unwritten for a system call to fill; the tag is
+  /// the library's. Implicit, so a record holding one is built in place.
   Address(detail::AddressAccess::Unfilled /*unused*/) noexcept {}  // NOLINT(*-member-init)
 
-  /// A copy of the bytes that `addr` views. Fails with
-  /// "Address.from: SocketAddr is nil" when it has no storage, and with
-  /// "Address.from: longer than 128 bytes" when its length exceeds `capacity`.
+  /// A copy of the bytes that `addr` views; fails when it has no storage or
+  /// more than `capacity` bytes.
   [[nodiscard]] static Result<Address> from(SocketAddr addr);
 
-  /// An IPv4 or IPv6 address from its numeric text ("127.0.0.1", "::1",
-  /// "0000:...:0001", no brackets) and a port: a sockaddr_in of 16 bytes or
-  /// a sockaddr_in6 of 28 with no flow label and no scope. A zone
-  /// ("fe80::1%2") is refused, as the text form has no room for one. Fails
-  /// with "Address.from_ip: not an IP address: <text>" (code 0), the text
-  /// quoted as the `parse` errors quote theirs.
+  /// An IPv4 or IPv6 address from its numeric text ("127.0.0.1", "::1", no
+  /// brackets) and a port, with no flow label and no scope; a zone
+  /// ("fe80::1%2") is refused, as the text form has no room for one.
   [[nodiscard]] static Result<Address> from_ip(std::string_view ip, std::uint16_t port);
 
   /// An IPv4 or IPv6 address from "a.b.c.d:port" or "[ipv6]:port", the IPv6
-  /// part in any of its textual forms (compressed or eight full groups), so
-  /// `parse(a.str())` gives `a` back for an address `from_ip` made. The
-  /// port is 0 to 65535 in decimal digits, without sign or leading zero.
-  /// Fails (code 0) with "Address.parse: " and the reason: "empty text",
-  /// "missing port: <text>", "missing ']': <text>", "expected ':' after
-  /// ']': <text>", "IPv6 address needs brackets: <text>", "not an IPv4
-  /// address: <host>", "not an IPv6 address: <host>", "bad port: <port>" or
-  /// "port out of range: <port>". A quoted text is cut to its first 32 bytes
-  /// and then "...", with a byte below 0x20 or from 0x7f up shown as
-  /// `\\xNN` and a backslash as `\\\\`, so that any input gives a short, printable
-  /// message. Nothing is read beyond `text`.
+  /// part in any textual form: it reads back `str()` and `to_string()` of
+  /// any IP address. The port is 0 to 65535 in decimal, without sign or
+  /// leading zero.
   [[nodiscard]] static Result<Address> parse(std::string_view text);
 
-  /// A local (af_unix) address for a file-system path, its length counting
-  /// the terminating zero; an abstract one, all of whose bytes count, when
-  /// `path` starts with a zero byte; the unnamed address (the family alone,
-  /// 2 bytes) for an empty path. Fails (code 0) with "Address.from_path:
-  /// zero byte in path", "Address.from_path: path longer than 107 bytes" or
-  /// "Address.from_path: abstract name longer than 108 bytes".
+  /// A local (af_unix) address: a file-system path of at most 107 bytes,
+  /// counted with its terminating zero; an abstract name of at most 108 when
+  /// `path` starts with a zero byte; the unnamed address for an empty path.
   [[nodiscard]] static Result<Address> from_path(std::string_view path);
 
-  /// The family field: af_inet, af_inet6, af_unix, ...; 0 when shorter
-  /// than the field.
+  /// The family field: af_inet, af_inet6, af_unix, ...; 0 when too short.
   [[nodiscard]] std::int32_t family() const noexcept;
 
   /// The port in host byte order; 0 for a family without ports, or an
   /// address too short for the form `str()` shows.
   [[nodiscard]] std::uint16_t port() const noexcept;
 
-  /// The IP address in its conventional text, such as 127.0.0.1 or ::1,
-  /// with no zone; empty for a family that has none, or an address too short
-  /// for the form `str()` shows. IPv6 is written as RFC 5952 has it:
-  /// lowercase hex without leading zeros, the longest run of two or more
-  /// zero groups (the first of equal runs) as "::", and a dotted quad for
-  /// IPv4-mapped addresses only, as in "[::ffff:192.0.2.1]:7" above.
+  /// The IP address as RFC 5952 writes it: "127.0.0.1", "::1",
+  /// "::ffff:192.0.2.1"; empty for a family without one, or a short address.
   [[nodiscard]] std::string ip() const;
 
-  /// The same text form as `SocketAddr::str` of `view()`: eight full groups
-  /// for IPv6, so the width never varies.
+  /// `SocketAddr::str` of `view()`: eight full groups for IPv6, so the
+  /// width never varies.
   [[nodiscard]] std::string str() const;
 
-  /// The conventional text, which `parse` reads back to an equal address
-  /// for any address `from_ip` or `parse` made: "127.0.0.1:80",
-  /// "[2001:db8::1]:443", "[::ffff:192.0.2.1]:7" (`ip()` and the port; an
-  /// IPv6 flow label and scope are not shown). A local address gives its
-  /// path, an abstract one "@" and its name with each byte below 0x20 or
-  /// from 0x7f up as `\\xNN` and a backslash as `\\\\`, the unnamed one
-  /// "(unnamed)". An address too short for its family's form, or of any
-  /// other family, gives "(family N)", and one too short to hold a family
-  /// (the empty address) "(empty)".
+  /// The conventional text, which `parse` reads back: "127.0.0.1:80",
+  /// "[2001:db8::1]:443"; a local address's path, "@name" for an abstract
+  /// one (bytes escaped as `\\xNN`), "(unnamed)"; "(family N)" for any other
+  /// or a short address, "(empty)" for the empty one.
   [[nodiscard]] std::string to_string() const;
 
   /// The number of address bytes, the length handed to the system.
@@ -150,8 +127,8 @@ class BRANTLE_OWNER Address {
     return {storage_.data(), length_};
   }
 
-  /// A view for reading, such as for bind, connect or send_to; it must not
-  /// be written through, as SocketAddr has no read-only form.
+  /// A view for reading (bind, connect, send_to); not to be written
+  /// through, as SocketAddr has no read-only form.
   [[nodiscard]] SocketAddr view() const noexcept BRANTLE_LIFETIMEBOUND {
     // SocketAddr has no read-only form; this one is handed only to calls
     // that read, as its brief says.
@@ -162,9 +139,8 @@ class BRANTLE_OWNER Address {
   /// Equal when the lengths and all address bytes are equal.
   friend bool operator==(const Address& left, const Address& right) noexcept;
 
-  /// A total order consistent with ==: by family, then for IPv4 and IPv6 by
-  /// the IP address bytes and then the port, so sorted addresses read in
-  /// their natural order; the remaining bytes and the length settle ties.
+  /// A total order consistent with ==: by family, then the IP address and
+  /// the port, so sorted addresses read in their natural order.
   friend std::strong_ordering operator<=>(const Address& left, const Address& right) noexcept;
 
  private:
@@ -182,6 +158,8 @@ class BRANTLE_OWNER Address {
 
 /// Writes `address.to_string()`.
 std::ostream& operator<<(std::ostream& out, const Address& address);
+
+/// @}
 
 namespace detail {
 

@@ -44,12 +44,19 @@ namespace detail {
 
 }  // namespace detail
 
+/// \addtogroup handle
+/// @{
+
 /// A plain handle to one operating-system socket descriptor.
 ///
-/// Copies share the descriptor and nothing closes it but `close()`. Every
-/// operation makes its one system call once: no retry, also not after EINTR,
-/// and no change to the descriptor's flags, so calls block as the system's
-/// do. A failed call comes back as the system's error (errno as the code).
+/// Copies share the descriptor, and nothing closes it but `close()`. Each
+/// operation is the one system call named beside it, made once: no retry,
+/// also not after EINTR, and no change to the descriptor's flags, so calls
+/// block as the system's do. A failed call gives the system's error (errno
+/// as the code) and leaves no new socket behind. Byte counts are capped at
+/// 2^31 - 1, so they fit the result. Only `accept` allocates when it
+/// succeeds (the peer address's bytes); the others allocate only for an
+/// error's message.
 class Socket {
  public:
   /// A handle that holds no socket (descriptor -1).
@@ -62,75 +69,57 @@ class Socket {
   [[nodiscard]] constexpr std::int32_t descriptor() const noexcept { return descriptor_; }
 
   /// Opens a new socket (socket(2)); `new` is a keyword, hence the name.
-  /// Fails with the system's error, and then no socket exists.
   [[nodiscard]] static Result<Socket> create(std::int32_t family, std::int32_t sock_type,
                                              std::int32_t protocol);
 
   /// Opens a pair of connected sockets (socketpair(2)), such as
-  /// `create_pair(af_unix, sock_stream, 0)`; what one sends the other
-  /// receives. Fails with the system's error, such as "Operation not
-  /// supported; code: 95" for af_inet, and then no socket exists.
+  /// `create_pair(af_unix, sock_stream, 0)`.
   [[nodiscard]] static Result<std::array<Socket, 2>> create_pair(std::int32_t family,
                                                                  std::int32_t sock_type,
                                                                  std::int32_t protocol);
 
-  /// Binds the socket to `addr` (bind(2)). Fails with the system's error,
-  /// such as "Address already in use; code: 98"; the socket stays open.
+  /// Binds the socket to `addr` (bind(2)).
   [[nodiscard]] Result<void> bind(SocketAddr addr) const;
 
   /// Marks the socket as listening with the given backlog (listen(2)).
-  /// Fails with the system's error.
   [[nodiscard]] Result<void> listen(std::int32_t backlog) const;
 
-  /// Waits for a connection (accept(2)); gives its socket and the peer's
-  /// address. Fails with the system's error; then no socket exists and
-  /// nothing is kept.
+  /// Waits for a connection (accept(2)); gives its socket and the peer's address.
   [[nodiscard]] Result<Accepted> accept() const;
 
-  /// Waits for a connection as `accept()` does, with flags for the new
-  /// descriptor such as `sock_cloexec` and `sock_nonblock` (accept4(2)).
-  /// Fails with the system's error.
+  /// As `accept()`, with flags for the new descriptor such as `sock_cloexec`
+  /// and `sock_nonblock` (accept4(2)).
   [[nodiscard]] Result<Accepted> accept(std::int32_t flags) const;
 
-  /// Connects to `addr` (connect(2)). Fails with the system's error, such
-  /// as "Connection refused; code: 111".
+  /// Connects to `addr` (connect(2)).
   [[nodiscard]] Result<void> connect(SocketAddr addr) const;
 
   /// Sends once from `bytes` (send(2)); gives the number of bytes taken,
-  /// which may be fewer. At most 2^31 - 1 bytes are offered. Pass
-  /// `msg_nosignal` to get EPIPE instead of SIGPIPE from a closed peer.
-  /// Fails with the system's error, such as "Broken pipe; code: 32".
+  /// which may be fewer. `msg_nosignal` turns SIGPIPE into EPIPE.
   [[nodiscard]] Result<std::int32_t> send(std::span<const std::byte> bytes,
                                           std::int32_t flags) const;
 
-  /// Shuts down one side or both: `shut_rd`, `shut_wr` or `shut_rdwr`
-  /// (shutdown(2)). The descriptor stays open. Fails with the system's
-  /// error, such as "Transport endpoint is not connected; code: 107".
+  /// Shuts down `shut_rd`, `shut_wr` or `shut_rdwr` (shutdown(2)); the
+  /// descriptor stays open.
   [[nodiscard]] Result<void> shutdown(std::int32_t how) const;
 
-  /// Sends one datagram from `bytes` to `to` (sendto(2)); gives the number
-  /// of bytes sent. At most 2^31 - 1 bytes are offered. Fails with the
-  /// system's error, such as "Message too long; code: 90".
+  /// Sends one datagram from `bytes` to `to` (sendto(2)); gives its size.
   [[nodiscard]] Result<std::int32_t> send_to(std::span<const std::byte> bytes, std::int32_t flags,
                                              SocketAddr to) const;
 
   /// Receives one datagram into `buffer` (recvfrom(2)); gives its size and
-  /// its sender, an empty address where the system names none (a connected
-  /// stream). At most 2^31 - 1 bytes are asked for. A datagram longer than
-  /// the buffer is cut short and the rest dropped; with `msg_trunc` the size
-  /// is the datagram's real length. Fails with the system's error.
+  /// its sender, empty where the system names none (a connected stream).
+  /// A longer datagram is cut short, the rest dropped; with `msg_trunc` the
+  /// size is its real length.
   [[nodiscard]] Result<Datagram> recv_from(std::span<std::byte> buffer, std::int32_t flags) const;
 
-  /// The address the socket is bound to (getsockname(2)). Fails with the
-  /// system's error.
+  /// The address the socket is bound to (getsockname(2)).
   [[nodiscard]] Result<Address> local_addr() const;
 
-  /// The address of the connected peer (getpeername(2)). Fails with the
-  /// system's error, such as "Transport endpoint is not connected; code: 107".
+  /// The address of the connected peer (getpeername(2)).
   [[nodiscard]] Result<Address> peer_addr() const;
 
-  /// Sets a socket option to `value`, passed to the system as its bytes
-  /// (setsockopt(2)). Fails with the system's error.
+  /// Sets a socket option to `value`, passed as its bytes (setsockopt(2)).
   template <typename T>
   [[nodiscard]] Result<void> set_option(std::int32_t level, std::int32_t name,
                                         const T& value) const {
@@ -140,9 +129,8 @@ class Socket {
   }
 
   /// Reads a socket option as a `T` (getsockopt(2)), such as
-  /// `get_option<std::int32_t>(sol_socket, so_error)`. Fails with the
-  /// system's error, and with "Socket.get_option: the system gave N bytes
-  /// for a value of M" (code 0) when the option is not the size of `T`.
+  /// `get_option<std::int32_t>(sol_socket, so_error)`; an option of another
+  /// size than `T` fails with code 0.
   template <typename T>
   [[nodiscard]] Result<T> get_option(std::int32_t level, std::int32_t name) const {
     static_assert(std::is_trivially_copyable_v<T> && std::is_default_constructible_v<T>,
@@ -159,46 +147,33 @@ class Socket {
   }
 
   /// Sets the receive time-out (SO_RCVTIMEO): a blocking receive or accept
-  /// that waits longer fails with "Resource temporarily unavailable; code:
-  /// 11". Zero means no time-out; the kernel rounds others up to its clock
-  /// tick. Fails with the system's error, and with "Socket.set_read_timeout:
-  /// negative time-out; code: 22" for a negative one, which reaches no
-  /// system call.
+  /// that waits longer fails with EAGAIN. Zero is none, the kernel rounds
+  /// others up to its tick, and a negative one fails with EINVAL at once.
   [[nodiscard]] Result<void> set_read_timeout(std::chrono::microseconds timeout) const;
 
-  /// Sets the send time-out (SO_SNDTIMEO), as `set_read_timeout` does for
-  /// receiving. Fails likewise, with "Socket.set_write_timeout: ..." for a
-  /// negative one.
+  /// Sets the send time-out (SO_SNDTIMEO), as `set_read_timeout` does.
   [[nodiscard]] Result<void> set_write_timeout(std::chrono::microseconds timeout) const;
 
-  /// The receive time-out as the kernel keeps it, rounded up to its tick;
-  /// zero for none. Fails with the system's error.
+  /// The receive time-out as the kernel keeps it; zero for none.
   [[nodiscard]] Result<std::chrono::microseconds> read_timeout() const;
 
-  /// The send time-out; zero for none. Fails with the system's error.
+  /// The send time-out as the kernel keeps it; zero for none.
   [[nodiscard]] Result<std::chrono::microseconds> write_timeout() const;
 
-  /// Switches the descriptor to non-blocking mode or back (O_NONBLOCK
-  /// through fcntl(2)), leaving its other status flags as they are and
-  /// making no second call when the mode is already the one asked for.
-  /// A non-blocking call that would wait fails with "Resource temporarily
-  /// unavailable; code: 11" instead. Fails with the system's error.
+  /// Switches O_NONBLOCK on or off (fcntl(2): a read of the flags, and a
+  /// write only when the mode changes); a call that would wait then fails
+  /// with EAGAIN.
   [[nodiscard]] Result<void> set_nonblocking(bool nonblocking) const;
 
-  /// Whether the descriptor is in non-blocking mode (fcntl(2)). Fails with
-  /// the system's error.
+  /// Whether O_NONBLOCK is set (fcntl(2)).
   [[nodiscard]] Result<bool> is_nonblocking() const;
 
   /// Receives once into `buffer` (recv(2)); gives the number of bytes
-  /// stored at its start, 0 when the peer has shut down its sending side.
-  /// At most 2^31 - 1 bytes are asked for, so the count always fits.
-  /// Fails with the system's error, such as "Connection reset by peer;
-  /// code: 104".
+  /// stored, 0 when the peer has shut down its sending side.
   [[nodiscard]] Result<std::int32_t> recv(std::span<std::byte> buffer, std::int32_t flags) const;
 
-  /// Closes the descriptor (close(2)). No copy of this handle may be used
-  /// after a successful close, since the number can be handed out again.
-  /// Fails with the system's error, such as "Bad file descriptor; code: 9".
+  /// Closes the descriptor (close(2)); no copy of the handle may be used
+  /// after, as the number can be handed out again.
   [[nodiscard]] Result<void> close() const;
 
   /// Handles are equal when they hold the same descriptor.
@@ -220,8 +195,8 @@ class Socket {
 
 /// An accepted connection: its socket and the peer's address.
 ///
-/// This value owns the peer address's bytes: `addr` and its copies stay
-/// valid while it lives, moves included.
+/// It owns the address's bytes: `addr` and its copies stay valid while it
+/// lives, moves included.
 class Accepted {
  public:
   /// Room for an address of any family (sizeof(sockaddr_storage)).
@@ -229,7 +204,7 @@ class Accepted {
 
   /// The connection's socket; the caller closes it.
   Socket socket;
-  /// The peer's address, as long as the system reported (28 for an IPv6 peer).
+  /// The peer's address, as long as the system reported.
   SocketAddr addr;
 
  private:
@@ -248,6 +223,8 @@ struct Datagram {
   /// The sender's address, an owning copy.
   Address from;
 };
+
+/// @}
 
 inline Result<std::int32_t> Socket::send(std::span<const std::byte> bytes,
                                          std::int32_t flags) const {
