@@ -19,12 +19,15 @@
 
 namespace brantle {
 
-/// An owned datagram socket.
+/// \addtogroup owning
+/// @{
+
+/// An owned datagram socket (UDP, or local).
 ///
-/// Each send is one datagram, sent whole or refused ("Message too long;
-/// code: 90"); a receive into a buffer too small for a datagram keeps its
-/// start and drops the rest. Sends pass MSG_NOSIGNAL, so a local peer that
-/// has gone never raises SIGPIPE.
+/// Sends and receives make one system call each, as `SocketBase`'s members
+/// do. Each send is one datagram, sent whole or refused with EMSGSIZE, and
+/// passes MSG_NOSIGNAL; a receive into a buffer too small keeps the
+/// datagram's start and drops the rest.
 class DatagramSocket : public SocketBase {
  public:
   /// Owns nothing.
@@ -36,14 +39,14 @@ class DatagramSocket : public SocketBase {
   /// port of its choosing on the first send.
   [[nodiscard]] static Result<DatagramSocket> open(Family family);
 
-  /// A socket of `addr`'s family bound to `addr` (port 0: one the system picks).
+  /// A socket of `addr`'s family bound to `addr`; port 0 lets the system pick.
   [[nodiscard]] static Result<DatagramSocket> bind(const Address& addr);
 
   /// Two connected local datagram sockets (socketpair).
   [[nodiscard]] static Result<std::array<DatagramSocket, 2>> pair();
 
-  /// Sends and receives from `peer` only, and lets `send` and `recv` go
-  /// without an address (connect on a datagram socket sends nothing).
+  /// Sends to and receives from `peer` only, so `send` and `recv` need no
+  /// address; nothing goes on the wire.
   [[nodiscard]] Result<void> connect(const Address& peer) const {
     return handle().connect(peer.view());
   }
@@ -92,8 +95,7 @@ class DatagramSocket : public SocketBase {
   [[nodiscard]] Result<ReceivedMessage> recv_vectored(MutableBuffers buffers,
                                                       MessageFlags flags = {}) const;
   /// One datagram with descriptors over a local socket, as `Stream`'s
-  /// members do ("DatagramSocket.recv_descriptors: ..."); an empty datagram
-  /// may carry them.
+  /// members do; an empty datagram may carry them.
   ///@{
   [[nodiscard]] Result<std::int32_t> send_descriptors(std::span<const std::byte> bytes,
                                                       std::span<const BorrowedFd> descriptors,
@@ -102,8 +104,7 @@ class DatagramSocket : public SocketBase {
                                                              std::size_t most = max_descriptors,
                                                              MessageFlags flags = {}) const;
   ///@}
-  /// The peer's process, user and group, for a local pair (SO_PEERCRED);
-  /// as `Stream`'s ("DatagramSocket.peer_credentials: ...").
+  /// The peer's process, user and group, for a local pair, as `Stream`'s.
   [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
 
   /// Joins or leaves the multicast `group` (IPv4 or IPv6; its port is not
@@ -133,5 +134,7 @@ class DatagramSocket : public SocketBase {
   ///@}
   // -- end of messages, local sockets and multicast --
 };
+
+/// @}
 
 }  // namespace brantle

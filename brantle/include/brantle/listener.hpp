@@ -16,6 +16,9 @@
 
 namespace brantle {
 
+/// \addtogroup owning
+/// @{
+
 /// How `Listener::bind` sets up its socket.
 struct ListenOptions {
   /// Connections the kernel queues until they are accepted.
@@ -42,8 +45,8 @@ struct Connection {
 
 /// An owned, listening stream socket.
 ///
-/// Accepted streams are close-on-exec and blocking; accepting costs the one
-/// accept4(2) and no allocation.
+/// Accepting is one accept4(2) and no allocation; accepted streams are
+/// close-on-exec and blocking.
 class Listener : public SocketBase {
  public:
   /// Owns nothing.
@@ -52,16 +55,16 @@ class Listener : public SocketBase {
   explicit Listener(OwnedSocket owned) noexcept : SocketBase(std::move(owned)) {}
 
   /// A stream socket of `addr`'s family, set up as `options` say, bound to
-  /// `addr` and listening. Fails with the error of the step that failed,
-  /// such as "Address already in use; code: 98", and the socket is closed.
+  /// `addr` and listening; a failure is the failed step's system error.
   [[nodiscard]] static Result<Listener> bind(const Address& addr, ListenOptions options = {});
 
   /// Takes the next connection, waiting for one as the socket's mode says.
   [[nodiscard]] Result<Connection> accept() const;
 
-  /// Takes the next connection, waiting at most `timeout`: "Connection
-  /// timed out; code: 110" when nobody comes.
+  /// Takes the next connection, waiting at most `timeout`: ETIMEDOUT then.
   [[nodiscard]] Result<Connection> accept(std::chrono::milliseconds timeout) const;
 };
+
+/// @}
 
 }  // namespace brantle

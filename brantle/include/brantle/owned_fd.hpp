@@ -13,12 +13,14 @@
 
 namespace brantle {
 
-/// Owns one open descriptor and closes it on destruction.
+/// \addtogroup owning
+/// @{
+
+/// Owns one open descriptor of any kind and closes it on destruction.
 ///
 /// Move-only and as small as the descriptor, in `OwnedSocket`'s
-/// vocabulary. A descriptor that is a socket becomes an owned socket with
-/// `into_socket()`, so `Stream(std::move(fd).into_socket())` takes over a
-/// stream that came with a message.
+/// vocabulary; nothing allocates but an error's message. A socket that came
+/// with a message becomes a stream with `Stream(std::move(fd).into_socket())`.
 class OwnedFd {
  public:
   /// An owner of nothing (descriptor -1).
@@ -56,12 +58,11 @@ class OwnedFd {
   void reset(std::int32_t descriptor = -1) noexcept;
 
   /// Closes now (close(2)) and says how that went; nothing is owned
-  /// afterwards either way. "Bad file descriptor; code: 9" when nothing was.
+  /// afterwards either way. EBADF when nothing was owned.
   [[nodiscard]] Result<void> close();
 
-  /// Reads once into `buffer` (read(2)) at the descriptor's offset; gives
-  /// the number of bytes stored, 0 at the end of a file. At most 2^31 - 1
-  /// bytes are asked for. Fails with the system's error.
+  /// Reads once into `buffer` (read(2)); gives the number of bytes stored,
+  /// 0 at the end of a file.
   [[nodiscard]] Result<std::int32_t> read(std::span<std::byte> buffer) const;
 
   /// The descriptor as an owned socket; this value then owns nothing.
@@ -72,5 +73,7 @@ class OwnedFd {
 };
 
 static_assert(sizeof(OwnedFd) == sizeof(std::int32_t), "as small as a descriptor");
+
+/// @}
 
 }  // namespace brantle

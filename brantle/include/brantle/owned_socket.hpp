@@ -12,11 +12,14 @@
 
 namespace brantle {
 
+/// \addtogroup handle
+/// @{
+
 /// Owns one socket descriptor and closes it on destruction.
 ///
 /// Move-only and as small as the descriptor. Every operation is the plain
-/// handle's: `owned->connect(...)`, or `owned.get()` to pass the handle on.
-/// The handle it gives out must not be used after the owner has closed it.
+/// handle's, with its errors: `owned->connect(...)`, or `owned.get()` to
+/// pass the handle on, which must not be used once the owner has closed it.
 class OwnedSocket {
  public:
   /// An owner of nothing (descriptor -1).
@@ -34,18 +37,15 @@ class OwnedSocket {
   OwnedSocket(const OwnedSocket&) = delete;
   OwnedSocket& operator=(const OwnedSocket&) = delete;
 
-  /// Closes the descriptor, if any; a failed close is dropped, since no one
-  /// is left to tell (call `close()` first to hear of it).
+  /// Closes the descriptor, if any, dropping a failure (`close()` reports one).
   ~OwnedSocket();
 
-  /// Opens a new socket that this value owns (socket(2)). Fails with the
-  /// system's error, as `Socket::create` does.
+  /// Opens a new socket that this value owns, as `Socket::create` does.
   [[nodiscard]] static Result<OwnedSocket> create(std::int32_t family, std::int32_t sock_type,
                                                   std::int32_t protocol);
 
-  /// Opens a pair of connected sockets that these values own
-  /// (socketpair(2)), as `Socket::create_pair` does. Fails with the
-  /// system's error, and then no socket exists.
+  /// Opens a pair of connected sockets that these values own, as
+  /// `Socket::create_pair` does.
   [[nodiscard]] static Result<std::array<OwnedSocket, 2>> create_pair(std::int32_t family,
                                                                       std::int32_t sock_type,
                                                                       std::int32_t protocol);
@@ -69,10 +69,9 @@ class OwnedSocket {
   /// instead; given the descriptor it already owns, it changes nothing.
   void reset(Socket socket = Socket()) noexcept;
 
-  /// Closes the descriptor now (close(2)) and reports how that went; the
-  /// value owns nothing afterwards either way, since Linux releases the
-  /// descriptor even when close fails. Fails with the system's error, and
-  /// with "Bad file descriptor; code: 9" when nothing is owned.
+  /// Closes now (close(2)) and says how that went; nothing is owned
+  /// afterwards either way, as Linux releases the descriptor even when close
+  /// fails. EBADF when nothing was owned.
   [[nodiscard]] Result<void> close();
 
  private:
@@ -80,5 +79,7 @@ class OwnedSocket {
 };
 
 static_assert(sizeof(OwnedSocket) == sizeof(std::int32_t), "as small as a descriptor");
+
+/// @}
 
 }  // namespace brantle

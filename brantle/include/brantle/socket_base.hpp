@@ -17,6 +17,9 @@
 
 namespace brantle {
 
+/// \addtogroup owning
+/// @{
+
 /// The address families of the owning layer's factories.
 // The system takes the family as an int.
 // NOLINTNEXTLINE(performance-enum-size)
@@ -38,11 +41,11 @@ enum class Shutdown : std::int32_t {
 /// The owning layer's common part: `Listener`, `Stream` and `DatagramSocket`
 /// each own one descriptor through it and close it when they go.
 ///
-/// Every member makes one system call and reports the system's error
-/// (errno as the code) when it fails; each option's getter reads back what
-/// the kernel keeps. Sockets that the owning layer makes are close-on-exec.
-/// Members that return a `Result` allocate, and so may throw
-/// `std::bad_alloc`, only when they fail: the error's message is a string.
+/// Every member makes one system call and fails with the system's error
+/// (errno as the code); each option's getter reads back what the kernel
+/// keeps. Sockets the owning layer makes are close-on-exec. A member that
+/// returns a `Result` allocates, and may throw `std::bad_alloc`, only to
+/// build an error's message.
 class SocketBase {
  public:
   SocketBase(const SocketBase&) = delete;
@@ -51,8 +54,7 @@ class SocketBase {
   /// Whether a descriptor is owned.
   [[nodiscard]] explicit operator bool() const noexcept { return static_cast<bool>(owned_); }
 
-  /// The plain handle, for a call of the handle layer or of the system; this
-  /// value still owns it.
+  /// The plain handle, for the handle layer or the system; still owned here.
   [[nodiscard]] Socket handle() const noexcept { return owned_.get(); }
 
   /// Gives the descriptor up without closing it.
@@ -69,8 +71,7 @@ class SocketBase {
   /// Whether the socket is in non-blocking mode.
   [[nodiscard]] Result<bool> is_nonblocking() const { return handle().is_nonblocking(); }
 
-  /// Waits up to `timeout` for one of `events` (`poll_in`, `poll_out`,
-  /// `poll_rdhup`), as `wait_ready` does.
+  /// Waits up to `timeout` for one of `events`, as `wait_ready` does.
   [[nodiscard]] Result<Readiness> wait_ready(std::int16_t events,
                                              std::chrono::milliseconds timeout) const {
     return brantle::wait_ready(handle(), events, timeout);
@@ -108,8 +109,8 @@ class SocketBase {
   [[nodiscard]] Result<bool> reuse_port() const;
   ///@}
 
-  /// The kernel's buffer sizes in bytes; Linux doubles what is set, for its
-  /// bookkeeping, and reads back the doubled size (SO_SNDBUF, SO_RCVBUF).
+  /// The kernel's buffer sizes in bytes (SO_SNDBUF, SO_RCVBUF); Linux
+  /// doubles what is set, for its bookkeeping, and reads that back.
   ///@{
   [[nodiscard]] Result<void> set_send_buffer_size(std::int32_t bytes) const;
   [[nodiscard]] Result<std::int32_t> send_buffer_size() const;
@@ -148,5 +149,7 @@ class SocketBase {
  private:
   OwnedSocket owned_;
 };
+
+/// @}
 
 }  // namespace brantle

@@ -25,11 +25,13 @@
 
 namespace brantle {
 
+/// \addtogroup owning
+/// @{
+
 /// Why a whole-message transfer stopped, and how far it got.
 ///
-/// Its code and message are those of the cause: the system's error, the
-/// time-out (ETIMEDOUT), or, for a peer that ended the stream early, code 0
-/// and "Stream.recv_exact: end of stream after N of M bytes".
+/// Its code and message are the cause's: the system's error, ETIMEDOUT, or
+/// code 0 for a peer that ended the stream early.
 class TransferError final : public IError {
  public:
   /// A transfer that moved `transferred` bytes before `cause` stopped it.
@@ -68,15 +70,14 @@ struct KeepaliveTiming {
   friend bool operator==(const KeepaliveTiming&, const KeepaliveTiming&) = default;
 };
 
-/// An owned, connected stream socket.
+/// An owned, connected stream socket (TCP, or local).
 ///
-/// Every send passes MSG_NOSIGNAL, so a peer that has gone gives "Broken
-/// pipe; code: 32" and never SIGPIPE. `send` and `recv` make one call and
-/// may move fewer bytes than offered; `send_all` and `recv_exact` go on
-/// until the whole message has moved, within an optional time-out over the
-/// whole message (then the socket's blocking mode is left as it is: each
-/// call is made with MSG_DONTWAIT and the waits are polls). Neither retries
-/// after a signal: EINTR ends them, with the count so far.
+/// `send`, `recv` and their vectored and descriptor forms make one system
+/// call each and may move fewer bytes than offered; `send_all` and
+/// `recv_exact` go on until the whole message has moved, within an optional
+/// time-out over all of it (made with MSG_DONTWAIT and polls, the socket's
+/// mode left alone). EINTR ends them too, with the count so far. Every send
+/// passes MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
 class Stream : public SocketBase {
  public:
   /// Owns nothing.
@@ -84,12 +85,11 @@ class Stream : public SocketBase {
   /// Adopts a connected stream socket.
   explicit Stream(OwnedSocket owned) noexcept : SocketBase(std::move(owned)) {}
 
-  /// A stream socket of `to`'s family connected to it; blocks as connect(2)
-  /// does. The socket is closed again when the connect fails.
+  /// A stream socket of `to`'s family connected to it, blocking as
+  /// connect(2) does.
   [[nodiscard]] static Result<Stream> connect(const Address& to);
 
-  /// As `connect(to)`, giving up after `timeout` (`connect_timeout`):
-  /// "Connection timed out; code: 110" then. The stream is blocking.
+  /// As `connect(to)`, giving up with ETIMEDOUT after `timeout`.
   [[nodiscard]] static Result<Stream> connect(const Address& to, std::chrono::milliseconds timeout);
 
   /// Two connected local streams (socketpair).
@@ -100,8 +100,7 @@ class Stream : public SocketBase {
     return handle().send(bytes, msg_nosignal);
   }
 
-  /// Receives once; gives the number of bytes stored, 0 at the end of the
-  /// stream.
+  /// Receives once; gives the number of bytes stored, 0 at the end of the stream.
   [[nodiscard]] Result<std::int32_t> recv(std::span<std::byte> buffer) const {
     return handle().recv(buffer, 0);
   }
@@ -117,7 +116,7 @@ class Stream : public SocketBase {
   [[nodiscard]] TransferResult send_all(std::span<const std::byte> bytes,
                                         std::chrono::milliseconds timeout) const;
 
-  /// Fills all of `buffer`; a peer that ends the stream first is an error
+  /// Fills all of `buffer`; a stream that ends first is an error
   /// (`end_of_stream()`), not a short count.
   [[nodiscard]] TransferResult recv_exact(std::span<std::byte> buffer) const;
   /// Fills all of `buffer` within `timeout`.
@@ -147,9 +146,8 @@ class Stream : public SocketBase {
   [[nodiscard]] Result<KeepaliveTiming> keepalive_timing() const;
   ///@}
 
-  /// How long a close waits for unsent data (SO_LINGER): none for the
-  /// default, where close returns at once and the kernel goes on sending;
-  /// zero to drop the data and reset the connection on close.
+  /// How long a close waits for unsent data (SO_LINGER): none, the default,
+  /// returns at once; zero drops the data and resets the connection.
   ///@{
   [[nodiscard]] Result<void> set_linger(std::optional<std::chrono::seconds> linger) const;
   [[nodiscard]] Result<std::optional<std::chrono::seconds>> linger() const;
@@ -158,13 +156,10 @@ class Stream : public SocketBase {
   /// A stream connected to `host` at `service` (a name or a decimal port),
   /// racing its addresses as RFC 8305 does, all within `options.timeout`.
   ///
-  /// Resolves with `addr_info` (any family, stream sockets, no
-  /// AI_ADDRCONFIG: a family without a route fails at once and costs the
-  /// race nothing), then connects as `connect(addresses, options)` does.
-  /// A resolver failure comes back as the resolver's error
-  /// (`Reason::resolver`). The deadline counts from the call, but the
-  /// resolver itself has no time-out and may overrun it; the call then
-  /// fails with `Reason::timed_out` without trying an address.
+  /// Resolves with `addr_info` (any family, no AI_ADDRCONFIG: a family
+  /// without a route fails at once), then connects as the list form does.
+  /// The resolver has no time-out of its own: one that overruns the
+  /// deadline leaves `Reason::timed_out` and no address tried.
   [[nodiscard]] static std::expected<Stream, ConnectError> connect(std::string_view host,
                                                                    std::string_view service,
                                                                    ConnectOptions options = {});
@@ -172,20 +167,12 @@ class Stream : public SocketBase {
   /// A stream connected to the first of `addresses` that answers, within
   /// `options.timeout`; a zero time-out tries none.
   ///
-  /// The addresses are tried with the families interleaved, the first
-  /// address's family first, each family in the order given. Each attempt
-  /// is a non-blocking connect on a socket of its own; the next starts when
-  /// `options.stagger` has passed since the last one started, or at once
-  /// when one fails, while those in flight go on; one poll(2) waits on all
-  /// of them. The first to connect wins: it comes back blocking and
-  /// close-on-exec, and every other socket is closed before the call
-  /// returns, as on every failure, so nothing of the attempt is left open.
-  /// Fails with `Reason::no_address` ("Stream.connect: no address to
-  /// connect to") for an empty list, `all_failed` when every address
-  /// failed, `timed_out` when the deadline came first, and `other` with
-  /// EINVAL for a negative time-out or stagger, or with the system's error
-  /// when a signal ends a wait (it is not retried) or a call of the race
-  /// itself fails.
+  /// The families are interleaved, the first address's first. The next
+  /// attempt starts `options.stagger` after the last, or at once when one
+  /// fails, while those in flight go on; one poll(2) waits on all. The
+  /// winner comes back blocking, and every other socket is closed before the
+  /// call returns. `ConnectError::Reason` says why none won; `other` is
+  /// EINVAL for a negative time-out or stagger, or a signal.
   [[nodiscard]] static std::expected<Stream, ConnectError> connect(
       std::span<const Address> addresses, ConnectOptions options = {});
   // -- Messages and local sockets (message.hpp, src/message.cpp) --
@@ -198,26 +185,25 @@ class Stream : public SocketBase {
                                                    MessageFlags flags = {}) const;
   ///@}
   /// Sends `bytes` with up to `max_descriptors` descriptors over a local
-  /// stream (SCM_RIGHTS); they go with the first byte taken, so `bytes` must
-  /// not be empty (EINVAL). The caller keeps its descriptors.
+  /// stream (SCM_RIGHTS); they go with the first byte, so `bytes` must not
+  /// be empty (EINVAL). The caller keeps its descriptors.
   [[nodiscard]] Result<std::int32_t> send_descriptors(std::span<const std::byte> bytes,
                                                       std::span<const BorrowedFd> descriptors,
                                                       MessageFlags flags = {}) const;
   /// Receives once, with room for `most` descriptors (at most
-  /// `max_descriptors`); they arrive owned and close-on-exec. More than
-  /// `most`, or more than the process may open, cut the control data short:
-  /// then every descriptor that did arrive is closed and the call fails with
-  /// "Stream.recv_descriptors: control message cut short; code: 90"
-  /// (`std::errc::message_size`), its bytes taken.
+  /// `max_descriptors`), which arrive owned and close-on-exec.
+  ///
+  /// Control data cut short (more than `most`, or than the process may
+  /// open) closes those that came and fails with EMSGSIZE, the bytes taken.
   [[nodiscard]] Result<ReceivedDescriptors> recv_descriptors(std::span<std::byte> buffer,
                                                              std::size_t most = max_descriptors,
                                                              MessageFlags flags = {}) const;
-  /// The local peer's process, user and group (SO_PEERCRED), as the kernel
-  /// took them at connect (pid 0 for a process this one cannot see). A
-  /// socket with none, such as TCP, fails with "Stream.peer_credentials: no
-  /// peer credentials; code: 92".
+  /// The local peer's process, user and group as they were at connect
+  /// (SO_PEERCRED; pid 0 for one not visible here); ENOPROTOOPT for TCP.
   [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
   // -- end of messages and local sockets --
 };
+
+/// @}
 
 }  // namespace brantle
