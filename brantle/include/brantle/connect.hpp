@@ -17,11 +17,13 @@
 
 namespace brantle {
 
+/// \addtogroup resolution
+/// @{
+
 /// How `Stream::connect` to a host or a list of addresses races them.
 struct ConnectOptions {
-  /// The deadline over the whole call, resolving included: `wait_forever`
-  /// leaves each attempt to the system's own limit (its SYN retries, about
-  /// two minutes on Linux).
+  /// The deadline over the whole call, resolving included; `wait_forever`
+  /// leaves each attempt to the system's SYN retries (about two minutes).
   std::chrono::milliseconds timeout = wait_forever;
   /// How long an attempt has to itself before the next address is tried
   /// beside it; zero starts every address at once.
@@ -32,19 +34,17 @@ struct ConnectOptions {
 struct FailedAttempt {
   /// The address tried.
   Address address;
-  /// What the attempt ended with: the system's error, or "Connection timed
-  /// out; code: 110" for one still in flight when the deadline came.
+  /// What the attempt ended with: the system's error, or ETIMEDOUT for one
+  /// still in flight when the deadline came.
   MessageError error;
 };
 
 /// Why `Stream::connect` to a host or a list of addresses gave no stream.
 ///
-/// Its code and message are those of `summary()`: the resolver's error when
-/// resolving failed; for `all_failed` the first address's code, and for
-/// `timed_out` ETIMEDOUT, each with a message naming at most eight of the
-/// addresses tried and the error of each ("Stream.connect: no address
-/// connected: [::1]:80: Connection refused; 127.0.0.1:80: Connection
-/// refused"). `attempts()` holds every address tried, in the order tried.
+/// Its code and message are `summary()`'s: the resolver's error, or for
+/// `all_failed` the first address's code and for `timed_out` ETIMEDOUT, with
+/// a message naming up to eight of the addresses tried and the error of
+/// each. `attempts()` holds every address tried, in the order tried.
 class ConnectError final : public IError {
  public:
   /// What stopped the call.
@@ -78,5 +78,7 @@ class ConnectError final : public IError {
   std::vector<FailedAttempt> attempts_;
   Reason reason_;
 };
+
+/// @}
 
 }  // namespace brantle

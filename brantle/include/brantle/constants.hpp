@@ -9,6 +9,9 @@
 
 namespace brantle {
 
+/// \addtogroup constants
+/// @{
+
 /// IPv6 address family (AF_INET6).
 inline constexpr std::int32_t af_inet6 = 10;
 /// IPv4 address family (AF_INET).
@@ -163,5 +166,7 @@ inline constexpr std::int32_t ipv6_multicast_loop = 19;
 inline constexpr std::int32_t ipv6_add_membership = 20;
 /// IPv6 option: leave a multicast group (IPV6_DROP_MEMBERSHIP).
 inline constexpr std::int32_t ipv6_drop_membership = 21;
+
+/// @}
 
 }  // namespace brantle

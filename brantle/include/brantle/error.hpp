@@ -13,16 +13,17 @@
 
 namespace brantle {
 
+/// \addtogroup errors
+/// @{
+
 /// The role every error value plays: a numeric code and a message.
 class IError {
  public:
   virtual ~IError() = default;
 
   /// The numeric code: an errno value (positive), a resolver status
-  /// (negative) or 0. An error the library makes itself has 0, or the
-  /// errno value that names its cause where there is one (EINVAL for a
-  /// negative time-out), so that it compares with `std::errc` as the
-  /// system's own would.
+  /// (negative) or 0. The library's own errors have 0, or the errno value
+  /// of their cause (EINVAL for a negative time-out), to compare alike.
   [[nodiscard]] virtual std::int32_t code() const noexcept = 0;
 
   /// The message, a copy that belongs to the caller.
@@ -32,12 +33,11 @@ class IError {
   /// code is positive. Resolver statuses are negative, so they show no code.
   [[nodiscard]] std::string str() const;
 
-  /// The code as a standard error code: a positive code in the system
-  /// category, so `error.error_code() == std::errc::connection_refused`
-  /// works; a negative one in `resolver_category()`; none for code 0.
+  /// The code as a standard error code: a positive one in the system
+  /// category, a negative one in `resolver_category()`, none for 0.
   [[nodiscard]] std::error_code error_code() const noexcept;
 
-  /// Whether the code stands for `condition`, as `error_code() == condition`.
+  /// Whether the code stands for `condition`: `error == std::errc::timed_out`.
   friend bool operator==(const IError& error, std::errc condition) noexcept {
     return error.error_code() == condition;
   }
@@ -129,8 +129,7 @@ enum class ResolverErrc : std::int32_t {
 template <typename T>
 using Result = std::expected<T, MessageError>;
 
-/// System error capture: the system's text for `errnum` (empty when it has
-/// none), with `errnum` as the code.
+/// System error capture: the system's text for `errnum`, with it as the code.
 [[nodiscard]] MessageError system_error(int errnum);
 
 /// System error capture of the calling thread's current errno. Call it
@@ -141,6 +140,8 @@ using Result = std::expected<T, MessageError>;
 /// EAI_SYSTEM defers to errno, which it reads first; any other status gives
 /// the resolver's text with the status itself as the code.
 [[nodiscard]] MessageError resolver_error(int status);
+
+/// @}
 
 }  // namespace brantle
 

@@ -3,6 +3,9 @@
 // outlives the value it views (-Wdangling); other compilers see nothing.
 #pragma once
 
+/// \addtogroup addresses
+/// @{
+
 #if defined(__clang__) && defined(__has_cpp_attribute)
 #if __has_cpp_attribute(clang::lifetimebound)
 /// The returned value refers to this object (or argument): it must not outlive it.
@@ -25,3 +28,5 @@
 #ifndef BRANTLE_POINTER
 #define BRANTLE_POINTER
 #endif
+
+/// @}

@@ -19,6 +19,9 @@
 
 namespace brantle {
 
+/// \addtogroup messages
+/// @{
+
 /// Flags of one send or receive, and those a receive reports back;
 /// combine them with `|`, test them with `has`.
 // The system's int of flag bits, whatever values a caller combines.
@@ -52,13 +55,12 @@ enum class MessageFlags : std::int32_t {
   return (flags & wanted) == wanted;
 }
 
-/// The most buffers one vectored call takes: their array of iovec records
-/// lives on the stack. A call given more is refused with EINVAL before any
-/// system call, rather than sending part of a datagram.
+/// The most buffers one vectored call takes, their iovec array on the
+/// stack; more are refused with EINVAL before any call.
 inline constexpr std::size_t max_buffers = 64;
 
-/// The most descriptors one message carries out or takes in: the control
-/// data lives on the stack. More are refused with EINVAL before any call.
+/// The most descriptors one message carries, the control data on the stack;
+/// more are refused with EINVAL before any call.
 inline constexpr std::size_t max_descriptors = 16;
 
 /// The buffers of a vectored send, sent in order as one message.
@@ -92,8 +94,7 @@ class BorrowedFd {
   std::int32_t descriptor_;
 };
 
-/// The credentials of a local socket's peer as the kernel took them when
-/// the connection or the pair was made (SO_PEERCRED).
+/// A local socket's peer as the kernel saw it at connect or pair (SO_PEERCRED).
 struct PeerCredentials {
   std::int32_t pid = 0;   ///< process id
   std::uint32_t uid = 0;  ///< effective user id
@@ -151,5 +152,7 @@ class ReceivedDescriptors {
   std::size_t count_ = 0;
   std::array<OwnedFd, max_descriptors> slots_;
 };
+
+/// @}
 
 }  // namespace brantle

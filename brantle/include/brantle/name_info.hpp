@@ -10,6 +10,9 @@
 
 namespace brantle {
 
+/// \addtogroup resolution
+/// @{
+
 /// The two texts of a name lookup, copies that belong to the caller.
 struct NameInfo {
   /// The host text: a numeric address, or a name when lookups are allowed.
@@ -19,8 +22,9 @@ struct NameInfo {
 };
 
 /// Looks up `addr` with getnameinfo and the given flags (`ni_numerichost |
-/// ni_numericserv` consults no name service). The texts are taken as the
-/// system wrote them. Fails with the resolver's error; nothing partial.
+/// ni_numericserv` asks no name service); fails with the resolver's error.
 [[nodiscard]] Result<NameInfo> name_info(SocketAddr addr, std::int32_t flags);
+
+/// @}
 
 }  // namespace brantle

@@ -17,6 +17,9 @@
 
 namespace brantle {
 
+/// \addtogroup resolution
+/// @{
+
 /// What to resolve: an optional host and service, and hints that narrow
 /// the answer. 0 in a hint means "any".
 struct AddrInfoRequest {
@@ -66,5 +69,7 @@ class AddrInfo {
 /// resolver's order, possibly none. Fails with the resolver's error, or with
 /// the `SocketAddr::from_ptr` error for an entry that has no address.
 [[nodiscard]] Result<std::vector<AddrInfo>> addr_info(const AddrInfoRequest& request);
+
+/// @}
 
 }  // namespace brantle

@@ -13,12 +13,14 @@
 
 namespace brantle {
 
+/// \addtogroup addresses
+/// @{
+
 /// A view of the bytes of one system socket address and their length.
 ///
 /// The record does not own its bytes: copies share them, and whoever makes
-/// a record keeps the bytes alive while any copy is in use. No read of the
-/// bytes goes past `size()`. To keep an address longer than its maker,
-/// copy it into an `Address` (address.hpp).
+/// a record keeps them alive while any copy is in use. No read goes past
+/// `size()`. An `Address` keeps an address longer than its maker.
 class BRANTLE_POINTER SocketAddr {
  public:
   /// A default record: no storage, length 0.
@@ -88,9 +90,8 @@ class Writer {
 
 /// Lets a SocketAddr play the Writer role.
 ///
-/// An adapter rather than a base class, so that SocketAddr stays a plain
-/// three-field record with no vtable pointer. It refers to the record, which
-/// must outlive it, and forwards every write to `SocketAddr::write`.
+/// An adapter, not a base class, so SocketAddr stays a three-field record
+/// without a vtable; the record must outlive it.
 class SocketAddrWriter final : public Writer {
  public:
   /// An adapter that writes into `addr`.
@@ -104,5 +105,7 @@ class SocketAddrWriter final : public Writer {
  private:
   SocketAddr* addr_;
 };
+
+/// @}
 
 }  // namespace brantle
