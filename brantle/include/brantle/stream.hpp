@@ -184,9 +184,10 @@ class Stream : public SocketBase {
   [[nodiscard]] Result<std::int32_t> recv_vectored(MutableBuffers buffers,
                                                    MessageFlags flags = {}) const;
   ///@}
-  /// Sends `bytes` with up to `max_descriptors` descriptors over a local
-  /// stream (SCM_RIGHTS); they go with the first byte, so `bytes` must not
-  /// be empty (EINVAL). The caller keeps its descriptors.
+  /// Sends `bytes` with descriptors over a local stream (SCM_RIGHTS).
+  ///
+  /// At most `max_descriptors`; they go with the first byte, so `bytes` must
+  /// not be empty (EINVAL). The caller keeps its own.
   [[nodiscard]] Result<std::int32_t> send_descriptors(std::span<const std::byte> bytes,
                                                       std::span<const BorrowedFd> descriptors,
                                                       MessageFlags flags = {}) const;
