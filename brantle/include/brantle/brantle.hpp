@@ -8,6 +8,7 @@
 #include "brantle/listener.hpp"
 #include "brantle/name_info.hpp"
 #include "brantle/owned_socket.hpp"
+#include "brantle/poll_set.hpp"
 #include "brantle/readiness.hpp"
 #include "brantle/resolve.hpp"
 #include "brantle/socket.hpp"
