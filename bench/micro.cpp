@@ -27,6 +27,7 @@
 
 #include "brantle/address.hpp"
 #include "brantle/error.hpp"
+#include "brantle/listener.hpp"
 #include "brantle/name_info.hpp"
 #include "brantle/owned_socket.hpp"
 #include "brantle/socket.hpp"
@@ -563,8 +564,8 @@ BENCHMARK(BM_AcceptRaw);
 void BM_AcceptConnectionBrantle(benchmark::State& state) {
   accept_loop(state, [](int server, int client) {
     // Borrowed for the call: the benchmark's setup closes the server.
-    brantle::OwnedSocket listening{brantle::Socket(server)};
-    auto connection = listening.accept_connection();
+    brantle::Listener listening{brantle::OwnedSocket{brantle::Socket(server)}};
+    auto connection = listening.accept();
     benchmark::DoNotOptimize(connection);
     static_cast<void>(listening.release());
     reset_and_close(client);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -40,7 +41,6 @@ using brantle::PollEvents;
 
 struct Connection {
   brantle::Stream stream;
-  std::array<std::byte, buffer_size> buffer;
   // The received bytes not yet echoed: buffer[sent, received).
   std::size_t sent = 0;
   std::size_t received = 0;
@@ -51,7 +51,11 @@ struct Connection {
 class EchoServer {
  public:
   EchoServer(brantle::Listener listener, brantle::PollSet set)
-      : listener_(std::move(listener)), set_(std::move(set)), slots_(max_connections) {
+      : listener_(std::move(listener)),
+        set_(std::move(set)),
+        slots_(max_connections),
+        // Left unset: a slot's buffer is paged in when a connection first uses it.
+        buffers_(std::make_unique_for_overwrite<std::byte[]>(max_connections * buffer_size)) {
     free_.reserve(max_connections);
     for (std::size_t slot = max_connections; slot > 0; --slot) {
       free_.push_back(slot - 1);
@@ -143,7 +147,8 @@ class EchoServer {
 
   void serve(std::uint64_t slot, const brantle::PollEvent& event) {
     Connection& connection = slots_[slot];
-    const bool open = connection.sending ? send_pending(connection, slot) : receive(connection, slot);
+    const bool open =
+        connection.sending ? send_pending(connection, slot) : receive(connection, slot);
     // An error or a hang-up that no receive or send saw ends it too.
     if (!open || ((event.error() || event.hang_up()) && !event.readable() && !event.writable())) {
       close(slot);
@@ -152,8 +157,12 @@ class EchoServer {
 
   // Reads what came and echoes it; false when the connection is over, as
   // at the end of its stream: all of its echo is out by then.
+  std::span<std::byte, buffer_size> buffer_of(std::uint64_t slot) {
+    return std::span<std::byte, buffer_size>(&buffers_[slot * buffer_size], buffer_size);
+  }
+
   bool receive(Connection& connection, std::uint64_t slot) {
-    const auto got = connection.stream.recv(connection.buffer);
+    const auto got = connection.stream.recv(buffer_of(slot));
     if (!got) {
       return got.error() == std::errc::resource_unavailable_try_again;
     }
@@ -168,8 +177,8 @@ class EchoServer {
   // Sends what is pending. While some stays the connection is watched for
   // room to send instead of for bytes to read, and back once it is all out.
   bool send_pending(Connection& connection, std::uint64_t slot) {
-    const auto pending = std::span(connection.buffer)
-                             .subspan(connection.sent, connection.received - connection.sent);
+    const auto pending =
+        buffer_of(slot).subspan(connection.sent, connection.received - connection.sent);
     const auto sent = connection.stream.send(pending);
     if (!sent && sent.error() != std::errc::resource_unavailable_try_again) {
       return false;
@@ -180,7 +189,8 @@ class EchoServer {
       return true;
     }
     connection.sending = unsent;
-    return set_.modify(connection.stream, unsent ? PollEvents::writable : PollEvents::readable, slot)
+    return set_
+        .modify(connection.stream, unsent ? PollEvents::writable : PollEvents::readable, slot)
         .has_value();
   }
 
@@ -193,6 +203,8 @@ class EchoServer {
   brantle::Listener listener_;
   brantle::PollSet set_;
   std::vector<Connection> slots_;
+  // One fixed buffer per slot, buffer_size bytes each.
+  std::unique_ptr<std::byte[]> buffers_;
   std::vector<std::size_t> free_;
   bool accepting_ = true;
 };

@@ -80,8 +80,8 @@ TEST(PollSetEvents, ReportsExactlyWhatHappened) {
       ReportCase{"end of stream is readable", PollEvents::readable, shut, EPOLLIN},
       ReportCase{"peer shut down when asked for", PollEvents::readable | PollEvents::peer_shut_down,
                  shut, EPOLLIN | EPOLLRDHUP},
-      ReportCase{"hang-up after a close", PollEvents::readable | PollEvents::peer_shut_down,
-                 close, EPOLLIN | EPOLLRDHUP | EPOLLHUP},
+      ReportCase{"hang-up after a close", PollEvents::readable | PollEvents::peer_shut_down, close,
+                 EPOLLIN | EPOLLRDHUP | EPOLLHUP},
       ReportCase{"hang-up though nothing was asked for", PollEvents(), close, EPOLLHUP},
   };
   for (const ReportCase& each : cases) {

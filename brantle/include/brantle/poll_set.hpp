@@ -89,9 +89,13 @@ class BRANTLE_POLL_EVENT_PACKED PollEvent {
   [[nodiscard]] std::uint32_t bits() const noexcept { return events_; }
 
   /// Reading, or accepting, would not block (EPOLLIN).
-  [[nodiscard]] bool readable() const noexcept { return (events_ & PollEvents::readable.bits()) != 0; }
+  [[nodiscard]] bool readable() const noexcept {
+    return (events_ & PollEvents::readable.bits()) != 0;
+  }
   /// Sending would not block (EPOLLOUT).
-  [[nodiscard]] bool writable() const noexcept { return (events_ & PollEvents::writable.bits()) != 0; }
+  [[nodiscard]] bool writable() const noexcept {
+    return (events_ & PollEvents::writable.bits()) != 0;
+  }
   /// An error is pending, which `take_error` gives and clears (EPOLLERR),
   /// reported whether asked for or not.
   [[nodiscard]] bool error() const noexcept { return (events_ & error_bit) != 0; }
@@ -226,7 +230,7 @@ class PollSet {
                                     std::chrono::milliseconds timeout) noexcept;
   // Reads errno before anything else.
   [[nodiscard, gnu::cold]] static MessageError wait_error(std::size_t room,
-                                                            std::chrono::milliseconds timeout);
+                                                          std::chrono::milliseconds timeout);
 
   int descriptor_ = -1;
 };
