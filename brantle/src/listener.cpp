@@ -62,9 +62,8 @@ Result<Connection> Listener::accept() const {
   Result<Connection> accepted(std::in_place);
   Address& peer = accepted->peer;
   socklen_t length = Address::capacity;
-  const int descriptor = ::accept4(handle().descriptor(),
-                                   static_cast<sockaddr*>(peer.system_storage()), &length,
-                                   SOCK_CLOEXEC);
+  const int descriptor = ::accept4(
+      handle().descriptor(), static_cast<sockaddr*>(peer.system_storage()), &length, SOCK_CLOEXEC);
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }

@@ -114,8 +114,8 @@ Result<Accepted> accept_timeout(Socket listening, std::chrono::milliseconds time
     return std::unexpected(detail::negative_timeout("accept_timeout"));
   }
   Readiness ignored;
-  if (const int failed = poll_errno(listening.descriptor(), poll_in,
-                                    detail::poll_milliseconds(timeout), ignored);
+  if (const int failed =
+          poll_errno(listening.descriptor(), poll_in, detail::poll_milliseconds(timeout), ignored);
       failed != 0) {
     return std::unexpected(system_error(failed));
   }

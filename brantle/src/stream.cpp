@@ -174,8 +174,8 @@ namespace {
 // The kernel keeps each of the three as an int of seconds or probes.
 Result<std::int32_t> checked_seconds(std::chrono::seconds value, const char* what) {
   if (value.count() < 1 || value.count() > INT_MAX) {
-    return std::unexpected(
-        MessageError(std::string("Stream.set_keepalive_timing: ") + what + " out of range", EINVAL));
+    return std::unexpected(MessageError(
+        std::string("Stream.set_keepalive_timing: ") + what + " out of range", EINVAL));
   }
   return static_cast<std::int32_t>(value.count());
 }

@@ -36,7 +36,8 @@ TEST_P(DatagramEachIp, SendToReachesABoundSocketWhichSeesTheSender) {
   ASSERT_TRUE(receiver.has_value()) << receiver.error().str();
   EXPECT_TRUE(testing::has_cloexec(receiver->handle().descriptor()));
   const Address to = receiver->local_addr().value();
-  const auto sender = DatagramSocket::open(GetParam() == Loopback::ipv4 ? Family::ipv4 : Family::ipv6);
+  const auto sender =
+      DatagramSocket::open(GetParam() == Loopback::ipv4 ? Family::ipv4 : Family::ipv6);
   ASSERT_TRUE(sender.has_value()) << sender.error().str();
 
   EXPECT_EQ(sender->send_to(bytes_of("ping"), to), 4);

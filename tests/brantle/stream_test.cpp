@@ -143,8 +143,8 @@ TEST_P(StreamEachIp, TypedOptionsReadBackWhatWasSet) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, StreamEachIp,
-                         ::testing::Values(Loopback::ipv4, Loopback::ipv6), family_name);
+INSTANTIATE_TEST_SUITE_P(Loopback, StreamEachIp, ::testing::Values(Loopback::ipv4, Loopback::ipv6),
+                         family_name);
 
 TEST(Stream, ASendToAPeerThatHasGoneGivesBrokenPipeAndNoSignal) {
   auto [sender, receiver] = local_pair();

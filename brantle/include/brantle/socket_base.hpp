@@ -25,9 +25,9 @@ enum class Family : std::int32_t {
 
 /// Which side of a connection `shutdown` ends.
 enum class Shutdown : std::int32_t {
-  read = shut_rd,     ///< no more receiving
-  write = shut_wr,    ///< no more sending: the peer reads the end of the stream
-  both = shut_rdwr,   ///< neither
+  read = shut_rd,    ///< no more receiving
+  write = shut_wr,   ///< no more sending: the peer reads the end of the stream
+  both = shut_rdwr,  ///< neither
 };
 
 /// The owning layer's common part: `Listener`, `Stream` and `DatagramSocket`
@@ -57,9 +57,7 @@ class SocketBase {
   [[nodiscard]] Result<Address> local_addr() const { return handle().local_addr(); }
 
   /// Switches non-blocking mode on or off (O_NONBLOCK).
-  [[nodiscard]] Result<void> set_nonblocking(bool on) const {
-    return handle().set_nonblocking(on);
-  }
+  [[nodiscard]] Result<void> set_nonblocking(bool on) const { return handle().set_nonblocking(on); }
   /// Whether the socket is in non-blocking mode.
   [[nodiscard]] Result<bool> is_nonblocking() const { return handle().is_nonblocking(); }
 

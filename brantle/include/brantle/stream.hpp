@@ -56,9 +56,9 @@ using TransferResult = std::expected<void, TransferError>;
 /// TCP keepalive timing: probes start after `idle` without traffic, follow
 /// every `interval`, and the connection is dropped after `count` unanswered.
 struct KeepaliveTiming {
-  std::chrono::seconds idle{7200};     ///< TCP_KEEPIDLE
-  std::chrono::seconds interval{75};   ///< TCP_KEEPINTVL
-  std::int32_t count = 9;              ///< TCP_KEEPCNT
+  std::chrono::seconds idle{7200};    ///< TCP_KEEPIDLE
+  std::chrono::seconds interval{75};  ///< TCP_KEEPINTVL
+  std::int32_t count = 9;             ///< TCP_KEEPCNT
 
   /// Equal when all three are.
   friend bool operator==(const KeepaliveTiming&, const KeepaliveTiming&) = default;
@@ -86,8 +86,7 @@ class Stream : public SocketBase {
 
   /// As `connect(to)`, giving up after `timeout` (`connect_timeout`):
   /// "Connection timed out; code: 110" then. The stream is blocking.
-  [[nodiscard]] static Result<Stream> connect(const Address& to,
-                                              std::chrono::milliseconds timeout);
+  [[nodiscard]] static Result<Stream> connect(const Address& to, std::chrono::milliseconds timeout);
 
   /// Two connected local streams (socketpair).
   [[nodiscard]] static Result<std::array<Stream, 2>> pair();
