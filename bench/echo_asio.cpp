@@ -8,7 +8,9 @@
 #include <array>
 #include <asio.hpp>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -59,11 +61,18 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     return 2;
   }
-  asio::io_context context(1);
-  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                static_cast<unsigned short>(std::atoi(argv[1]))));
-  accept(acceptor);
-  context.run();
+  // Asio reports set-up failures as exceptions.
+  try {
+    asio::io_context context(1);
+    tcp::acceptor acceptor(
+        context, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(std::strtol(argv[1], nullptr, 10))));
+    accept(acceptor);
+    context.run();
+  } catch (const std::exception& failed) {
+    std::fprintf(stderr, "echo_asio: %s\n", failed.what());
+    return 1;
+  }
 }
 #else
 int main() { return 2; }

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in loopback{};
   loopback.sin_family = AF_INET;
-  loopback.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
+  loopback.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argv[1], nullptr, 10)));
   loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listening, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
       ::listen(listening, 4096) != 0) {

@@ -94,6 +94,8 @@ struct Client {
   brantle::Stream stream;
   long trips_done = 0;
   std::size_t echoed = 0;
+  // Finished, well or not: what the socket still reports is ignored.
+  bool done = false;
 };
 
 struct Shared {
@@ -108,7 +110,7 @@ struct Shared {
 class Worker {
  public:
   Worker(Shared& shared, long connections)
-      : shared_(shared), clients_(static_cast<std::size_t>(connections)) {}
+      : shared_(&shared), clients_(static_cast<std::size_t>(connections)) {}
 
   // Connects every client; false when one could not be.
   bool connect() {
@@ -118,7 +120,7 @@ class Worker {
     }
     set_ = std::move(*made);
     for (std::size_t i = 0; i < clients_.size(); ++i) {
-      auto stream = brantle::Stream::connect(shared_.target, std::chrono::seconds(10));
+      auto stream = brantle::Stream::connect(shared_->target, std::chrono::seconds(10));
       if (!stream || !stream->set_nodelay(true) || !stream->set_nonblocking(true) ||
           !set_.add(*stream, brantle::PollEvents::readable, i)) {
         return false;
@@ -129,25 +131,26 @@ class Worker {
   }
 
   void run() {
-    const auto payload = static_cast<std::size_t>(shared_.options.payload);
+    const auto payload = static_cast<std::size_t>(shared_->options.payload);
     long open = static_cast<long>(clients_.size());
     for (Client& client : clients_) {
       open -= send_trip(client, payload) ? 0 : 1;
     }
-    std::array<brantle::PollEvent, 256> events;  // the kernel fills them
+    // Left unset: the kernel fills what a wait reports.
+    std::array<brantle::PollEvent, 256> events;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     while (open > 0) {
-      if (Clock::now() > shared_.deadline) {
-        shared_.out_of_time = true;
+      if (Clock::now() > shared_->deadline) {
+        shared_->out_of_time = true;
         return;
       }
       const auto ready = set_.wait(events, std::chrono::milliseconds(100));
       if (!ready) {
-        shared_.failed.fetch_add(open);
+        shared_->failed.fetch_add(open);
         return;
       }
       for (const brantle::PollEvent& event : std::span(events).first(*ready)) {
         Client& client = clients_[event.token()];
-        if (!receive(client, payload)) {
+        if (!client.done && !receive(client, payload)) {
           open -= 1;
         }
       }
@@ -157,7 +160,8 @@ class Worker {
  private:
   // False when the client is finished, well or not.
   bool receive(Client& client, std::size_t payload) {
-    std::array<std::byte, max_payload> buffer;  // recv writes it
+    // Left unset: recv writes what is read of it.
+    std::array<std::byte, max_payload> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     const auto got = client.stream.recv(std::span(buffer).first(payload - client.echoed));
     if (!got && got.error() == std::errc::resource_unavailable_try_again) {
       return true;
@@ -177,10 +181,10 @@ class Worker {
     }
     client.echoed = 0;
     ++client.trips_done;
-    shared_.round_trips.fetch_add(1, std::memory_order_relaxed);
-    if (client.trips_done == shared_.options.round_trips) {
+    shared_->round_trips.fetch_add(1, std::memory_order_relaxed);
+    if (client.trips_done == shared_->options.round_trips) {
       // Held open, though idle, until every client of this worker is done.
-      static_cast<void>(set_.remove(client.stream));
+      client.done = true;
       return false;
     }
     return send_trip(client, payload);
@@ -189,7 +193,8 @@ class Worker {
   // The whole message goes in one send: the last one's bytes have all come
   // back, so the send buffer is empty.
   bool send_trip(Client& client, std::size_t payload) {
-    std::array<std::byte, max_payload> message;  // filled below
+    // Left unset: what is sent of it is filled first.
+    std::array<std::byte, max_payload> message;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (std::size_t i = 0; i < payload; ++i) {
       message.at(i) = pattern(client.trips_done, i);
     }
@@ -198,12 +203,12 @@ class Worker {
   }
 
   bool fail(Client& client) {
-    shared_.failed.fetch_add(1);
-    client.stream = brantle::Stream();
+    shared_->failed.fetch_add(1);
+    client.done = true;
     return false;
   }
 
-  Shared& shared_;
+  Shared* shared_;
   std::vector<Client> clients_;
   brantle::PollSet set_;
 };
@@ -232,7 +237,7 @@ int main(int argc, char** argv) {
   workers.reserve(static_cast<std::size_t>(threads));
   for (long i = 0; i < threads; ++i) {
     workers.emplace_back(
-        shared, options.connections / threads + (i < options.connections % threads ? 1 : 0));
+        shared, (options.connections / threads) + (i < options.connections % threads ? 1 : 0));
   }
   std::atomic<bool> connected{true};
   Clock::time_point start;

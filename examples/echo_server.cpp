@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,7 +67,8 @@ class EchoServer {
     if (auto added = set_.add(listener_, PollEvents::readable, listener_token); !added) {
       return fail("PollSet.add", added.error());
     }
-    std::array<brantle::PollEvent, 256> events;  // the kernel fills them
+    // Left unset: the kernel fills what a wait reports.
+    std::array<brantle::PollEvent, 256> events;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
       // While accepting is paused for want of descriptors, look again now and then.
       const auto timeout = accepting_ ? brantle::wait_forever : std::chrono::milliseconds(100);
@@ -93,7 +94,7 @@ class EchoServer {
 
  private:
   static int fail(const char* what, const brantle::MessageError& error) {
-    std::fprintf(stderr, "echo_server: %s: %s\n", what, error.str().c_str());
+    std::cerr << "echo_server: " << what << ": " << error.str() << '\n';
     return 1;
   }
 
@@ -233,7 +234,7 @@ void raise_open_file_limit() {
 int main(int argc, char** argv) {
   const auto port = argc == 2 ? port_of(argv[1]) : std::nullopt;
   if (!port) {
-    std::fputs("usage: echo_server PORT\n", stderr);
+    std::cerr << "usage: echo_server PORT\n";
     return 2;
   }
   raise_open_file_limit();
@@ -243,15 +244,14 @@ int main(int argc, char** argv) {
   options.nonblocking = true;
   auto listener = brantle::Listener::bind(*address, options);
   if (!listener) {
-    std::fprintf(stderr, "echo_server: %s\n", listener.error().str().c_str());
+    std::cerr << "echo_server: " << listener.error().str() << '\n';
     return 1;
   }
   auto set = brantle::PollSet::create();
   if (!set) {
-    std::fprintf(stderr, "echo_server: %s\n", set.error().str().c_str());
+    std::cerr << "echo_server: " << set.error().str() << '\n';
     return 1;
   }
-  std::printf("Echoing on %s\n", listener->local_addr()->str().c_str());
-  std::fflush(stdout);
+  std::cout << "Echoing on " << listener->local_addr()->str() << std::endl;
   return EchoServer(std::move(*listener), std::move(*set)).run();
 }

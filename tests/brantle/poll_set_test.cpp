@@ -54,7 +54,7 @@ Waited wait_once(const PollSet& set, std::chrono::milliseconds timeout = at_once
   std::array<PollEvent, 4> events{};
   const auto count = set.wait(events, timeout);
   EXPECT_TRUE(count.has_value()) << count.error().str();
-  return {count.value_or(0), events[0]};
+  return {.count = count.value_or(0), .first = events[0]};
 }
 
 // Each case does something to one end of a pair and names what the other
@@ -71,18 +71,21 @@ TEST(PollSetEvents, ReportsExactlyWhatHappened) {
   const auto send = [](Stream& peer) { ASSERT_TRUE(peer.send(bytes_of("ping")).has_value()); };
   const auto shut = [](Stream& peer) { ASSERT_TRUE(peer.shutdown(Shutdown::write).has_value()); };
   const auto close = [](Stream& peer) { ASSERT_TRUE(peer.close().has_value()); };
+  const auto watch = [](const char* name, PollEvents watched, auto act, std::uint32_t reported) {
+    return ReportCase{.name = name, .watched = watched, .act_on_peer = act, .reported = reported};
+  };
   const std::array cases{
-      ReportCase{"idle stream is writable only", PollEvents::readable | PollEvents::writable,
-                 nothing, EPOLLOUT},
-      ReportCase{"readable after a send", PollEvents::readable, send, EPOLLIN},
-      ReportCase{"readable and writable after a send", PollEvents::readable | PollEvents::writable,
-                 send, EPOLLIN | EPOLLOUT},
-      ReportCase{"end of stream is readable", PollEvents::readable, shut, EPOLLIN},
-      ReportCase{"peer shut down when asked for", PollEvents::readable | PollEvents::peer_shut_down,
-                 shut, EPOLLIN | EPOLLRDHUP},
-      ReportCase{"hang-up after a close", PollEvents::readable | PollEvents::peer_shut_down, close,
-                 EPOLLIN | EPOLLRDHUP | EPOLLHUP},
-      ReportCase{"hang-up though nothing was asked for", PollEvents(), close, EPOLLHUP},
+      watch("idle stream is writable only", PollEvents::readable | PollEvents::writable, nothing,
+            EPOLLOUT),
+      watch("readable after a send", PollEvents::readable, send, EPOLLIN),
+      watch("readable and writable after a send", PollEvents::readable | PollEvents::writable, send,
+            EPOLLIN | EPOLLOUT),
+      watch("end of stream is readable", PollEvents::readable, shut, EPOLLIN),
+      watch("peer shut down when asked for", PollEvents::readable | PollEvents::peer_shut_down,
+            shut, EPOLLIN | EPOLLRDHUP),
+      watch("hang-up after a close", PollEvents::readable | PollEvents::peer_shut_down, close,
+            EPOLLIN | EPOLLRDHUP | EPOLLHUP),
+      watch("hang-up though nothing was asked for", PollEvents(), close, EPOLLHUP),
   };
   for (const ReportCase& each : cases) {
     SCOPED_TRACE(each.name);
@@ -296,10 +299,14 @@ TEST(PollSetWait, RefusesBeforeAnySystemCall) {
     std::chrono::milliseconds timeout;
     std::string error;
   } cases[] = {
-      {room, -1ms, "PollSet.wait: negative time-out; code: 22"},
-      {room, std::chrono::milliseconds::min(), "PollSet.wait: negative time-out; code: 22"},
-      {{}, 0ms, "PollSet.wait: no room for events; code: 22"},
-      {{}, wait_forever, "PollSet.wait: no room for events; code: 22"},
+      {.events = room, .timeout = -1ms, .error = "PollSet.wait: negative time-out; code: 22"},
+      {.events = room,
+       .timeout = std::chrono::milliseconds::min(),
+       .error = "PollSet.wait: negative time-out; code: 22"},
+      {.events = {}, .timeout = 0ms, .error = "PollSet.wait: no room for events; code: 22"},
+      {.events = {},
+       .timeout = wait_forever,
+       .error = "PollSet.wait: no room for events; code: 22"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.error);
