@@ -81,7 +81,7 @@ TEST_P(ListenerEachIp, AcceptWithATimeOutTakesAConnectionThatComesInTime) {
   const Address bound = listener->local_addr().value();
   std::thread late([&] {
     std::this_thread::sleep_for(50ms);
-    static_cast<void>(Stream::connect(bound));
+    [[maybe_unused]] const auto connected = Stream::connect(bound);
   });
   const auto connection = listener->accept(10s);
   late.join();

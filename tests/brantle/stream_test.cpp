@@ -162,7 +162,7 @@ TEST(Stream, ASendToAPeerThatHasGoneGivesBrokenPipeAndNoSignal) {
 // More than the kernel buffers at once, so both sides loop.
 TEST(Stream, SendAllAndRecvExactMoveAWholeMessageIntact) {
   const auto [sender, receiver] = local_pair();
-  const std::vector<std::byte> message = pattern(8 * 1024 * 1024 + 13);
+  const std::vector<std::byte> message = pattern((std::size_t{8} << 20U) + 13);
   std::vector<std::byte> received(message.size());
   std::thread reading([&] {
     const auto got = receiver.recv_exact(received, 30s);
@@ -177,9 +177,9 @@ TEST(Stream, SendAllAndRecvExactMoveAWholeMessageIntact) {
 TEST(Stream, SendAllWaitsOnANonBlockingSocketInsteadOfFailing) {
   const auto [sender, receiver] = local_pair();
   ASSERT_TRUE(sender.set_nonblocking(true).has_value());
-  const std::vector<std::byte> message = pattern(4 * 1024 * 1024);
+  const std::vector<std::byte> message = pattern(std::size_t{4} << 20U);
   std::vector<std::byte> received(message.size());
-  std::thread reading([&] { static_cast<void>(receiver.recv_exact(received)); });
+  std::thread reading([&] { [[maybe_unused]] const auto got = receiver.recv_exact(received); });
   const auto sent = sender.send_all(message);
   reading.join();
   ASSERT_TRUE(sent.has_value()) << sent.error().str();
@@ -209,7 +209,7 @@ TEST(Stream, RecvExactGivesUpAtTheDeadlineWithTheCountSoFar) {
     ASSERT_TRUE(receiver.set_nonblocking(nonblocking).has_value());
     std::thread trickle([&] {
       for (int i = 0; i < 4; ++i) {
-        static_cast<void>(sender.send(bytes_of("z")));
+        [[maybe_unused]] const auto sent = sender.send(bytes_of("z"));
         std::this_thread::sleep_for(60ms);
       }
     });
@@ -224,14 +224,14 @@ TEST(Stream, RecvExactGivesUpAtTheDeadlineWithTheCountSoFar) {
     EXPECT_LT(took, 230ms);
     EXPECT_EQ(testing::is_nonblocking(receiver.handle().descriptor()), nonblocking);
     std::array<std::byte, 64> rest{};
-    static_cast<void>(receiver.recv(rest));  // drain for the next round
+    [[maybe_unused]] const auto drained = receiver.recv(rest);  // for the next round
   }
 }
 
 TEST(Stream, SendAllGivesUpAtTheDeadlineWhenNobodyReads) {
   const auto [sender, receiver] = local_pair();
   ASSERT_TRUE(sender.set_send_buffer_size(16 * 1024).has_value());
-  const std::vector<std::byte> message = pattern(16 * 1024 * 1024);
+  const std::vector<std::byte> message = pattern(std::size_t{16} << 20U);
   const auto [sent, took] = timed([&] { return sender.send_all(message, 100ms); });
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().code(), ETIMEDOUT);

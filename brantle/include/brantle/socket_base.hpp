@@ -17,6 +17,8 @@
 namespace brantle {
 
 /// The address families of the owning layer's factories.
+// The system's 32-bit values, passed on as they are.
+// NOLINTNEXTLINE(performance-enum-size)
 enum class Family : std::int32_t {
   ipv4 = af_inet,   ///< AF_INET
   ipv6 = af_inet6,  ///< AF_INET6
@@ -24,6 +26,7 @@ enum class Family : std::int32_t {
 };
 
 /// Which side of a connection `shutdown` ends.
+// NOLINTNEXTLINE(performance-enum-size): as Family
 enum class Shutdown : std::int32_t {
   read = shut_rd,    ///< no more receiving
   write = shut_wr,   ///< no more sending: the peer reads the end of the stream
@@ -40,6 +43,12 @@ enum class Shutdown : std::int32_t {
 /// `std::bad_alloc`, only when they fail: the error's message is a string.
 class SocketBase {
  public:
+  /// Owners are not copied.
+  ///@{
+  SocketBase(const SocketBase&) = delete;
+  SocketBase& operator=(const SocketBase&) = delete;
+  ///@}
+
   /// Whether a descriptor is owned.
   [[nodiscard]] explicit operator bool() const noexcept { return static_cast<bool>(owned_); }
 
@@ -134,8 +143,6 @@ class SocketBase {
   ///@{
   SocketBase(SocketBase&&) noexcept = default;
   SocketBase& operator=(SocketBase&&) noexcept = default;
-  SocketBase(const SocketBase&) = delete;
-  SocketBase& operator=(const SocketBase&) = delete;
   ~SocketBase() = default;
   ///@}
 
