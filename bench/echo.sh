@@ -9,7 +9,8 @@
 # are each the difference of a run of R and one of 2R round trips, so that
 # start-up and the accepts fall out.
 #
-#   bench/echo.sh BUILD_BIN OUT_DIR      (ECHO_QUICK=1: a short proof run)
+#   bench/echo.sh BUILD_BIN OUT_DIR      (ECHO_QUICK=1: a short proof run;
+#                                         ECHO_ROUNDS=N: N timed rounds, 9 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${1:?usage: bench/echo.sh BUILD_BIN OUT_DIR}
@@ -19,7 +20,7 @@ mkdir -p "$out"
 if ((${ECHO_QUICK:-0})); then
   connections=100 trips=10 rounds=1 quick=1
 else
-  connections=1000 trips=100 rounds=9 quick=0
+  connections=1000 trips=100 rounds=${ECHO_ROUNDS:-9} quick=0
 fi
 load=("$bin/bench/echo_load" -n "$connections" -p 64 -k 4 -t 300)
 

@@ -74,7 +74,8 @@ END {
     cpu_ratio = ratio(name, "cpu")
     printf "| %s | %s | %s | %s | %s | %s |\n", name, spread(name, "rate", "%.0f"),
       spread(name, "cpu", "%.2f"), cpu_ratio < 0 ? "-" : sprintf("%.3fx", cpu_ratio),
-      (name in syscalls) ? syscalls[name] : "-", (name in instructions) ? instructions[name] : "-"
+      (name in syscalls) ? sprintf("%.3f", syscalls[name]) : "-",
+      (name in instructions) ? sprintf("%.0f", instructions[name]) : "-"
   }
   if (quick) {
     print ""
