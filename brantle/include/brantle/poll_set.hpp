@@ -193,9 +193,10 @@ class PollSet {
   /// because `events` was full are reported by the next wait.
   ///
   /// Fails with "Interrupted system call; code: 4" when a signal comes
-  /// first, which is not retried; with "PollSet.wait: negative time-out;
-  /// code: 22" and "PollSet.wait: no room for events; code: 22" for an empty
-  /// `events`, before any system call; else with the system's error.
+  /// first, which is not retried; before any system call, with
+  /// "PollSet.wait: negative time-out; code: 22" for a negative `timeout`
+  /// and "PollSet.wait: no room for events; code: 22" for an empty
+  /// `events`; else with the system's error.
   [[nodiscard]] Result<std::size_t> wait(std::span<PollEvent> events,
                                          std::chrono::milliseconds timeout) const {
     const int count = wait_raw(descriptor_, events, timeout);
