@@ -43,7 +43,8 @@ step "the examples and the load generator use brantle alone"
 # No socket header and no raw socket call: what they need, the library has.
 clients=(examples/*.cpp bench/loadgen.cpp bench/echo_load.cpp)
 raw_header='#include <(sys/socket\.h|sys/un\.h|netinet/[a-z_]+\.h|arpa/inet\.h|netdb\.h)>'
-raw_call='::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
+# A call of the global function, not a member such as Listener::bind.
+raw_call='(^|[^A-Za-z0-9_])::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
 if found=$(grep -nE "$raw_header|$raw_call" "${clients[@]}"); then
   fail "raw socket code in the examples:"$'\n'"$found"
 fi
