@@ -3,8 +3,8 @@
 # Benchmark driver behind `make bench`: builds the tools, installs the peer
 # servers when missing, runs every server in a network namespace of its own
 # in interleaved rounds, and prints the table, the targets and the
-# micro-benchmark. Figures land in $BUILD_DIR/bench-results; a full run also
-# redraws docs/benchmarks.png.
+# micro-benchmark, then the echo benchmark (bench/echo.sh). Figures land in
+# $BUILD_DIR/bench-results; a full run also redraws docs/benchmarks.png.
 #
 #   bench/run.sh [--quick] [--keep-time-wait] [-k clients] [-p payload]
 #                [-n connections] [-f 4|6] [-r rounds]
@@ -80,7 +80,7 @@ fi
 
 scripts/install-deps.sh \
   nc.openbsd:netcat-openbsd ncat:ncat socat:socat gnuplot:gnuplot-nox \
-  strace:strace valgrind:valgrind \
+  strace:strace valgrind:valgrind /usr/include/asio.hpp:libasio-dev \
   /usr/include/benchmark/benchmark.h:libbenchmark-dev
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
@@ -217,4 +217,6 @@ if ((!quick)); then
   cp "$chart" docs/benchmarks.png
   echo "bench: chart written to docs/benchmarks.png"
 fi
+
+ECHO_QUICK=$quick bench/echo.sh "$bin" "$out"
 echo "bench: results in $out"

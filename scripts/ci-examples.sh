@@ -44,7 +44,7 @@ any_port() { sed -E 's/(127\.0\.0\.1:|port:? )[0-9]+/\1PORT/g'; }
 
 step "the examples and the load generator use brantle alone"
 # No socket header and no raw socket call: what they need, the library has.
-clients=(examples/*.cpp bench/loadgen.cpp)
+clients=(examples/*.cpp bench/loadgen.cpp bench/echo_load.cpp)
 raw_header='#include <(sys/socket\.h|sys/un\.h|netinet/[a-z_]+\.h|arpa/inet\.h|netdb\.h)>'
 # A call of the global namespace, not a member such as Stream::connect.
 raw_call='(^|[^A-Za-z0-9_>])::(socket|socketpair|bind|listen|accept4?|connect|send|sendto|recv|recvfrom|shutdown|getsockname|getpeername|setsockopt|getsockopt|poll|getaddrinfo|getnameinfo|inet_pton|inet_ntop)\('
@@ -109,6 +109,43 @@ exec 3>&-
 wait "$accept_pid" || fail "accept_one ended with status $?: $(cat "$work/accept_one.out")"
 same accept_one $'Listening on 127.0.0.1:PORT\nPeer 127.0.0.1 port PORT' \
   "$(any_port <"$work/accept_one.out")"
+
+step "echo_server: a slow reader beside quick clients, every byte back"
+# Written on the owning layer alone: not even a handle.
+if found=$(grep -nE '\.(get|handle|view)\(\)' examples/echo_server.cpp); then
+  fail "echo_server reaches below the owning layer:"$'\n'"$found"
+fi
+"$examples/echo_server" 0 >"$work/echo.out" 2>"$work/echo.err" &
+echo_pid=$!
+for _ in $(seq 100); do
+  grep -q '^Echoing on ' "$work/echo.out" && break
+  sleep 0.1
+done
+port=$(sed -n 's/^Echoing on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/echo.out")
+[[ -n "$port" ]] || { kill "$echo_pid"; fail "echo_server printed: $(cat "$work/echo.out" "$work/echo.err")"; }
+# 4 MiB, far more than the socket buffers hold: the slow reader's echo
+# stalls while it sends, and the server must neither drop nor hoard it.
+head -c 4194304 /dev/urandom >"$work/echo.sent"
+exec 4<>"/dev/tcp/127.0.0.1/$port"
+timeout 60 cat "$work/echo.sent" >&4 &
+writer=$!
+sleep 0.5
+for i in 1 2 3; do
+  exec 5<>"/dev/tcp/127.0.0.1/$port"
+  printf 'quick %d' "$i" >&5
+  got=$(timeout 10 head -c 7 <&5) || { kill "$echo_pid"; fail "quick client $i got no echo beside the slow one"; }
+  exec 5>&-
+  same "quick client $i" "quick $i" "$got"
+done
+timeout 60 head -c 4194304 <&4 >"$work/echo.back" || { kill "$echo_pid"; fail "the slow reader's echo stopped"; }
+wait "$writer" || { kill "$echo_pid"; fail "the slow reader's sending stopped"; }
+exec 4>&-
+cmp -s "$work/echo.sent" "$work/echo.back" || { kill "$echo_pid"; fail "the slow reader's echo differs"; }
+echo "ok: the slow reader got its 4 MiB back"
+kill -0 "$echo_pid" 2>/dev/null || fail "echo_server ended: $(cat "$work/echo.err")"
+kill "$echo_pid"
+wait "$echo_pid" 2>/dev/null || true
+echo "ok: echo_server"
 
 step "clients against the installed listener, in a network namespace of its own"
 # connect_timeout runs once before the listener starts and once beside it;

@@ -12,6 +12,7 @@
 #include "brantle/name_info.hpp"
 #include "brantle/owned_fd.hpp"
 #include "brantle/owned_socket.hpp"
+#include "brantle/poll_set.hpp"
 #include "brantle/readiness.hpp"
 #include "brantle/resolve.hpp"
 #include "brantle/socket.hpp"

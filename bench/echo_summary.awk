@@ -1,0 +1,101 @@
+# SPDX-License-Identifier: MIT
+# Turns the echo benchmark's runs into a markdown table: round trips per
+# second and server CPU per round trip (medians, min-max), the CPU ratio to
+# the raw epoll floor taken round by round and then its median, and the
+# counted figures (system calls and user-space instructions per round trip,
+# each the difference of two runs). Reports the targets; asserts none.
+#   awk -f bench/echo_summary.awk -v counts=FILE -v quick=0|1 echo-runs.txt
+
+function field(line, key,    at, rest) {
+  line = " " line
+  at = index(line, " " key "=")
+  if (at == 0) return ""
+  rest = substr(line, at + length(key) + 2)
+  sub(/ .*/, "", rest)
+  return rest
+}
+
+function server_of(line,    rest) {
+  rest = substr(line, index(line, "server=\"") + 8)
+  return substr(rest, 1, index(rest, "\"") - 1)
+}
+
+function median(values, n,    i, j, v) {
+  for (i = 2; i <= n; i++) {
+    v = values[i]
+    for (j = i - 1; j >= 1 && values[j] > v; j--) values[j + 1] = values[j]
+    values[j + 1] = v
+  }
+  return n % 2 ? values[(n + 1) / 2] : (values[n / 2] + values[n / 2 + 1]) / 2
+}
+
+# "median (min-max)" of figure over the rounds of one server.
+function spread(name, figure, format,    r, n, values, mid, low, high) {
+  n = 0
+  for (r = 1; r <= rounds; r++)
+    if ((name, figure, r) in value) values[++n] = value[name, figure, r]
+  if (n == 0) return "-"
+  mid = median(values, n)
+  return sprintf(format " (" format "-" format ")", mid, values[1], values[n])
+}
+
+# Median over the rounds of the ratio of one server's figure to the floor's.
+function ratio(name, figure,    r, n, values) {
+  n = 0
+  for (r = 1; r <= rounds; r++)
+    if ((name, figure, r) in value && (floor, figure, r) in value && value[floor, figure, r] > 0)
+      values[++n] = value[name, figure, r] / value[floor, figure, r]
+  return n ? median(values, n) : -1
+}
+
+BEGIN { floor = "raw epoll" }
+
+{
+  name = server_of($0)
+  r = field($0, "round") + 0
+  if (r > rounds) rounds = r
+  if (!(name in known)) { known[name] = 1; order[++servers] = name }
+  trips = field($0, "round_trips") + 0
+  if (trips > 0) {
+    value[name, "rate", r] = field($0, "rt_per_s") + 0
+    value[name, "cpu", r] = field($0, "server_cpu_us") / trips
+  }
+}
+
+END {
+  while ((getline line < counts) > 0) {
+    name = server_of(line)
+    syscalls[name] = field(line, "syscalls_per_rt") + 0
+    instructions[name] = field(line, "instructions_per_rt") + 0
+  }
+  print "| server | round trips/s | server CPU us/round trip | CPU vs raw epoll (median of rounds) | system calls/round trip | user instructions/round trip |"
+  print "|---|---|---|---|---|---|"
+  for (i = 1; i <= servers; i++) {
+    name = order[i]
+    cpu_ratio = ratio(name, "cpu")
+    printf "| %s | %s | %s | %s | %s | %s |\n", name, spread(name, "rate", "%.0f"),
+      spread(name, "cpu", "%.2f"), cpu_ratio < 0 ? "-" : sprintf("%.3fx", cpu_ratio),
+      (name in syscalls) ? sprintf("%.3f", syscalls[name]) : "-",
+      (name in instructions) ? sprintf("%.0f", instructions[name]) : "-"
+  }
+  if (quick) {
+    print ""
+    print "(quick run: too short for the targets to be judged)"
+    exit
+  }
+  brantle = "echo_server"
+  asio = "asio"
+  print ""
+  printf "targets for %s (reported, not asserted):\n", brantle
+  judge("system calls per round trip <= raw epoll's", syscalls[brantle] <= syscalls[floor])
+  judge("user instructions per round trip within 2x raw epoll's",
+        instructions[brantle] <= 2 * instructions[floor])
+  judge("server CPU per round trip within 1.05x raw epoll's", ratio(brantle, "cpu") <= 1.05)
+  if (asio in known) {
+    judge("system calls at or below Asio's", syscalls[brantle] <= syscalls[asio])
+    judge("user instructions at or below Asio's", instructions[brantle] <= instructions[asio])
+    judge("server CPU at or below Asio's", ratio(brantle, "cpu") <= ratio(asio, "cpu"))
+  }
+}
+
+function judge(what, met) { printf "  %s: %s\n", what, met ? "met" : "NOT met" }
