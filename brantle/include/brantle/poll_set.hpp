@@ -17,6 +17,9 @@
 
 namespace brantle {
 
+/// \addtogroup readiness
+/// @{
+
 /// What a socket in a `PollSet` is watched for, and how; joined with `|`,
 /// as in `PollEvents::readable | PollEvents::edge_triggered`.
 ///
@@ -34,7 +37,7 @@ class PollEvents {
   /// The peer has shut down its sending side (EPOLLRDHUP).
   static const PollEvents peer_shut_down;
   /// Reported once per change instead of while it lasts (EPOLLET): read or
-  /// write until "Resource temporarily unavailable" before waiting again.
+  /// write until EAGAIN before waiting again.
   static const PollEvents edge_triggered;
   /// Reported once, then not again until `modify` re-arms it (EPOLLONESHOT).
   static const PollEvents one_shot;
@@ -122,20 +125,17 @@ class BRANTLE_POLL_EVENT_PACKED PollEvent {
 /// An owned epoll instance: a set of sockets, each watched for its own
 /// events and known by a 64-bit token of the caller's.
 ///
-/// Made close-on-exec; move-only; closes its descriptor when it goes. Each
-/// operation is the one system call (epoll_ctl, epoll_wait), allocates
-/// nothing when it succeeds and is not retried after a signal. A failure
-/// comes back as the system's error, such as "Bad file descriptor; code: 9"
-/// for a socket that is not open, "File exists; code: 17" for one added
-/// twice, "No such file or directory; code: 2" for one never added. A
-/// socket leaves the set by itself when its last descriptor is closed.
+/// Close-on-exec and move-only; it closes its descriptor when it goes. Each
+/// operation is one system call (epoll_ctl, epoll_wait), allocates nothing
+/// when it succeeds, is not retried after a signal and fails with the
+/// system's error: EEXIST for a socket added twice, ENOENT for one never
+/// added. A socket leaves the set by itself when its last descriptor closes.
 class PollSet {
  public:
   /// Owns nothing; `create` makes a working set.
   PollSet() noexcept = default;
 
-  /// A new, empty set (epoll_create1 with EPOLL_CLOEXEC). Fails with the
-  /// system's error, such as "Too many open files; code: 24".
+  /// A new, empty set (epoll_create1 with EPOLL_CLOEXEC).
   [[nodiscard]] static Result<PollSet> create();
 
   /// Takes `other`'s set over; `other` owns nothing afterwards.
@@ -186,18 +186,13 @@ class PollSet {
   }
   ///@}
 
-  /// Waits up to `timeout` until a socket in the set is ready, and writes
-  /// one event per ready socket into the start of `events`, at most as many
-  /// as it holds; gives their number, 0 when the time ran out. A zero
-  /// time-out looks without waiting; `wait_forever`, or any time-out beyond
-  /// epoll's limit of 2^31 - 1 ms, waits without limit. Sockets left out
-  /// because `events` was full are reported by the next wait.
+  /// Waits up to `timeout` until a socket in the set is ready; gives the
+  /// number of events written to the start of `events`, 0 when the time ran
+  /// out.
   ///
-  /// Fails with "Interrupted system call; code: 4" when a signal comes
-  /// first, which is not retried; before any system call, with
-  /// "PollSet.wait: negative time-out; code: 22" for a negative `timeout`
-  /// and "PollSet.wait: no room for events; code: 22" for an empty
-  /// `events`; else with the system's error.
+  /// The time-out reads as `wait_ready`'s. Sockets left out because
+  /// `events` was full are reported by the next wait; an empty `events`
+  /// fails with EINVAL before any call.
   [[nodiscard]] Result<std::size_t> wait(std::span<PollEvent> events,
                                          std::chrono::milliseconds timeout) const {
     const int count = wait_raw(descriptor_, events, timeout);
@@ -236,5 +231,7 @@ class PollSet {
 
   int descriptor_ = -1;
 };
+
+/// @}
 
 }  // namespace brantle
