@@ -5,11 +5,17 @@
 #include "brantle/connect.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -218,6 +224,40 @@ TEST_F(Connect, TheMessageNamesEightAddressesAndCountsTheRest) {
   const std::string eighth = "127.0.0.8:" + std::to_string(port_) + ": Connection refused";
   EXPECT_TRUE(message.ends_with(eighth + "; and 12 more")) << message;
   EXPECT_EQ(message.find("127.0.0.9:"), std::string::npos) << message;
+
+  // Eight fit whole, with nothing left to count.
+  given.resize(8);
+  const auto eight = Stream::connect(given, {.timeout = 5s, .stagger = 5s});
+  ASSERT_FALSE(eight.has_value());
+  EXPECT_TRUE(eight.error().msg().ends_with(eighth)) << eight.error().msg();
+}
+
+TEST_F(Connect, AListWithNoTimeTriesNothing) {
+  const Listener listening = answering("127.0.0.1");
+  const Address address = at("127.0.0.1", port_);
+  const auto none = Stream::connect(std::span(&address, 1), {.timeout = 0ms});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().reason(), Reason::timed_out);
+  EXPECT_EQ(none.error().str(), "Stream.connect: no address connected within 0 ms; code: 110");
+  const auto nobody = listening.accept(100ms);
+  EXPECT_FALSE(nobody.has_value());
+}
+
+// While the first address hangs, a second that fails hands its turn to the
+// third at once rather than after another stagger.
+TEST_F(Connect, AFailureHandsItsTurnOnWhileAnotherIsInFlight) {
+  ASSERT_NO_FATAL_FAILURE(dropping("::1"));
+  const Listener third = answering("127.0.0.1");
+  // Interleaved, the order is ::1, 127.0.0.2 (nobody there), 127.0.0.1.
+  const std::vector<Address> addresses{at("::1", port_), at("127.0.0.2", port_),
+                                       at("127.0.0.1", port_)};
+  const auto stagger = 1s;
+  const auto [stream, elapsed] =
+      timed([&] { return Stream::connect(addresses, {.timeout = 10s, .stagger = stagger}); });
+  ASSERT_TRUE(stream.has_value()) << stream.error().str();
+  EXPECT_EQ(stream->peer_addr().value(), addresses[2]);
+  EXPECT_GE(elapsed, stagger);
+  EXPECT_LT(elapsed, stagger + margin);
 }
 
 TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
@@ -309,6 +349,63 @@ TEST_F(Connect, NegativeOptionsAreRefusedBeforeAnythingIsOpened) {
       EXPECT_EQ(refused.error().str(), test.message);
     }
   }
+}
+
+// Attempts that fail in the connect call itself (a socket of a family the
+// system has none of, a local path where nothing is bound) hand their turn
+// on at once, are listed with their own errors, and leave nothing open.
+TEST_F(Connect, AttemptsThatFailAtOnceAreListedAndHandOnAtOnce) {
+  std::string directory = (std::filesystem::temp_directory_path() / "connect-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  const Address missing = Address::from_path(directory + "/nobody").value();
+  // A family with no sockets: the bytes are only its number.
+  std::array<std::byte, 16> unknown_bytes{};
+  const std::uint16_t unknown_family = 9999;
+  std::memcpy(unknown_bytes.data(), &unknown_family, sizeof unknown_family);
+  const Address unknown =
+      Address::from(SocketAddr::from_ptr(unknown_bytes.data(), unknown_bytes.size()).value())
+          .value();
+  const Listener second = answering("127.0.0.1");
+  const Address answers = at("127.0.0.1", port_);
+
+  const int free_before = next_free_descriptor();
+  const std::vector<Address> failing{unknown, missing};
+  const auto [refused, refused_after] =
+      timed([&] { return Stream::connect(failing, {.timeout = 20s, .stagger = 10s}); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_LT(refused_after, margin);
+  EXPECT_EQ(refused.error().reason(), Reason::all_failed);
+  ASSERT_EQ(refused.error().attempts().size(), 2U);
+  EXPECT_EQ(refused.error().attempts()[0].error.code(), EAFNOSUPPORT);
+  EXPECT_EQ(refused.error().attempts()[1].error.code(), ENOENT);
+  EXPECT_EQ(next_free_descriptor(), free_before);
+
+  const std::vector<Address> then_answering{missing, answers};
+  const auto [stream, elapsed] =
+      timed([&] { return Stream::connect(then_answering, {.timeout = 20s, .stagger = 10s}); });
+  ASSERT_TRUE(stream.has_value()) << stream.error().str();
+  EXPECT_LT(elapsed, margin);
+  EXPECT_EQ(stream->peer_addr().value(), answers);
+  std::filesystem::remove_all(directory);
+}
+
+// A local listener takes the connect at once, in the call itself.
+TEST_F(Connect, ALocalAddressConnectsInTheCallItself) {
+  std::string directory = (std::filesystem::temp_directory_path() / "connect-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  const Address path = Address::from_path(directory + "/s").value();
+  const auto listener = Listener::bind(path);
+  ASSERT_TRUE(listener.has_value()) << listener.error().str();
+  const int free_before = next_free_descriptor();
+  {
+    const auto stream = Stream::connect(std::span(&path, 1), {.timeout = 5s});
+    ASSERT_TRUE(stream.has_value()) << stream.error().str();
+    EXPECT_EQ(stream->handle().descriptor(), free_before);
+    EXPECT_FALSE(testing::is_nonblocking(stream->handle().descriptor()));
+    EXPECT_TRUE(listener->accept(1s).has_value());
+  }
+  EXPECT_EQ(next_free_descriptor(), free_before);
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
