@@ -323,6 +323,11 @@ TEST(Descriptors, ANumberThatIsNotOpenIsRefusedByTheSystem) {
 // installs those it can, then sets MSG_CTRUNC and drops the rest. In a
 // child, so the lowered limit stays there; its exit status says what it saw.
 TEST(Descriptors, AReceiverAtItsDescriptorLimitGetsAnErrorAndKeepsNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes need descriptors of their own (UBSan's vptr check
+  // opens files), so at the limit they fail first; the plain build runs it.
+  GTEST_SKIP() << "no descriptor left for the sanitizer runtime";
+#endif
   for (const int room : {0, 1, 2}) {
     SCOPED_TRACE(room);
     const auto [sender, receiver] = local_pair();
