@@ -165,8 +165,8 @@ class EchoServer {
 
   bool receive(Connection& connection, std::uint64_t slot) {
     const auto got = connection.stream.recv(buffer_of(slot));
-    if (!got) {
-      return got.error() == std::errc::resource_unavailable_try_again;
+    if (!got) [[unlikely]] {
+      return would_block(got.error());
     }
     if (*got == 0) {
       return false;
@@ -182,14 +182,24 @@ class EchoServer {
     const auto pending =
         buffer_of(slot).subspan(connection.sent, connection.received - connection.sent);
     const auto sent = connection.stream.send(pending);
-    if (!sent && sent.error() != std::errc::resource_unavailable_try_again) {
-      return false;
+    if (!sent) [[unlikely]] {
+      return would_block(sent.error()) && watch(connection, slot);
     }
-    connection.sent += sent ? static_cast<std::size_t>(*sent) : 0;
+    connection.sent += static_cast<std::size_t>(*sent);
     const bool unsent = connection.sent < connection.received;
-    if (unsent == connection.sending) {
-      return true;
-    }
+    return unsent == connection.sending || watch(connection, slot);
+  }
+
+  // Whether a failed call only found nothing to do without waiting.
+  static bool would_block(const brantle::MessageError& error) {
+    return error == std::errc::resource_unavailable_try_again;
+  }
+
+  // Switches what the connection is watched for to what it now waits on:
+  // room to send while some of its echo is unsent, else bytes to read. Out
+  // of line, as the usual echo goes out whole and never comes here.
+  [[gnu::noinline]] bool watch(Connection& connection, std::uint64_t slot) {
+    const bool unsent = connection.sent < connection.received;
     connection.sending = unsent;
     return set_
         .modify(connection.stream, unsent ? PollEvents::writable : PollEvents::readable, slot)

@@ -203,7 +203,7 @@ Result<std::chrono::microseconds> Socket::write_timeout() const {
 
 namespace detail {
 
-MessageError failed_call() { return last_system_error(); }
+Result<std::int32_t> failed_count() { return std::unexpected(last_system_error()); }
 
 void fail_datagram(Result<Datagram>& received) { received = std::unexpected(last_system_error()); }
 

@@ -33,7 +33,7 @@ namespace detail {
 // The calls that run once per message are defined inline below, down to the
 // system call; their errors are built out of line, on a cold path that reads
 // errno first.
-[[nodiscard, gnu::cold]] MessageError failed_call();
+[[nodiscard, gnu::cold]] Result<std::int32_t> failed_count();
 [[gnu::cold]] void fail_datagram(Result<Datagram>& received);
 
 // Asking for or offering no more than INT_MAX bytes keeps a count exact in
@@ -230,7 +230,7 @@ inline Result<std::int32_t> Socket::send(std::span<const std::byte> bytes,
                                          std::int32_t flags) const {
   const ssize_t sent = ::send(descriptor_, bytes.data(), detail::capped(bytes.size()), flags);
   if (sent < 0) [[unlikely]] {
-    return std::unexpected(detail::failed_call());
+    return detail::failed_count();
   }
   return static_cast<std::int32_t>(sent);
 }
@@ -238,7 +238,7 @@ inline Result<std::int32_t> Socket::send(std::span<const std::byte> bytes,
 inline Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flags) const {
   const ssize_t got = ::recv(descriptor_, buffer.data(), detail::capped(buffer.size()), flags);
   if (got < 0) [[unlikely]] {
-    return std::unexpected(detail::failed_call());
+    return detail::failed_count();
   }
   return static_cast<std::int32_t>(got);
 }
@@ -248,7 +248,7 @@ inline Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, st
   const ssize_t sent = ::sendto(descriptor_, bytes.data(), detail::capped(bytes.size()), flags,
                                 reinterpret_cast<const sockaddr*>(to.ptr()), to.size());
   if (sent < 0) [[unlikely]] {
-    return std::unexpected(detail::failed_call());
+    return detail::failed_count();
   }
   return static_cast<std::int32_t>(sent);
 }
