@@ -74,6 +74,8 @@ TEST(DatagramSocket, APairKeepsMessageBoundaries) {
   const auto pair = DatagramSocket::pair();
   ASSERT_TRUE(pair.has_value()) << pair.error().str();
   const auto& [first, second] = *pair;
+  EXPECT_TRUE(testing::has_cloexec(first.handle().descriptor()));
+  EXPECT_TRUE(testing::has_cloexec(second.handle().descriptor()));
   EXPECT_EQ(first.send(bytes_of("one")), 3);
   EXPECT_EQ(first.send(bytes_of("three")), 5);
   std::array<std::byte, 16> buffer{};

@@ -85,6 +85,20 @@ TEST_P(ListenerEachIp, AcceptWithATimeOutTakesAConnectionThatComesInTime) {
   EXPECT_EQ(connection->peer.family(), bound.family());
 }
 
+// A zero time-out looks without waiting.
+TEST_P(ListenerEachIp, AcceptWithNoTimeTakesOnlyAConnectionAlreadyThere) {
+  const auto listener = Listener::bind(any_port());
+  ASSERT_TRUE(listener.has_value()) << listener.error().str();
+  const auto nobody = listener->accept(0ms);
+  ASSERT_FALSE(nobody.has_value());
+  EXPECT_EQ(nobody.error().code(), ETIMEDOUT);
+  const auto client = Stream::connect(listener->local_addr().value());
+  ASSERT_TRUE(client.has_value()) << client.error().str();
+  ASSERT_TRUE(listener->wait_ready(poll_in, 5s).has_value());
+  const auto waiting = listener->accept(0ms);
+  EXPECT_TRUE(waiting.has_value()) << waiting.error().str();
+}
+
 TEST_P(ListenerEachIp, APortInUseFailsAndClosesWhatItMade) {
   const auto first = Listener::bind(any_port(), {.reuse_address = false});
   ASSERT_TRUE(first.has_value()) << first.error().str();
@@ -128,6 +142,13 @@ TEST(Listener, Ipv6OnlyIsSetOnlyWhenAsked) {
     const auto client = Stream::connect(Address::from_ip("127.0.0.1", port).value());
     EXPECT_EQ(client.has_value(), !only);
   }
+}
+
+// IPv6-only belongs to IPv6 sockets; an IPv4 listener asked for it binds
+// as it would without.
+TEST(Listener, Ipv6OnlyIsLeftAloneOnAnIpv4Listener) {
+  const auto listener = Listener::bind(Address::parse("127.0.0.1:0").value(), {.ipv6_only = true});
+  ASSERT_TRUE(listener.has_value()) << listener.error().str();
 }
 
 TEST(Listener, ALocalPathListenerServesAndSetsNoIpOption) {

@@ -230,6 +230,26 @@ TEST(ZeroTimeOut, LocalNameWithoutListenerIsRefusedAtOnce) {
   EXPECT_FALSE(nonblocking(client->get()));
 }
 
+// A local connect is taken in the call itself; that success is the call's
+// return, whatever errno held before it.
+TEST(LocalConnectTimeout, AConnectTakenAtOnceSucceedsWhateverErrnoHeld) {
+  const Address name = *Address::from_path(std::string(1, '\0') + "brantle-readiness-once-" +
+                                           std::to_string(::getpid()));
+  const auto listener = OwnedSocket::create(af_unix, sock_stream, 0);
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE((*listener)->bind(name.view()).has_value());
+  ASSERT_TRUE((*listener)->listen(4).has_value());
+  for (const int stale : {0, EIO, ENOENT}) {
+    SCOPED_TRACE(stale);
+    const auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+    ASSERT_TRUE(client.has_value());
+    errno = stale;
+    const auto connected = connect_timeout(client->get(), name.view(), 5s);
+    EXPECT_TRUE(connected.has_value()) << connected.error().str();
+    EXPECT_FALSE(nonblocking(client->get()));
+  }
+}
+
 // A local listener's full queue refuses a connect within the call: the
 // system never retries it, so there is nothing to wait for.
 TEST(LocalConnectTimeout, FullQueueFailsAtOnceWithTryAgain) {

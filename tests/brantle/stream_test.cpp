@@ -2,12 +2,17 @@
 #include "brantle/stream.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -117,15 +122,37 @@ TEST_P(StreamEachIp, TypedOptionsReadBackWhatWasSet) {
   const KeepaliveTiming timing{.idle = 30s, .interval = 5s, .count = 3};
   ASSERT_TRUE(client->set_keepalive_timing(timing).has_value());
   EXPECT_EQ(client->keepalive_timing(), timing);
-  const auto zero_idle = client->set_keepalive_timing({.idle = 0s});
-  ASSERT_FALSE(zero_idle.has_value());
-  EXPECT_EQ(zero_idle.error().code(), EINVAL);
+  const KeepaliveTiming shortest{.idle = 1s, .interval = 1s, .count = 1};
+  ASSERT_TRUE(client->set_keepalive_timing(shortest).has_value());
+  EXPECT_EQ(client->keepalive_timing(), shortest);
+  // Out of what the kernel's int holds, refused before a cut value reaches it.
+  const auto beyond_int = std::chrono::seconds((std::int64_t{1} << 32) + 1);
+  struct Refused {
+    KeepaliveTiming timing;
+    std::string_view message;
+  };
+  for (const Refused& refused : std::initializer_list<Refused>{
+           {.timing = {.idle = 0s}, .message = "idle out of range"},
+           {.timing = {.idle = beyond_int}, .message = "idle out of range"},
+           {.timing = {.interval = 0s}, .message = "interval out of range"},
+           {.timing = {.interval = beyond_int}, .message = "interval out of range"}}) {
+    const auto set = client->set_keepalive_timing(refused.timing);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().str(),
+              "Stream.set_keepalive_timing: " + std::string(refused.message) + "; code: 22");
+  }
+  EXPECT_EQ(client->keepalive_timing(), shortest);
 
   EXPECT_EQ(client->linger().value(), std::nullopt);
   for (const std::optional<std::chrono::seconds> linger :
        {std::optional(0s), std::optional(7s), std::optional<std::chrono::seconds>()}) {
     ASSERT_TRUE(client->set_linger(linger).has_value());
     EXPECT_EQ(client->linger().value(), linger);
+  }
+  for (const auto linger : {-1s, std::chrono::seconds((std::int64_t{1} << 32) + 5)}) {
+    const auto set = client->set_linger(linger);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().str(), "Stream.set_linger: time out of range; code: 22");
   }
 
   ASSERT_TRUE(client->set_send_buffer_size(64 * 1024).has_value());
@@ -221,6 +248,56 @@ TEST(Stream, SendAllAndRecvExactMoveAWholeMessageIntact) {
   reading.join();
   ASSERT_TRUE(sent.has_value()) << sent.error().str();
   EXPECT_TRUE(received == message);
+  // Not a byte past the message went out.
+  ASSERT_TRUE(sender.shutdown(Shutdown::write).has_value());
+  std::array<std::byte, 16> after{};
+  EXPECT_EQ(receiver.recv(after), 0);
+}
+
+// Each receive asks for what is left of the buffer and no more, so the
+// bytes after it stay for the next read.
+TEST(Stream, RecvExactTakesNoByteBeyondItsBuffer) {
+  const auto [sender, receiver] = local_pair();
+  const std::vector<std::byte> message = pattern(std::size_t{8} << 20);
+  std::thread writing([&] { EXPECT_TRUE(sender.send_all(message).has_value()); });
+  const std::size_t half = message.size() / 2;
+  std::vector<std::byte> first(half);
+  std::vector<std::byte> second(message.size() - half);
+  const auto got_first = receiver.recv_exact(first);
+  const auto got_second = receiver.recv_exact(second, 30s);
+  writing.join();
+  ASSERT_TRUE(got_first.has_value()) << got_first.error().str();
+  ASSERT_TRUE(got_second.has_value()) << got_second.error().str();
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), message.begin()));
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), message.begin() + static_cast<long>(half)));
+}
+
+// A signal ends a whole-message wait, with the count so far; nothing is
+// retried.
+TEST(Stream, ASignalEndsAWholeMessageWaitWithTheCountSoFar) {
+  struct sigaction quiet{};
+  quiet.sa_handler = [](int) {};  // no SA_RESTART
+  struct sigaction saved{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
+  const auto [sender, receiver] = local_pair();
+  for (const bool timed_wait : {false, true}) {
+    SCOPED_TRACE(timed_wait ? "with a time-out" : "without");
+    // Non-blocking, so that the wait is a poll either way.
+    ASSERT_TRUE(receiver.set_nonblocking(true).has_value());
+    ASSERT_TRUE(sender.send_all(bytes_of("ab")).has_value());
+    const pthread_t waiting = ::pthread_self();
+    std::thread interrupting([&] {
+      std::this_thread::sleep_for(100ms);
+      ::pthread_kill(waiting, SIGUSR1);
+    });
+    std::array<std::byte, 8> buffer{};
+    const auto got = timed_wait ? receiver.recv_exact(buffer, 10s) : receiver.recv_exact(buffer);
+    interrupting.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().str(), "Interrupted system call; code: 4");
+    EXPECT_EQ(got.error().transferred(), 2U);
+  }
+  ASSERT_EQ(::sigaction(SIGUSR1, &saved, nullptr), 0);
 }
 
 TEST(Stream, SendAllWaitsOnANonBlockingSocketInsteadOfFailing) {
@@ -296,15 +373,42 @@ TEST(Stream, NegativeTimeOutsAreRefusedBeforeAnyCall) {
   const auto sent = sender.send_all(bytes_of("data"), -1ms);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().str(), "Stream.send_all: negative time-out; code: 22");
+  EXPECT_EQ(sent.error().transferred(), 0U);
   const auto got = receiver.recv_exact(buffer, -1ms);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().str(), "Stream.recv_exact: negative time-out; code: 22");
+  EXPECT_EQ(got.error().transferred(), 0U);
   const auto connected = Stream::connect(Address::parse("127.0.0.1:1").value(), -5ms);
   ASSERT_FALSE(connected.has_value());
   EXPECT_EQ(connected.error().str(), "Stream.connect: negative time-out; code: 22");
   // Nothing was sent by the refused call.
   ASSERT_TRUE(receiver.set_nonblocking(true).has_value());
   EXPECT_EQ(receiver.recv(buffer).error().code(), EAGAIN);
+}
+
+// A zero time-out waits no time, but does what needs no wait.
+TEST(Stream, ZeroTimeOutsDoWhatNeedsNoWait) {
+  const auto [sender, receiver] = local_pair();
+  ASSERT_TRUE(sender.send_all(bytes_of("now"), 0ms).has_value());
+  std::array<std::byte, 3> buffer{};
+  ASSERT_TRUE(receiver.recv_exact(buffer, 0ms).has_value());
+  EXPECT_EQ(text_of(buffer), "now");
+
+  std::string directory = (std::filesystem::temp_directory_path() / "stream-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  const Address path = Address::from_path(directory + "/s").value();
+  const auto listener = Listener::bind(path);
+  ASSERT_TRUE(listener.has_value()) << listener.error().str();
+  // A local connect is taken in the call itself.
+  const auto connected = Stream::connect(path, 0ms);
+  EXPECT_TRUE(connected.has_value()) << connected.error().str();
+  std::filesystem::remove_all(directory);
+}
+
+TEST(Stream, BothEndsOfAPairAreCloseOnExec) {
+  const auto [first, second] = local_pair();
+  EXPECT_TRUE(testing::has_cloexec(first.handle().descriptor()));
+  EXPECT_TRUE(testing::has_cloexec(second.handle().descriptor()));
 }
 
 TEST(Stream, EmptyMessagesNeedNoPeer) {
