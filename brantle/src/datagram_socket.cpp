@@ -2,17 +2,14 @@
 #include "brantle/datagram_socket.hpp"
 
 #include "options.hpp"
+#include "owning.hpp"
 
 namespace brantle {
 
 namespace {
 
 Result<DatagramSocket> open_datagram(std::int32_t family) {
-  auto made = OwnedSocket::create(family, sock_dgram | sock_cloexec, 0);
-  if (!made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  return DatagramSocket(std::move(*made));
+  return detail::open_owned<DatagramSocket>(family, sock_dgram);
 }
 
 }  // namespace
@@ -33,11 +30,7 @@ Result<DatagramSocket> DatagramSocket::bind(const Address& addr) {
 }
 
 Result<std::array<DatagramSocket, 2>> DatagramSocket::pair() {
-  auto ends = OwnedSocket::create_pair(af_unix, sock_dgram | sock_cloexec, 0);
-  if (!ends) {
-    return std::unexpected(std::move(ends.error()));
-  }
-  return std::array{DatagramSocket(std::move((*ends)[0])), DatagramSocket(std::move((*ends)[1]))};
+  return detail::owned_pair<DatagramSocket>(sock_dgram);
 }
 
 Result<void> DatagramSocket::set_broadcast(bool on) const {

@@ -13,6 +13,7 @@
 
 #include "deadline.hpp"
 #include "options.hpp"
+#include "owning.hpp"
 
 namespace brantle {
 
@@ -21,11 +22,7 @@ using detail::Deadline;
 namespace {
 
 Result<Stream> open_stream(std::int32_t family) {
-  auto made = OwnedSocket::create(family, sock_stream | sock_cloexec, 0);
-  if (!made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  return Stream(std::move(*made));
+  return detail::open_owned<Stream>(family, sock_stream);
 }
 
 MessageError end_of_stream_error(std::size_t received, std::size_t wanted) {
@@ -122,13 +119,7 @@ Result<Stream> Stream::connect(const Address& to, std::chrono::milliseconds time
   return stream;
 }
 
-Result<std::array<Stream, 2>> Stream::pair() {
-  auto ends = OwnedSocket::create_pair(af_unix, sock_stream | sock_cloexec, 0);
-  if (!ends) {
-    return std::unexpected(std::move(ends.error()));
-  }
-  return std::array{Stream(std::move((*ends)[0])), Stream(std::move((*ends)[1]))};
-}
+Result<std::array<Stream, 2>> Stream::pair() { return detail::owned_pair<Stream>(sock_stream); }
 
 TransferResult Stream::send_all(std::span<const std::byte> bytes) const {
   return send_bytes(handle(), bytes, Deadline(), false);
