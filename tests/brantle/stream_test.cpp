@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +126,10 @@ TEST_P(StreamEachIp, TypedOptionsReadBackWhatWasSet) {
   const KeepaliveTiming shortest{.idle = 1s, .interval = 1s, .count = 1};
   ASSERT_TRUE(client->set_keepalive_timing(shortest).has_value());
   EXPECT_EQ(client->keepalive_timing(), shortest);
+  // The largest an int holds reaches the kernel, which keeps its own limit.
+  const auto at_int = client->set_keepalive_timing({.idle = std::chrono::seconds(INT_MAX)});
+  ASSERT_FALSE(at_int.has_value());
+  EXPECT_EQ(at_int.error().str(), "Invalid argument; code: 22");
   // Out of what the kernel's int holds, refused before a cut value reaches it.
   const auto beyond_int = std::chrono::seconds((std::int64_t{1} << 32) + 1);
   struct Refused {
@@ -149,6 +154,7 @@ TEST_P(StreamEachIp, TypedOptionsReadBackWhatWasSet) {
     ASSERT_TRUE(client->set_linger(linger).has_value());
     EXPECT_EQ(client->linger().value(), linger);
   }
+  EXPECT_TRUE(client->set_linger(std::chrono::seconds(INT_MAX)).has_value());
   for (const auto linger : {-1s, std::chrono::seconds((std::int64_t{1} << 32) + 5)}) {
     const auto set = client->set_linger(linger);
     ASSERT_FALSE(set.has_value());
@@ -252,6 +258,34 @@ TEST(Stream, SendAllAndRecvExactMoveAWholeMessageIntact) {
   ASSERT_TRUE(sender.shutdown(Shutdown::write).has_value());
   std::array<std::byte, 16> after{};
   EXPECT_EQ(receiver.recv(after), 0);
+}
+
+// Each send offers what is left of the message and no more: with a small
+// send buffer the message goes out in many parts, and the bytes that follow
+// it in memory never do.
+TEST(Stream, SendAllOffersNoByteBeyondTheMessage) {
+  const auto [sender, receiver] = local_pair();
+  ASSERT_TRUE(sender.set_send_buffer_size(4096).has_value());
+  const std::size_t size = std::size_t{1} << 20;
+  std::vector<std::byte> memory = pattern(2 * size);
+  const std::span<const std::byte> message = std::span(memory).first(size);
+  std::vector<std::byte> received;
+  std::thread reading([&] {
+    std::array<std::byte, 65536> chunk{};
+    for (;;) {
+      const auto got = receiver.recv(chunk);
+      if (!got || *got == 0) {
+        return;
+      }
+      received.insert(received.end(), chunk.begin(), chunk.begin() + *got);
+    }
+  });
+  const auto sent = sender.send_all(message, 30s);
+  ASSERT_TRUE(sender.shutdown(Shutdown::write).has_value());
+  reading.join();
+  ASSERT_TRUE(sent.has_value()) << sent.error().str();
+  ASSERT_EQ(received.size(), size);
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), message.begin()));
 }
 
 // Each receive asks for what is left of the buffer and no more, so the
