@@ -5,11 +5,13 @@
 #include "brantle/connect.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "brantle/listener.hpp"
@@ -406,6 +409,31 @@ TEST_F(Connect, ALocalAddressConnectsInTheCallItself) {
   }
   EXPECT_EQ(next_free_descriptor(), free_before);
   std::filesystem::remove_all(directory);
+}
+
+// A signal ends the race with EINTR; nothing is retried, and an attempt
+// still in flight is not reported as timed out.
+TEST_F(Connect, ASignalEndsTheRace) {
+  ASSERT_NO_FATAL_FAILURE(dropping("::1"));
+  struct sigaction quiet{};
+  quiet.sa_handler = [](int) {};  // no SA_RESTART
+  struct sigaction saved{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
+  const pthread_t racing = ::pthread_self();
+  std::thread interrupting([&] {
+    std::this_thread::sleep_for(100ms);
+    ::pthread_kill(racing, SIGUSR1);
+  });
+  const int free_before = next_free_descriptor();
+  const Address dropped = at("::1", port_);
+  const auto stream = Stream::connect(std::span(&dropped, 1), {.timeout = 10s});
+  interrupting.join();
+  ASSERT_EQ(::sigaction(SIGUSR1, &saved, nullptr), 0);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().reason(), Reason::other);
+  EXPECT_TRUE(stream.error() == std::errc::interrupted) << stream.error().str();
+  EXPECT_TRUE(stream.error().attempts().empty());
+  EXPECT_EQ(next_free_descriptor(), free_before);
 }
 
 }  // namespace
