@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,76 @@ TEST(Descriptors, APipeAndASocketPassOverALocalDatagramPairEvenWithNoBytes) {
   const auto pair = DatagramSocket::pair();
   ASSERT_TRUE(pair.has_value()) << pair.error().str();
   pass_a_pipe_and_a_socket(*pair, Bytes());
+}
+
+// The bytes travel with the descriptors, and a buffer too small for them
+// takes only what fits: a stream keeps the rest for the next receive, a
+// datagram is reported cut short.
+TEST(Descriptors, TheirBytesComeWithThemAndABufferTakesOnlyWhatFits) {
+  const Pipe pipe = make_pipe();
+  const std::array<BorrowedFd, 1> passed{pipe.read};
+  std::array<std::byte, 4> small{};
+  {
+    const auto [sender, receiver] = local_pair();
+    ASSERT_EQ(sender.send_descriptors(bytes_of("abcdefgh"), passed), 8);
+    const auto got = receiver.recv_descriptors(small);
+    ASSERT_TRUE(got.has_value()) << got.error().str();
+    EXPECT_EQ(got->size(), 4);
+    EXPECT_EQ(text_of(small), "abcd");
+    EXPECT_EQ(got->descriptors().size(), 1U);
+    EXPECT_FALSE(has(got->flags(), MessageFlags::truncated));
+    EXPECT_EQ(receiver.recv(small), 4);
+    EXPECT_EQ(text_of(small), "efgh");
+  }
+  const auto pair = DatagramSocket::pair();
+  ASSERT_TRUE(pair.has_value()) << pair.error().str();
+  ASSERT_EQ((*pair)[0].send_descriptors(bytes_of("abcdefgh"), passed), 8);
+  const auto got = (*pair)[1].recv_descriptors(small);
+  ASSERT_TRUE(got.has_value()) << got.error().str();
+  EXPECT_EQ(got->size(), 4);
+  EXPECT_EQ(text_of(small), "abcd");
+  EXPECT_EQ(got->descriptors().size(), 1U);
+  EXPECT_TRUE(has(got->flags(), MessageFlags::truncated));
+}
+
+// Credentials that the receiver asked the kernel to attach (SO_PASSCRED)
+// come as a control message of their own, never taken for descriptors.
+TEST(Descriptors, OtherControlMessagesAreNotTakenForDescriptors) {
+  const auto [sender, receiver] = local_pair();
+  ASSERT_TRUE(receiver.handle().set_option(SOL_SOCKET, SO_PASSCRED, 1).has_value());
+  const Pipe pipe = make_pipe();
+  const std::array<BorrowedFd, 1> passed{pipe.read};
+  const int open_before = open_descriptor_count();
+  ASSERT_EQ(sender.send_descriptors(bytes_of("c"), passed), 1);
+  std::array<std::byte, 4> buffer{};
+  {
+    const auto got = receiver.recv_descriptors(buffer);
+    ASSERT_TRUE(got.has_value()) << got.error().str();
+    ASSERT_EQ(got->descriptors().size(), 1U);
+    EXPECT_EQ(open_descriptor_count(), open_before + 1);
+  }
+  EXPECT_EQ(open_descriptor_count(), open_before);
+}
+
+// Nothing waiting, asked not to wait: the system's EAGAIN, and no message.
+TEST(Messages, AReceiveWithNothingWaitingIsTheSystemsError) {
+  const auto [sender, receiver] = local_pair();
+  std::array<std::byte, 4> buffer{};
+  const auto descriptors =
+      receiver.recv_descriptors(buffer, max_descriptors, MessageFlags::dont_wait);
+  ASSERT_FALSE(descriptors.has_value());
+  EXPECT_EQ(descriptors.error().code(), EAGAIN);
+  const auto pair = DatagramSocket::pair();
+  ASSERT_TRUE(pair.has_value()) << pair.error().str();
+  const std::array<std::span<std::byte>, 1> into{buffer};
+  const auto nothing = (*pair)[1].recv_vectored(into, MessageFlags::dont_wait);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().code(), EAGAIN);
+  // An empty datagram is a message, of size 0.
+  ASSERT_EQ((*pair)[0].send(Bytes()), 0);
+  const auto empty = (*pair)[1].recv_vectored(into, MessageFlags::dont_wait);
+  ASSERT_TRUE(empty.has_value()) << empty.error().str();
+  EXPECT_EQ(empty->size, 0);
 }
 
 // More descriptors than the receiver has room for: the kernel installs
