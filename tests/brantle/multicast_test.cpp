@@ -52,6 +52,11 @@ TEST(MulticastMembership, WhatIsNoGroupIsRefused) {
   EXPECT_EQ(local.error().str(),
             "DatagramSocket.join_multicast: not an IP group address; code: 97");
   EXPECT_EQ(socket->leave_multicast(Address()).error().code(), EAFNOSUPPORT);
+  // As long as an IPv6 record, still no IPv6 group.
+  const auto long_path =
+      socket->join_multicast(Address::from_path("/tmp/a-path-as-long-as-an-ipv6-record").value());
+  ASSERT_FALSE(long_path.has_value());
+  EXPECT_EQ(long_path.error().code(), EAFNOSUPPORT);
   EXPECT_EQ(socket->join_multicast(Address::parse("127.0.0.1:0").value()).error().code(), EINVAL);
 }
 

@@ -42,6 +42,26 @@ TEST(OwnedFd, ClosesWhatItOwnsOnceAndOnlyThat) {
   ::close(kept);
 }
 
+// A process started without standard input may be handed 0 for a file: 0
+// is owned and closed like any other number.
+TEST(OwnedFd, DescriptorZeroIsClosedOnReset) {
+  const int saved_input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ASSERT_GE(saved_input, 0);
+  const int other = ::dup(STDERR_FILENO);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::dup2(other, STDIN_FILENO), STDIN_FILENO);
+  bool closed = false;
+  {
+    OwnedFd owner(STDIN_FILENO);
+    owner.reset(other);
+    closed = !testing::is_open(STDIN_FILENO);
+  }
+  ASSERT_EQ(::dup2(saved_input, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved_input);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(testing::is_open(other));
+}
+
 TEST(OwnedFd, MoveAssignmentClosesTheOldDescriptor) {
   auto [first_read, first_write] = pipe_ends();
   auto [second_read, second_write] = pipe_ends();
