@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "brantle/poll_set.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -111,6 +113,16 @@ TEST(PollSetEvents, NothingReadyGivesNoEvent) {
   auto [watched, peer] = make_pair();
   ASSERT_TRUE(set.add(watched, PollEvents::readable, token).has_value());
   EXPECT_EQ(wait_once(set).count, 0U);
+}
+
+// A zero time-out looks without waiting: nothing yet, then what came.
+TEST(PollSetWait, ZeroTimeOutLooksWithoutWaiting) {
+  const PollSet set = make_set();
+  auto [watched, peer] = make_pair();
+  ASSERT_TRUE(set.add(watched, PollEvents::readable, token).has_value());
+  EXPECT_EQ(wait_once(set, 0ms).count, 0U);
+  ASSERT_TRUE(peer.send_all(bytes_of("x")).has_value());
+  EXPECT_EQ(wait_once(set, 0ms).count, 1U);
 }
 
 TEST(PollSetEvents, ResetIsAnError) {
@@ -361,6 +373,34 @@ TEST(PollSetLifetime, IsCloseOnExecAndClosesWhenItGoes) {
     EXPECT_TRUE(testing::has_cloexec(next));
   }
   EXPECT_FALSE(testing::is_open(next));
+}
+
+// A process started without standard input may be handed 0 for its set.
+TEST(PollSetLifetime, DescriptorZeroMakesASet) {
+  const int saved_input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ASSERT_GE(saved_input, 0);
+  ::close(STDIN_FILENO);
+  bool made = false;
+  {
+    const auto set = PollSet::create();
+    made = set.has_value() && testing::is_open(STDIN_FILENO);
+  }
+  const bool closed = !testing::is_open(STDIN_FILENO);
+  // Assigning over a set on 0 closes it like any other number.
+  bool moved_away = false;
+  {
+    auto set = PollSet::create();
+    auto other = PollSet::create();
+    if (set && other && testing::is_open(STDIN_FILENO)) {
+      *set = std::move(*other);
+      moved_away = !testing::is_open(STDIN_FILENO);
+    }
+  }
+  ASSERT_EQ(::dup2(saved_input, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved_input);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(moved_away);
+  EXPECT_TRUE(closed);
 }
 
 TEST(PollSetLifetime, MovingKeepsTheSetAndItsSockets) {
