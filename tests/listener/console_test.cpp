@@ -282,7 +282,22 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         EscapeCase{"BeyondUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         EscapeCase{"CutShort", "\xe2\x82", "\\xe2\\x82"},
-        EscapeCase{"CutShortBeforeText", "\xe2\x82z\xc3\xa9", "\\xe2\\x82z\xc3\xa9"}),
+        EscapeCase{"CutShortBeforeText", "\xe2\x82z\xc3\xa9", "\\xe2\\x82z\xc3\xa9"},
+        // The edges of each UTF-8 form: the first and last of each length
+        // kept, the overlong, surrogate and out-of-range forms beside them
+        // escaped.
+        EscapeCase{"TwoByteEdges", "\xc2\xa0|\xdf\xbf", "\xc2\xa0|\xdf\xbf"},
+        EscapeCase{"BelowTwoByteLeads", "\xc1\xbf", "\\xc1\\xbf"},
+        EscapeCase{"ThreeByteEdges", "\xe0\xa0\x80|\xed\x9f\xbf|\xee\x80\x80|\xef\xbf\xbd",
+                   "\xe0\xa0\x80|\xed\x9f\xbf|\xee\x80\x80|\xef\xbf\xbd"},
+        EscapeCase{"ThreeByteOverlong", "\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+        EscapeCase{"LastSurrogate", "\xed\xbf\xbf", "\\xed\\xbf\\xbf"},
+        EscapeCase{"FourByteEdges", "\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf",
+                   "\xf0\x90\x80\x80|\xf4\x8f\xbf\xbf"},
+        EscapeCase{"FourByteOverlong", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        EscapeCase{"BeyondFourByteLeads", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+        EscapeCase{"LastTwoByteLead", "\xdf", "\\xdf"},
+        EscapeCase{"CutShortFourBytes", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"}),
     [](const auto& test) { return test.param.name; });
 
 // Text still in the stdio buffer of either stream is written before the
