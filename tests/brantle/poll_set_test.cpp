@@ -415,6 +415,7 @@ TEST(PollSetLifetime, MovingKeepsTheSetAndItsSockets) {
 
   PollSet third = make_set();
   third = std::move(second);
+  EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move): moved-from owns nothing
   EXPECT_EQ(wait_once(third).count, 1U);
   EXPECT_TRUE(testing::is_open(next));
   ASSERT_TRUE(third.close().has_value());
