@@ -297,6 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"FourByteOverlong", "\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
         EscapeCase{"BeyondFourByteLeads", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
         EscapeCase{"LastTwoByteLead", "\xdf", "\\xdf"},
+        // A continuation byte where a lead should be, however well the
+        // bytes after it would continue a four-byte form.
+        EscapeCase{"ContinuationAsLead", "\x84\x80\x80\x80", "\\x84\\x80\\x80\\x80"},
         EscapeCase{"CutShortFourBytes", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"}),
     [](const auto& test) { return test.param.name; });
 
@@ -308,8 +311,11 @@ TEST_F(Console, ErrorLineComesAfterWhatStdioHolds) {
     const char* text;
   };
   std::array<char, 256> error_buffer{};
-  for (const Stream& stream : {Stream{.file = stdout, .text = "held by stdout"},
-                               Stream{.file = stderr, .text = "held by stderr"}}) {
+  // One byte held is held all the same.
+  for (const Stream& stream :
+       {Stream{.file = stdout, .text = "held by stdout"},
+        Stream{.file = stderr, .text = "held by stderr"}, Stream{.file = stdout, .text = "1"},
+        Stream{.file = stderr, .text = "2"}}) {
     SCOPED_TRACE(stream.text);
     capture(STDOUT_FILENO);
     capture(STDERR_FILENO);
