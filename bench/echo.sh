@@ -85,4 +85,4 @@ for entry in "${servers[@]}"; do
     tee -a "$counts" | sed 's/^/  /'
 done
 
-awk -f bench/echo_summary.awk -v counts="$counts" -v quick="$quick" "$runs" | tee "$out/echo.md"
+awk -f bench/run_fields.awk -f bench/echo_summary.awk -v counts="$counts" -v quick="$quick" "$runs" | tee "$out/echo.md"

@@ -4,32 +4,8 @@
 # the raw epoll floor taken round by round and then its median, and the
 # counted figures (system calls and user-space instructions per round trip,
 # each the difference of two runs). Reports the targets; asserts none.
-#   awk -f bench/echo_summary.awk -v counts=FILE -v quick=0|1 echo-runs.txt
+#   awk -f bench/run_fields.awk -f bench/echo_summary.awk -v counts=FILE -v quick=0|1 echo-runs.txt
 
-function field(line, key,    at, rest) {
-  line = " " line
-  at = index(line, " " key "=")
-  if (at == 0) return ""
-  rest = substr(line, at + length(key) + 2)
-  sub(/ .*/, "", rest)
-  return rest
-}
-
-function server_of(line,    rest) {
-  rest = substr(line, index(line, "server=\"") + 8)
-  return substr(rest, 1, index(rest, "\"") - 1)
-}
-
-function median(values, n,    i, j, v) {
-  for (i = 2; i <= n; i++) {
-    v = values[i]
-    for (j = i - 1; j >= 1 && values[j] > v; j--) values[j + 1] = values[j]
-    values[j + 1] = v
-  }
-  return n % 2 ? values[(n + 1) / 2] : (values[n / 2] + values[n / 2 + 1]) / 2
-}
-
-# "median (min-max)" of figure over the rounds of one server.
 function spread(name, figure, format,    r, n, values, mid, low, high) {
   n = 0
   for (r = 1; r <= rounds; r++)

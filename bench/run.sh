@@ -206,7 +206,7 @@ echo "bench: user-space instructions per call, beside the raw calls and Asio (ca
 bench/percall.sh "$bin" "$out/percall" | sed 's/^/  /'
 
 summary=$out/summary.md
-awk -f bench/summarize.awk -v syscalls="$syscalls" -v grind="$grind_file" -v quick="$quick" \
+awk -f bench/run_fields.awk -f bench/summarize.awk -v syscalls="$syscalls" -v grind="$grind_file" -v quick="$quick" \
   "$results" | tee "$summary"
 
 chart=$out/benchmarks.png

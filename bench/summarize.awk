@@ -3,37 +3,8 @@
 # min-max ranges, and checks the targets. Ratios are taken round by round,
 # each between runs made side by side, and then summarised. A quick run
 # (quick=1) is too short for its figures to mean much, so it judges no target.
-#   awk -f bench/summarize.awk -v syscalls=FILE -v grind=FILE [-v quick=1] runs.txt
+#   awk -f bench/run_fields.awk -f bench/summarize.awk -v syscalls=FILE -v grind=FILE [-v quick=1] runs.txt
 
-function field(line, key,    at, rest) {
-  line = " " line
-  at = index(line, " " key "=")
-  if (at == 0) return ""
-  rest = substr(line, at + length(key) + 2)
-  sub(/ .*/, "", rest)
-  return rest
-}
-
-function server_of(line,    rest) {
-  rest = substr(line, index(line, "server=\"") + 8)
-  return substr(rest, 1, index(rest, "\"") - 1)
-}
-
-# Sorts values[1..n] in place; the lists are a handful of rounds long.
-function sort_values(values, n,    i, j, v) {
-  for (i = 2; i <= n; i++) {
-    v = values[i]
-    for (j = i - 1; j >= 1 && values[j] > v; j--) values[j + 1] = values[j]
-    values[j + 1] = v
-  }
-}
-
-function median(values, n) {
-  sort_values(values, n)
-  return n % 2 ? values[(n + 1) / 2] : (values[n / 2] + values[n / 2 + 1]) / 2
-}
-
-# "median (min-max)" of one figure of one server over all rounds.
 function spread(name, figure, format,    r, n, values, mid) {
   n = 0
   for (r = 1; r <= rounds; r++)
