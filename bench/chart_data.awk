@@ -1,12 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Median, lowest and highest connections/s of each server, one line each in
 # the order of first appearance, for bench/chart.gp.
-#   awk -f bench/chart_data.awk runs.txt
-
-function server_of(line,    rest) {
-  rest = substr(line, index(line, "server=\"") + 8)
-  return substr(rest, 1, index(rest, "\"") - 1)
-}
+#   awk -f bench/run_fields.awk -f bench/chart_data.awk runs.txt
 
 {
   name = server_of($0)

@@ -210,7 +210,7 @@ awk -f bench/run_fields.awk -f bench/summarize.awk -v syscalls="$syscalls" -v gr
   "$results" | tee "$summary"
 
 chart=$out/benchmarks.png
-awk -f bench/chart_data.awk "$results" >"$out/chart.dat"
+awk -f bench/run_fields.awk -f bench/chart_data.awk "$results" >"$out/chart.dat"
 gnuplot -e "datafile='$out/chart.dat'; outfile='$chart'; subtitle='$conditions'" bench/chart.gp
 if ((!quick)); then
   mkdir -p docs
