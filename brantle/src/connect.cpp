@@ -110,15 +110,6 @@ int make_blocking(int descriptor) noexcept {
   return 0;
 }
 
-// poll's wait until `until`, rounded up so that the wait does not end early.
-int milliseconds_until(Clock::time_point until) noexcept {
-  const auto left = until - Clock::now();
-  if (left <= Clock::duration::zero()) {
-    return 0;
-  }
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-}
-
 // The shorter of two poll waits, -1 being none.
 int shorter_wait(int left, int right) noexcept {
   if (left < 0) {
@@ -248,7 +239,8 @@ class Race {
             {.fd = attempt.socket.get().descriptor(), .events = POLLOUT, .revents = 0});
       }
     }
-    const int until_next = attempts_.size() < order_.size() ? milliseconds_until(next_start_) : -1;
+    const int until_next =
+        attempts_.size() < order_.size() ? Deadline::at(next_start_).remaining_milliseconds() : -1;
     return ::poll(polled_.data(), polled_.size(), shorter_wait(left, until_next)) != -1;
   }
 

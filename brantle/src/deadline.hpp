@@ -27,6 +27,13 @@ class Deadline {
   /// `timeout` from now, not negative; one beyond poll's limit is none.
   [[nodiscard]] static Deadline after(std::chrono::milliseconds timeout) noexcept;
 
+  /// The point `at` itself.
+  [[nodiscard]] static Deadline at(std::chrono::steady_clock::time_point at) noexcept {
+    Deadline deadline;
+    deadline.at_ = at;
+    return deadline;
+  }
+
   /// What is left, in poll's form rounded up so that no wait ends before the
   /// deadline: -1 without a deadline, 0 once it has passed.
   [[nodiscard]] int remaining_milliseconds() const noexcept;
