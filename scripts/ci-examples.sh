@@ -39,6 +39,18 @@ expect_output() {  # expect_output EXPECTED COMMAND...
   same "$*" "$expected" "$actual"
 }
 
+# The port of a server started in the background, once FILE holds its
+# "HEADING 127.0.0.1:PORT" line (10 s at most); fails when it never does.
+announced_port() {  # announced_port HEADING FILE
+  local port
+  for _ in $(seq 100); do
+    port=$(sed -n "s/^$1 127\\.0\\.0\\.1:\\([0-9][0-9]*\\)\$/\\1/p" "$2")
+    [[ -n "$port" ]] && { echo "$port"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
 # Ports the system picks change from run to run; everything else must not.
 any_port() { sed -E 's/(127\.0\.0\.1:|port:? )[0-9]+/\1PORT/g'; }
 
@@ -97,12 +109,8 @@ echo "ok: local_pair in a temporary directory of its own"
 # accept_one on a port the system picks, reached from bash over loopback.
 "$examples/accept_one" >"$work/accept_one.out" 2>&1 &
 accept_pid=$!
-for _ in $(seq 100); do
-  grep -q '^Listening on ' "$work/accept_one.out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/^Listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/accept_one.out")
-[[ -n "$port" ]] || { kill "$accept_pid"; fail "accept_one printed: $(cat "$work/accept_one.out")"; }
+port=$(announced_port "Listening on" "$work/accept_one.out") ||
+  { kill "$accept_pid"; fail "accept_one printed: $(cat "$work/accept_one.out")"; }
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf hello >&3
 exec 3>&-
@@ -117,12 +125,8 @@ if found=$(grep -nE '\.(get|handle|view)\(\)' examples/echo_server.cpp); then
 fi
 "$examples/echo_server" 0 >"$work/echo.out" 2>"$work/echo.err" &
 echo_pid=$!
-for _ in $(seq 100); do
-  grep -q '^Echoing on ' "$work/echo.out" && break
-  sleep 0.1
-done
-port=$(sed -n 's/^Echoing on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/echo.out")
-[[ -n "$port" ]] || { kill "$echo_pid"; fail "echo_server printed: $(cat "$work/echo.out" "$work/echo.err")"; }
+port=$(announced_port "Echoing on" "$work/echo.out") ||
+  { kill "$echo_pid"; fail "echo_server printed: $(cat "$work/echo.out" "$work/echo.err")"; }
 # 4 MiB, far more than the socket buffers hold: the slow reader's echo
 # stalls while it sends, and the server must neither drop nor hoard it.
 head -c 4194304 /dev/urandom >"$work/echo.sent"
