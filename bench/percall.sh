@@ -3,7 +3,8 @@
 # User-space instructions per iteration of bench/percall.cpp, built raw, on
 # brantle's handle, on its owning layer and on Asio: callgrind counts run()
 # alone, at 4000 and at 2000 iterations, and the difference over 2000 is
-# what one iteration costs. Prints each build's count and its ratio to raw.
+# what one iteration costs. Prints each build's count and its ratio to raw,
+# then whether brantle's two builds are within 1.10x raw.
 #   bench/percall.sh BUILD_DIR OUT_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,3 +43,7 @@ for entry in "${builds[@]}"; do
   awk -v name="$name" -v per="$per" -v raw="$raw" \
     'BEGIN { printf "percall=\"%s\" instructions_per_iteration=%d ratio_to_raw=%.2f\n", name, per, per / raw }'
 done | tee "$out/percall.txt"
+awk -F'ratio_to_raw=' '
+  /percall="(brantle|owning)"/ { if ($2 + 0 > worst) worst = $2 + 0 }
+  END { printf "target: handle and owning layer within 1.10x raw: %s (%.2f)\n", worst <= 1.10 ? "met" : "MISSED", worst }
+' "$out/percall.txt"

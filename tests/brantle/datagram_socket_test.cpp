@@ -84,6 +84,26 @@ TEST(DatagramSocket, APairKeepsMessageBoundaries) {
   EXPECT_EQ(text_of(std::span(buffer).first(5)), "three");
 }
 
+// The sender's address is as long as the system reports, though the
+// storage it is written into is far longer: an unnamed sender has none.
+TEST(DatagramSocket, AnUnnamedSenderGivesAnEmptyAddressAndAFailedReceiveNone) {
+  const auto pair = DatagramSocket::pair();
+  ASSERT_TRUE(pair.has_value()) << pair.error().str();
+  const auto& [first, second] = *pair;
+  std::array<std::byte, 16> buffer{};
+  ASSERT_TRUE(second.set_nonblocking(true).has_value());
+  const auto none = second.recv_from(buffer);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error() == std::errc::resource_unavailable_try_again);
+
+  EXPECT_EQ(first.send(bytes_of("unnamed")), 7);
+  const auto got = second.recv_from(buffer);
+  ASSERT_TRUE(got.has_value()) << got.error().str();
+  EXPECT_EQ(got->size, 7);
+  EXPECT_EQ(got->from.size(), 0U);
+  EXPECT_EQ(got->from, Address());
+}
+
 TEST(DatagramSocket, BroadcastReadsBackWhatWasSet) {
   const auto socket = DatagramSocket::open(Family::ipv4);
   ASSERT_TRUE(socket.has_value());

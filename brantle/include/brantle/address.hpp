@@ -48,6 +48,21 @@ struct AddressAccess {
   /// Sets the length the system reported; the system gives the full length
   /// of an address it cut short, so it is capped at `Address::capacity`.
   static void set_size(Address& address, std::uint32_t length) noexcept;
+
+  /// Converts to the Address that `fill(storage, &length)` writes, called
+  /// on the address being built with `length` at `Address::capacity`: a
+  /// record holding an Address, built from one of these, is filled by the
+  /// system where it lies, with no copy.
+  template <typename Fill>
+  class FilledBy {
+   public:
+    explicit FilledBy(Fill& fill) noexcept : fill_(fill) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): converts where the record is built
+    operator Address() const noexcept;
+
+   private:
+    Fill& fill_;
+  };
 };
 
 }  // namespace detail
@@ -76,6 +91,14 @@ class BRANTLE_OWNER Address {
   /// An empty address left unwritten for a system call to fill; the tag is
   /// the library's. Implicit, so a record holding one is built in place.
   Address(detail::AddressAccess::Unfilled /*unused*/) noexcept {}  // NOLINT(*-member-init)
+
+  /// An address that `fill(storage, &length)` writes where it is built,
+  /// for the library's receive calls; see `detail::AddressAccess::FilledBy`.
+  template <typename Fill>
+  Address(detail::AddressAccess::Unfilled /*unused*/, Fill& fill) noexcept  // NOLINT(*-member-init)
+      : length_(capacity) {
+    fill(static_cast<void*>(storage_.data()), &length_);
+  }
 
   /// A copy of the bytes that `addr` views; fails when it has no storage or
   /// more than `capacity` bytes.
@@ -166,6 +189,11 @@ namespace detail {
 inline Address AddressAccess::uninitialized() noexcept { return {unfilled()}; }
 
 inline void* AddressAccess::storage(Address& address) noexcept { return address.storage_.data(); }
+
+template <typename Fill>
+AddressAccess::FilledBy<Fill>::operator Address() const noexcept {
+  return Address(unfilled(), fill_);
+}
 
 inline void AddressAccess::set_size(Address& address, std::uint32_t length) noexcept {
   address.length_ = length < Address::capacity ? length : Address::capacity;

@@ -215,13 +215,14 @@ class Accepted {
   std::unique_ptr<std::byte[]> storage_;
 };
 
-/// One received datagram: how many bytes it brought and who sent it.
+/// One received datagram: who sent it and how many bytes it brought. The
+/// address comes first, so that the system writes it in place.
 struct Datagram {
+  /// The sender's address, an owning copy.
+  Address from;
   /// Bytes stored at the buffer's start; with `msg_trunc`, the datagram's
   /// real length, which may exceed the buffer.
   std::int32_t size = 0;
-  /// The sender's address, an owning copy.
-  Address from;
 };
 
 /// @}
@@ -253,20 +254,27 @@ inline Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, st
   return static_cast<std::int32_t>(sent);
 }
 
-// The system writes the sender's address straight into the result's
-// storage, and nothing reads past the length it reports; one return of one
-// variable builds the result in the caller's slot.
+// The system writes the sender's address straight into the result, as
+// the result is built, and the length it reports is the address's own: the
+// system never reports more than sizeof(sockaddr_storage), which is
+// Address::capacity. Testing for failure inside the build as well lets the
+// compiler split the two paths there, so a success stores nothing more.
 inline Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
-  Result<Datagram> received(std::in_place, 0, detail::AddressAccess::unfilled());
-  socklen_t length = Address::capacity;
-  const ssize_t got =
-      ::recvfrom(descriptor_, buffer.data(), detail::capped(buffer.size()), flags,
-                 static_cast<sockaddr*>(detail::AddressAccess::storage(received->from)), &length);
+  static_assert(Address::capacity == sizeof(sockaddr_storage));
+  static_assert(std::is_same_v<socklen_t, std::uint32_t>);
+  ssize_t got = -1;
+  auto receive = [&](void* storage, std::uint32_t* length) noexcept {
+    got = ::recvfrom(descriptor_, buffer.data(), detail::capped(buffer.size()), flags,
+                     static_cast<sockaddr*>(storage), length);
+    if (got < 0) [[unlikely]] {
+      *length = 0;  // a failed receive names no sender
+    }
+  };
+  Result<Datagram> received(std::in_place, detail::AddressAccess::FilledBy(receive));
   if (got < 0) [[unlikely]] {
     detail::fail_datagram(received);
   } else {
     received->size = static_cast<std::int32_t>(got);
-    detail::AddressAccess::set_size(received->from, length);
   }
   return received;
 }
