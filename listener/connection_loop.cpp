@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "connection_loop.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "brantle/name_info.hpp"
@@ -16,11 +16,13 @@ namespace {
 constexpr std::size_t receive_buffer_size = 512;
 constexpr std::int32_t numeric_lookup = brantle::ni_numerichost | brantle::ni_numericserv;
 
-// The received bytes up to the first zero byte, never past the buffer.
+// The received bytes up to the first zero byte, never past the buffer;
+// memchr looks at many bytes a step.
 std::string_view text_before_nul(const std::array<std::byte, receive_buffer_size>& buffer) {
   const auto* first = reinterpret_cast<const char*>(buffer.data());
-  const auto* last = first + buffer.size();
-  return {first, std::find(first, last, '\0')};
+  const void* nul = std::memchr(first, 0, buffer.size());
+  return {first, nul == nullptr ? buffer.size()
+                                : static_cast<std::size_t>(static_cast<const char*>(nul) - first)};
 }
 
 void close_or_fatal(brantle::Socket socket) {
