@@ -56,12 +56,12 @@ struct AddressAccess {
   template <typename Fill>
   class FilledBy {
    public:
-    explicit FilledBy(Fill& fill) noexcept : fill_(fill) {}
+    explicit FilledBy(Fill& fill) noexcept : fill_(&fill) {}
     // NOLINTNEXTLINE(google-explicit-constructor): converts where the record is built
     operator Address() const noexcept;
 
    private:
-    Fill& fill_;
+    Fill* fill_;
   };
 };
 
@@ -192,7 +192,7 @@ inline void* AddressAccess::storage(Address& address) noexcept { return address.
 
 template <typename Fill>
 AddressAccess::FilledBy<Fill>::operator Address() const noexcept {
-  return Address(unfilled(), fill_);
+  return Address(unfilled(), *fill_);
 }
 
 inline void AddressAccess::set_size(Address& address, std::uint32_t length) noexcept {
