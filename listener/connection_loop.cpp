@@ -17,12 +17,10 @@ constexpr std::size_t receive_buffer_size = 512;
 constexpr std::int32_t numeric_lookup = brantle::ni_numerichost | brantle::ni_numericserv;
 
 // The received bytes up to the first zero byte, never past the buffer;
-// memchr looks at many bytes a step.
+// strnlen looks at many bytes a step.
 std::string_view text_before_nul(const std::array<std::byte, receive_buffer_size>& buffer) {
   const auto* first = reinterpret_cast<const char*>(buffer.data());
-  const void* nul = std::memchr(first, 0, buffer.size());
-  return {first, nul == nullptr ? buffer.size()
-                                : static_cast<std::size_t>(static_cast<const char*>(nul) - first)};
+  return {first, ::strnlen(first, buffer.size())};
 }
 
 void close_or_fatal(brantle::Socket socket) {
