@@ -14,6 +14,8 @@
 #                                         ECHO_ROUNDS=N: N timed rounds, 9 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/placement.sh
+source bench/placement.sh
 bin=${1:?usage: bench/echo.sh BUILD_BIN OUT_DIR}
 out=${2:?usage: bench/echo.sh BUILD_BIN OUT_DIR}
 mkdir -p "$out"
@@ -32,16 +34,6 @@ else
   echo "bench: echo: no Asio server built (libasio-dev missing); left out"
 fi
 
-cpu_count=$(nproc)
-half=$((cpu_count / 2 > 0 ? cpu_count / 2 : 1))
-pinning=()
-((cpu_count > 1)) && pinning=(--server-cpus "$((cpu_count - 1))" --load-cpus "0-$((half - 1))")
-
-in_namespace() {
-  local flags=-n
-  ((EUID == 0)) || flags=-rn
-  unshare "$flags" sh -c 'ip link set lo up || exit 1; exec "$@"' _ "$@"
-}
 
 measure() {  # measure ENTRY ROUND_TRIPS [MEASURE FLAGS...] [-- WRAPPER...]
   local command=${1#*|} count=$2 flags=() wrapper=()
@@ -49,7 +41,7 @@ measure() {  # measure ENTRY ROUND_TRIPS [MEASURE FLAGS...] [-- WRAPPER...]
   while (($#)) && [[ $1 != -- ]]; do flags+=("$1"); shift; done
   (($#)) && shift && wrapper=("$@")
   # shellcheck disable=SC2086  # the command is a word list
-  in_namespace "$bin/bench/measure" "${pinning[@]}" "${flags[@]}" --server "${wrapper[@]}" $command \
+  in_private_network "$bin/bench/measure" "${pin_one[@]}" "${flags[@]}" --server "${wrapper[@]}" $command \
     --load "${load[@]}" -r "$count"
 }
 

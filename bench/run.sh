@@ -17,8 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root_dir=$PWD
-# shellcheck source=scripts/netns.sh
-source scripts/netns.sh
+# shellcheck source=bench/placement.sh
+source bench/placement.sh
 
 build_dir=${BUILD_DIR:-build}
 build_type=${BUILD_TYPE:-RelWithDebInfo}
@@ -66,17 +66,6 @@ fi
 # Generous, yet every run ends by itself.
 load_time_limit=300
 
-# The load generator gets the lower half of the CPUs and each server the
-# last CPU to itself: unpinned, the one-threaded servers wander between CPUs
-# and their rates spread by a third from run to run. socat forks a process
-# per connection, so it gets the whole upper half to spread them over.
-cpu_count=$(nproc)
-half=$((cpu_count / 2 > 0 ? cpu_count / 2 : 1))
-pin_one=() pin_share=()
-if ((cpu_count > 1)); then
-  pin_one=(--server-cpus "$((cpu_count - 1))" --load-cpus "0-$((half - 1))")
-  pin_share=(--server-cpus "$half-$((cpu_count - 1))" --load-cpus "0-$((half - 1))")
-fi
 
 scripts/install-deps.sh \
   nc.openbsd:netcat-openbsd ncat:ncat socat:socat gnuplot:gnuplot-nox \
@@ -94,16 +83,7 @@ mkdir -p "$out"
 results=$out/runs.txt
 : >"$results"
 
-# Port 1081 is fixed and a fresh namespace starts with an empty TIME_WAIT
-# table, so every run gets a network namespace of its own.
-in_namespace() {
-  # shellcheck disable=SC2016 # expanded by the inner shell
-  in_private_network sh -c '
-    if [ "$0" != keep ]; then
-      echo "$0" >/proc/sys/net/ipv4/tcp_max_tw_buckets || exit 1
-    fi
-    exec "$@"' "$time_wait_buckets" "$@"
-}
+in_namespace() { in_bench_namespace "$time_wait_buckets" "$@"; }
 
 nc_family=()
 [[ $family == 6 ]] && nc_family=(-6)

@@ -14,8 +14,8 @@
 # 100,000 connections at about 25 us each give it 0.4 % resolution.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/netns.sh
-source scripts/netns.sh
+# shellcheck source=bench/placement.sh
+source bench/placement.sh
 
 build_dir=${BUILD_DIR:-build}
 rounds=21
@@ -33,18 +33,14 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDeb
 cmake --build "$build_dir" -j "$(nproc)" --target listener floor_server measure loadgen >/dev/null
 bin=$(realpath "$build_dir")
 
-cpu_count=$(nproc)
-half=$((cpu_count / 2 > 0 ? cpu_count / 2 : 1))
-pinning=()
-((cpu_count > 1)) && pinning=(--server-cpus "$((cpu_count - 1))" --load-cpus "0-$((half - 1))")
 load=("$bin/bench/loadgen" -k 8 -p 64 -f 4 -t 300)
 
 run() {  # run MEASURE-FLAGS SERVER...: one run, no TIME_WAIT kept
   local flags=$1
   shift
-  # shellcheck disable=SC2016,SC2086 # expanded by the inner shell; flags is a word list
-  in_private_network sh -c 'echo 0 >/proc/sys/net/ipv4/tcp_max_tw_buckets && exec "$@"' sh \
-    "$bin/bench/measure" "${pinning[@]}" $flags --server "$@" --load "${load[@]}" -n "$connections"
+  # shellcheck disable=SC2086 # flags is a word list
+  in_bench_namespace 0 "$bin/bench/measure" "${pin_one[@]}" $flags --server "$@" \
+    --load "${load[@]}" -n "$connections"
 }
 
 echo "versus_libc: $rounds rounds of $connections connections, server on CPU $((cpu_count - 1))"
