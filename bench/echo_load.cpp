@@ -20,12 +20,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "number_arg.hpp"
 #include <brantle/address.hpp>
 #include <brantle/poll_set.hpp>
 #include <brantle/stream.hpp>
@@ -52,12 +54,11 @@ struct Options {
 }
 
 long number_arg(const char* text, long low, long high) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) {
+  const std::optional<long> value = bench::number_in(text, low, high);
+  if (!value) {
     usage();
   }
-  return value;
+  return *value;
 }
 
 Options parse(int argc, char** argv) {

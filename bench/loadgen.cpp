@@ -11,12 +11,12 @@
 // the time limit cut the run short, so a broken server never passes quietly.
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "number_arg.hpp"
 #include <brantle/address.hpp>
 #include <brantle/stream.hpp>
 
@@ -57,13 +58,11 @@ struct Shared {
 }
 
 long number_arg(const char* text, long low, long high) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+  const std::optional<long> value = bench::number_in(text, low, high);
+  if (!value) {
     usage();
   }
-  return value;
+  return *value;
 }
 
 Options parse(int argc, char** argv) {
