@@ -377,7 +377,6 @@ std::string Address::to_string() const {
   return "(family " + std::to_string(f) + ")";
 }
 
-std::string Address::str() const { return view().str(); }
 
 bool operator==(const Address& left, const Address& right) noexcept {
   return left.length_ == right.length_ &&

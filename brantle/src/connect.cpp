@@ -3,22 +3,24 @@
 // over every attempt in flight, as RFC 8305 races the addresses.
 #include "brantle/connect.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "brantle/resolve.hpp"
 #include "brantle/stream.hpp"
+#include "connecting.hpp"
 #include "deadline.hpp"
+#include "failure.hpp"
+#include "sys.hpp"
 
 namespace brantle {
 
@@ -59,7 +61,7 @@ std::vector<const Address*> interleaved(std::span<const Address> addresses) {
 // connects builds no error value.
 struct Attempt {
   const Address* address;
-  OwnedSocket socket;
+  OwnedFd socket;
   int error = 0;
   bool connected = false;
 };
@@ -69,45 +71,17 @@ struct Attempt {
 // local socket does), else the errno it failed with.
 Attempt start(const Address* address) {
   Attempt attempt{.address = address, .socket = {}, .error = 0, .connected = false};
-  const int descriptor = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (descriptor == -1) {
-    attempt.error = errno;
-    return attempt;
+  switch (detail::start_connect(*address, attempt.socket)) {
+    case detail::Started::connected:
+      attempt.connected = true;
+      break;
+    case detail::Started::in_flight:
+      break;
+    case detail::Started::failed:
+      attempt.error = errno;
+      break;
   }
-  attempt.socket = OwnedSocket(Socket(descriptor));
-  const SocketAddr view = address->view();
-  if (::connect(descriptor, reinterpret_cast<const sockaddr*>(view.ptr()), view.size()) == 0) {
-    attempt.connected = true;
-    return attempt;
-  }
-  if (errno == EINPROGRESS) {
-    return attempt;
-  }
-  attempt.error = errno;
-  attempt.socket.reset();
   return attempt;
-}
-
-// The outcome of a finished connect: 0 when it connected, else its errno.
-int outcome(int descriptor) noexcept {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == -1) {
-    return errno;
-  }
-  return error;
-}
-
-// Leaves blocking mode, as Stream::connect's streams are.
-int make_blocking(int descriptor) noexcept {
-  // fcntl's interface is variadic.
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)
-  const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags == -1 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-    return errno;
-  }
-  // NOLINTEND(cppcoreguidelines-pro-type-vararg)
-  return 0;
 }
 
 // The shorter of two poll waits, -1 being none.
@@ -151,33 +125,37 @@ std::string listing(std::string heading, const std::vector<FailedAttempt>& faile
   return text;
 }
 
-ConnectError all_failed(const std::vector<Attempt>& attempts) {
+ConnectError all_failed(const std::string& heading, const std::vector<Attempt>& attempts) {
   auto failed = failed_attempts(attempts, false);
   const std::int32_t code = failed.front().error.code();
-  MessageError summary(listing("Stream.connect: no address connected", failed), code);
+  MessageError summary(listing(heading + ": no address connected", failed), code);
   return {Reason::all_failed, std::move(summary), std::move(failed)};
 }
 
-ConnectError timed_out(const std::vector<Attempt>& attempts, std::chrono::milliseconds timeout) {
+// Only a race with a time-out can time out.
+ConnectError timed_out(const std::string& heading, const std::vector<Attempt>& attempts,
+                       std::chrono::milliseconds timeout) {
   auto failed = failed_attempts(attempts, true);
-  MessageError summary(listing("Stream.connect: no address connected within " +
-                                   std::to_string(timeout.count()) + " ms",
-                               failed),
-                       ETIMEDOUT);
+  MessageError summary(
+      listing(heading + ": no address connected within " + std::to_string(timeout.count()) + " ms",
+              failed),
+      ETIMEDOUT);
   return {Reason::timed_out, std::move(summary), std::move(failed)};
 }
 
-ConnectError failed_call(int error, const std::vector<Attempt>& attempts) {
-  std::string text = "Stream.connect: " + system_error(error).msg();
+ConnectError failed_call(const std::string& heading, int error,
+                         const std::vector<Attempt>& attempts) {
+  std::string text = heading + ": " + system_error(error).msg();
   return {Reason::other, MessageError(std::move(text), error), failed_attempts(attempts, false)};
 }
 
 ConnectError refused_option(MessageError error) { return {Reason::other, std::move(error)}; }
 
 // The stream of the attempt that connected, blocking again.
-std::expected<Stream, ConnectError> won(Attempt& winner, const std::vector<Attempt>& attempts) {
-  if (const int failed = make_blocking(winner.socket.get().descriptor()); failed != 0) {
-    return std::unexpected(failed_call(failed, attempts));
+std::expected<Stream, ConnectError> won(const std::string& heading, Attempt& winner,
+                                        const std::vector<Attempt>& attempts) {
+  if (const int failed = detail::make_blocking(winner.socket.descriptor()); failed != 0) {
+    return std::unexpected(failed_call(heading, failed, attempts));
   }
   return Stream(std::move(winner.socket));
 }
@@ -186,28 +164,32 @@ std::expected<Stream, ConnectError> won(Attempt& winner, const std::vector<Attem
 // it still holds open is closed when the race goes.
 class Race {
  public:
-  Race(std::span<const Address> addresses, Deadline deadline, ConnectOptions options)
-      : order_(interleaved(addresses)), deadline_(deadline), options_(options) {
+  Race(std::string heading, std::span<const Address> addresses, Deadline deadline,
+       ConnectOptions options)
+      : heading_(std::move(heading)),
+        order_(interleaved(addresses)),
+        deadline_(deadline),
+        options_(options) {
     attempts_.reserve(order_.size());
   }
 
   std::expected<Stream, ConnectError> run() {
     for (;;) {
-      const int left = deadline_.remaining_milliseconds();
+      const int left = deadline_.poll_milliseconds();
       if (left == 0) {
-        return std::unexpected(timed_out(attempts_, options_.timeout));
+        return std::unexpected(timed_out(heading_, attempts_, *options_.timeout));
       }
       if (Attempt* connected = start_due(); connected != nullptr) {
-        return won(*connected, attempts_);
+        return won(heading_, *connected, attempts_);
       }
       if (in_flight_ == 0) {
-        return std::unexpected(all_failed(attempts_));
+        return std::unexpected(all_failed(heading_, attempts_));
       }
       if (!wait(left)) {
-        return std::unexpected(failed_call(errno, attempts_));
+        return std::unexpected(failed_call(heading_, errno, attempts_));
       }
       if (Attempt* connected = collect(); connected != nullptr) {
-        return won(*connected, attempts_);
+        return won(heading_, *connected, attempts_);
       }
     }
   }
@@ -223,7 +205,7 @@ class Race {
       }
       if (started.error == 0) {
         ++in_flight_;
-        next_start_ = Clock::now() + options_.stagger;
+        next_start_ = Deadline::later(Clock::now(), options_.stagger);
       }
     }
     return nullptr;
@@ -235,13 +217,12 @@ class Race {
     polled_.clear();
     for (const Attempt& attempt : attempts_) {
       if (attempt.socket) {
-        polled_.push_back(
-            {.fd = attempt.socket.get().descriptor(), .events = POLLOUT, .revents = 0});
+        polled_.push_back({.fd = attempt.socket.descriptor(), .events = POLLOUT, .revents = 0});
       }
     }
     const int until_next =
-        attempts_.size() < order_.size() ? Deadline::at(next_start_).remaining_milliseconds() : -1;
-    return ::poll(polled_.data(), polled_.size(), shorter_wait(left, until_next)) != -1;
+        attempts_.size() < order_.size() ? Deadline::at(next_start_).poll_milliseconds() : -1;
+    return detail::sys::poll(polled_, shorter_wait(left, until_next)) != -1;
   }
 
   // Takes in the attempts that finished: gives the first that connected,
@@ -256,7 +237,7 @@ class Race {
       if (polled.revents == 0) {
         continue;
       }
-      attempt.error = outcome(polled.fd);
+      attempt.error = detail::sys::pending_error(polled.fd);
       if (attempt.error == 0) {
         return &attempt;
       }
@@ -267,6 +248,7 @@ class Race {
     return nullptr;
   }
 
+  std::string heading_;
   std::vector<const Address*> order_;
   std::vector<Attempt> attempts_;
   std::vector<pollfd> polled_;
@@ -276,35 +258,54 @@ class Race {
   ConnectOptions options_;
 };
 
-std::expected<Stream, ConnectError> race(std::span<const Address> addresses, Deadline deadline,
-                                         ConnectOptions options) {
+std::expected<Stream, ConnectError> race(std::string heading, std::span<const Address> addresses,
+                                         Deadline deadline, ConnectOptions options) {
   if (addresses.empty()) {
     return std::unexpected(
-        ConnectError(Reason::no_address, MessageError("Stream.connect: no address to connect to")));
+        ConnectError(Reason::no_address, MessageError(heading + ": no address to connect to")));
   }
-  return Race(addresses, deadline, options).run();
+  return Race(std::move(heading), addresses, deadline, options).run();
+}
+
+// A refused time-out or stagger, or none.
+std::optional<ConnectError> refused_options(const ConnectOptions& options) {
+  if (options.timeout && options.timeout->count() < 0) {
+    return refused_option(detail::negative_timeout("Stream.connect"));
+  }
+  if (options.stagger.count() < 0) {
+    return refused_option(MessageError("Stream.connect: negative stagger", EINVAL));
+  }
+  return std::nullopt;
+}
+
+// "Stream.connect example.org:443", an IPv6 literal in brackets.
+std::string heading_of(std::string_view host, std::string_view service) {
+  const bool bracketed = host.find(':') != std::string_view::npos;
+  std::string heading = "Stream.connect ";
+  heading += bracketed ? "[" : "";
+  heading += host;
+  heading += bracketed ? "]:" : ":";
+  heading += service;
+  return heading;
 }
 
 }  // namespace
 
 std::expected<Stream, ConnectError> Stream::connect(std::span<const Address> addresses,
                                                     ConnectOptions options) {
-  if (options.timeout.count() < 0) {
-    return std::unexpected(refused_option(detail::negative_timeout("Stream.connect")));
+  if (auto refused = refused_options(options)) {
+    return std::unexpected(std::move(*refused));
   }
-  if (options.stagger.count() < 0) {
-    return std::unexpected(
-        refused_option(MessageError("Stream.connect: negative stagger", EINVAL)));
-  }
-  return race(addresses, Deadline::after(options.timeout), options);
+  return race("Stream.connect", addresses, Deadline::of(options.timeout), options);
 }
 
 std::expected<Stream, ConnectError> Stream::connect(std::string_view host, std::string_view service,
                                                     ConnectOptions options) {
-  if (options.timeout.count() < 0 || options.stagger.count() < 0) {
-    return connect(std::span<const Address>(), options);  // refuses them
+  if (auto refused = refused_options(options)) {
+    return std::unexpected(std::move(*refused));
   }
-  const Deadline deadline = Deadline::after(options.timeout);
+  const Deadline deadline = Deadline::of(options.timeout);
+  std::string heading = heading_of(host, service);
   const auto entries = addr_info({.host = std::string(host),
                                   .service = std::string(service),
                                   .family = af_unspec,
@@ -312,18 +313,18 @@ std::expected<Stream, ConnectError> Stream::connect(std::string_view host, std::
                                   .protocol = 0,
                                   .flags = 0});
   if (!entries) {
-    return std::unexpected(ConnectError(Reason::resolver, entries.error()));
+    return std::unexpected(ConnectError(Reason::resolver, detail::named(heading, entries.error())));
   }
   std::vector<Address> addresses;
   addresses.reserve(entries->size());
   for (const AddrInfo& entry : *entries) {
     auto address = Address::from(entry.addr);
     if (!address) {
-      return std::unexpected(ConnectError(Reason::resolver, std::move(address.error())));
+      return std::unexpected(ConnectError(Reason::resolver, detail::named(heading, address.error())));
     }
     addresses.push_back(*address);
   }
-  return race(addresses, deadline, options);
+  return race(std::move(heading), addresses, deadline, options);
 }
 
 }  // namespace brantle

@@ -1,37 +1,66 @@
 // SPDX-License-Identifier: MIT
 #include "brantle/listener.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "deadline.hpp"
+#include "failure.hpp"
+#include "sys.hpp"
 
 namespace brantle {
 
 namespace {
 
+constexpr const char* bind_operation = "Listener.bind";
+constexpr const char* accept_operation = "Listener.accept";
+
 bool is_ip(std::int32_t family) noexcept { return family == af_inet || family == af_inet6; }
 
-Result<void> set_up(const Listener& listener, const Address& addr, const ListenOptions& options) {
+int set_flag(int descriptor, int level, int name, bool on) noexcept {
+  const int value = on ? 1 : 0;
+  return detail::sys::set_option(descriptor, level, name, &value, sizeof value);
+}
+
+// Every step as the system call it is, so that a step that fails leaves its
+// errno for the one error the bind gives.
+int set_up(int descriptor, const Address& addr, const ListenOptions& options) noexcept {
   const std::int32_t family = addr.family();
-  if (options.reuse_address && is_ip(family)) {
-    if (auto set = listener.set_reuse_address(true); !set) {
-      return set;
-    }
+  if (options.reuse_address && is_ip(family) &&
+      set_flag(descriptor, SOL_SOCKET, SO_REUSEADDR, true) != 0) {
+    return -1;
   }
-  if (options.reuse_port) {
-    if (auto set = listener.set_reuse_port(true); !set) {
-      return set;
-    }
+  if (options.reuse_port && set_flag(descriptor, SOL_SOCKET, SO_REUSEPORT, true) != 0) {
+    return -1;
   }
-  if (options.ipv6_only && family == af_inet6) {
-    if (auto set = listener.set_ipv6_only(*options.ipv6_only); !set) {
-      return set;
-    }
+  if (options.ipv6_only && family == af_inet6 &&
+      set_flag(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, *options.ipv6_only) != 0) {
+    return -1;
   }
-  return {};
+  if (detail::sys::bind(descriptor, addr.view()) != 0) {
+    return -1;
+  }
+  return detail::sys::listen(descriptor, options.backlog);
+}
+
+[[gnu::cold]] void fail_accept(Result<Connection>& accepted, int errnum) {
+  accepted = std::unexpected(detail::operation_error(accept_operation, errnum));
+}
+
+// The peer's address is written straight into the result, so taking a
+// connection costs the one call and no allocation.
+Result<Connection> accept_now(int listening) {
+  Result<Connection> accepted(std::in_place, Stream(), detail::AddressAccess::unfilled());
+  const int descriptor = detail::sys::accept_into(listening, accepted->peer, SOCK_CLOEXEC);
+  if (descriptor < 0) [[unlikely]] {
+    fail_accept(accepted, detail::waiting_errno(errno, listening, 0));
+  } else {
+    accepted->stream = Stream(OwnedFd(descriptor));
+  }
+  return accepted;
 }
 
 }  // namespace
@@ -39,49 +68,27 @@ Result<void> set_up(const Listener& listener, const Address& addr, const ListenO
 // On a failed step `listener` goes out of scope and closes the socket, after
 // the step's error was taken.
 Result<Listener> Listener::bind(const Address& addr, ListenOptions options) {
-  const std::int32_t type = sock_stream | sock_cloexec | (options.nonblocking ? sock_nonblock : 0);
-  auto made = OwnedSocket::create(addr.family(), type, 0);
-  if (!made) {
-    return std::unexpected(std::move(made.error()));
-  }
-  Result<Listener> listener(std::in_place, std::move(*made));
-  if (auto ready = set_up(*listener, addr, options); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
-  if (auto bound = listener->handle().bind(addr.view()); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  if (auto listening = listener->handle().listen(options.backlog); !listening) {
-    return std::unexpected(std::move(listening.error()));
+  const int type = SOCK_STREAM | SOCK_CLOEXEC | (options.nonblocking ? SOCK_NONBLOCK : 0);
+  const int descriptor = detail::sys::open_socket(addr.family(), type, 0);
+  Result<Listener> listener(std::in_place, OwnedFd(descriptor));
+  if (descriptor < 0 || set_up(descriptor, addr, options) != 0) {
+    listener = std::unexpected(detail::operation_error(bind_operation, addr, errno));
   }
   return listener;
 }
 
-// The peer's address is written straight into the result, so taking a
-// connection costs the one call and no allocation.
-Result<Connection> Listener::accept() const {
-  Result<Connection> accepted(std::in_place, Stream(), detail::AddressAccess::unfilled());
-  Address& peer = accepted->peer;
-  socklen_t length = Address::capacity;
-  const int descriptor =
-      ::accept4(handle().descriptor(), static_cast<sockaddr*>(detail::AddressAccess::storage(peer)),
-                &length, SOCK_CLOEXEC);
-  if (descriptor == -1) {
-    return std::unexpected(last_system_error());
+Result<Connection> Listener::accept(Timeout timeout) const {
+  if (timeout) {
+    if (timeout->count() < 0) {
+      return std::unexpected(detail::negative_timeout(accept_operation));
+    }
+    const int waited = detail::wait_until(descriptor(), POLLIN, detail::Deadline::of(timeout));
+    if (waited <= 0) {
+      return std::unexpected(
+          detail::operation_error(accept_operation, waited == 0 ? ETIMEDOUT : errno));
+    }
   }
-  detail::AddressAccess::set_size(peer, length);
-  accepted->stream = Stream(OwnedSocket(Socket(descriptor)));
-  return accepted;
-}
-
-Result<Connection> Listener::accept(std::chrono::milliseconds timeout) const {
-  if (timeout.count() < 0) {
-    return std::unexpected(detail::negative_timeout("Listener.accept"));
-  }
-  if (auto ready = wait_ready(poll_in, timeout); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
-  return accept();
+  return accept_now(descriptor());
 }
 
 }  // namespace brantle

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "brantle/message.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -12,6 +13,10 @@
 
 #include "brantle/datagram_socket.hpp"
 #include "brantle/stream.hpp"
+#include "deadline.hpp"
+#include "failure.hpp"
+#include "options.hpp"
+#include "sys.hpp"
 
 namespace brantle {
 
@@ -63,9 +68,32 @@ class IoVectors {  // NOLINT(cppcoreguidelines-pro-type-member-init)
   std::size_t count_ = 0;
 };
 
-Result<std::int32_t> count_or_error(ssize_t count) {
+// A refused time-out, or none: the same check for every call here.
+[[nodiscard]] bool refused(const Timeout& timeout) noexcept {
+  return timeout && timeout->count() < 0;
+}
+
+// One sendmsg or recvmsg, `call(extra_flags)`, at once or, with a time-out,
+// retried within it; errno is left for the caller's error.
+template <typename Call>
+[[nodiscard]] ssize_t message_call(int descriptor, std::int16_t event, const Timeout& timeout,
+                                   Call call) noexcept {
+  if (!timeout) {
+    return call(0);
+  }
+  return detail::within(descriptor, event, detail::Deadline::after(*timeout), call);
+}
+
+// The error of a failed call given `flags`, named by `operation`; reads
+// errno first.
+[[gnu::cold]] MessageError call_error(const char* operation, int descriptor, int flags) {
+  return detail::operation_error(operation, detail::waiting_errno(errno, descriptor, flags));
+}
+
+Result<std::int32_t> count_or_error(ssize_t count, const char* operation, int descriptor,
+                                    int flags) {
   if (count == -1) {
-    return std::unexpected(last_system_error());
+    return std::unexpected(call_error(operation, descriptor, flags));
   }
   return static_cast<std::int32_t>(count);
 }
@@ -74,7 +102,10 @@ Result<std::int32_t> count_or_error(ssize_t count) {
 // as SCM_RIGHTS; never SIGPIPE.
 Result<std::int32_t> send_message(Socket socket, ConstBuffers buffers, const Address* to,
                                   std::span<const BorrowedFd> descriptors, MessageFlags flags,
-                                  const char* operation) {
+                                  const Timeout& timeout, const char* operation) {
+  if (refused(timeout)) {
+    return std::unexpected(detail::negative_timeout(operation));
+  }
   IoVectors vectors;
   if (!vectors.fill(buffers)) {
     return std::unexpected(limit_error(operation, "more than 64 buffers"));
@@ -103,25 +134,43 @@ Result<std::int32_t> send_message(Socket socket, ConstBuffers buffers, const Add
       std::memcpy(data + (i * sizeof number), &number, sizeof number);
     }
   }
-  return count_or_error(
-      ::sendmsg(socket.descriptor(), &header, static_cast<int>(flags) | MSG_NOSIGNAL));
+  const int descriptor = socket.descriptor();
+  const int given = static_cast<int>(flags) | MSG_NOSIGNAL;
+  const ssize_t sent = message_call(descriptor, POLLOUT, timeout, [&](int extra) noexcept {
+    return detail::sys::send_message(descriptor, header, given | extra);
+  });
+  return count_or_error(sent, operation, descriptor, given);
 }
 
-Result<std::int32_t> receive_stream(Socket socket, MutableBuffers buffers, MessageFlags flags) {
+Result<std::int32_t> receive_stream(Socket socket, MutableBuffers buffers, MessageFlags flags,
+                                    const Timeout& timeout) {
+  constexpr const char* operation = "Stream.recv_vectored";
+  if (refused(timeout)) {
+    return std::unexpected(detail::negative_timeout(operation));
+  }
   IoVectors vectors;
   if (!vectors.fill(buffers)) {
-    return std::unexpected(limit_error("Stream.recv_vectored", "more than 64 buffers"));
+    return std::unexpected(limit_error(operation, "more than 64 buffers"));
   }
   msghdr header{};
   vectors.point(header);
-  return count_or_error(::recvmsg(socket.descriptor(), &header, static_cast<int>(flags)));
+  const int descriptor = socket.descriptor();
+  const int given = static_cast<int>(flags);
+  const ssize_t got = message_call(descriptor, POLLIN, timeout, [&](int extra) noexcept {
+    return detail::sys::receive_message(descriptor, header, given | extra);
+  });
+  return count_or_error(got, operation, descriptor, given);
 }
 
 }  // namespace
 
 Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::span<std::byte> buffer,
                                                          std::size_t most, MessageFlags flags,
+                                                         const Timeout& timeout,
                                                          const char* operation) {
+  if (refused(timeout)) {
+    return std::unexpected(detail::negative_timeout(operation));
+  }
   if (most > max_descriptors) {
     return std::unexpected(limit_error(operation, "room for more than 16 descriptors asked for"));
   }
@@ -136,10 +185,13 @@ Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::spa
   // fit in the length given, and the padding of CMSG_SPACE would let one
   // more in than asked for.
   header.msg_controllen = CMSG_LEN(sizeof(int) * most);
-  const ssize_t count =
-      ::recvmsg(socket.descriptor(), &header, static_cast<int>(flags) | MSG_CMSG_CLOEXEC);
+  const int descriptor = socket.descriptor();
+  const int given = static_cast<int>(flags) | MSG_CMSG_CLOEXEC;
+  const ssize_t count = message_call(descriptor, POLLIN, timeout, [&](int extra) noexcept {
+    return detail::sys::receive_message(descriptor, header, given | extra);
+  });
   if (count == -1) {
-    received = std::unexpected(last_system_error());
+    received = std::unexpected(call_error(operation, descriptor, given));
     return received;
   }
   // Every descriptor the system installed is owned before anything can
@@ -170,29 +222,32 @@ Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::spa
   return received;
 }
 
-Result<std::int32_t> Stream::send_vectored(ConstBuffers buffers, MessageFlags flags) const {
-  return send_message(handle(), buffers, nullptr, {}, flags, "Stream.send_vectored");
+Result<std::int32_t> Stream::send_vectored(ConstBuffers buffers, MessageFlags flags,
+                                           Timeout timeout) const {
+  return send_message(handle(), buffers, nullptr, {}, flags, timeout, "Stream.send_vectored");
 }
 
-Result<std::int32_t> Stream::recv_vectored(MutableBuffers buffers, MessageFlags flags) const {
-  return receive_stream(handle(), buffers, flags);
+Result<std::int32_t> Stream::recv_vectored(MutableBuffers buffers, MessageFlags flags,
+                                           Timeout timeout) const {
+  return receive_stream(handle(), buffers, flags, timeout);
 }
 
 Result<std::int32_t> Stream::send_descriptors(std::span<const std::byte> bytes,
                                               std::span<const BorrowedFd> descriptors,
-                                              MessageFlags flags) const {
+                                              MessageFlags flags, Timeout timeout) const {
   // A stream sends descriptors with data only: an empty send would drop them.
   if (bytes.empty()) {
     return std::unexpected(
         limit_error("Stream.send_descriptors", "no bytes to carry the descriptors"));
   }
-  return send_message(handle(), ConstBuffers(&bytes, 1), nullptr, descriptors, flags,
+  return send_message(handle(), ConstBuffers(&bytes, 1), nullptr, descriptors, flags, timeout,
                       "Stream.send_descriptors");
 }
 
 Result<ReceivedDescriptors> Stream::recv_descriptors(std::span<std::byte> buffer, std::size_t most,
-                                                     MessageFlags flags) const {
-  return ReceivedDescriptors::receive(handle(), buffer, most, flags, "Stream.recv_descriptors");
+                                                     MessageFlags flags, Timeout timeout) const {
+  return ReceivedDescriptors::receive(handle(), buffer, most, flags, timeout,
+                                      "Stream.recv_descriptors");
 }
 
 namespace {
@@ -204,7 +259,7 @@ namespace {
 // Where the kernel holds none (an IP socket, an unconnected local one) it
 // still succeeds, with the ids -1, which no user or group has.
 Result<PeerCredentials> credentials_of(Socket socket, const char* operation) {
-  const auto read = socket.get_option<ucred>(SOL_SOCKET, SO_PEERCRED);
+  const auto read = detail::option<ucred>(socket, SOL_SOCKET, SO_PEERCRED, operation);
   if (!read) {
     return std::unexpected(read.error());
   }
@@ -220,29 +275,40 @@ Result<PeerCredentials> Stream::peer_credentials() const {
   return credentials_of(handle(), "Stream.peer_credentials");
 }
 
-Result<std::int32_t> DatagramSocket::send_vectored(ConstBuffers buffers, MessageFlags flags) const {
-  return send_message(handle(), buffers, nullptr, {}, flags, "DatagramSocket.send_vectored");
+Result<std::int32_t> DatagramSocket::send_vectored(ConstBuffers buffers, MessageFlags flags,
+                                                   Timeout timeout) const {
+  return send_message(handle(), buffers, nullptr, {}, flags, timeout,
+                      "DatagramSocket.send_vectored");
 }
 
 Result<std::int32_t> DatagramSocket::send_to_vectored(ConstBuffers buffers, const Address& to,
-                                                      MessageFlags flags) const {
-  return send_message(handle(), buffers, &to, {}, flags, "DatagramSocket.send_to_vectored");
+                                                      MessageFlags flags, Timeout timeout) const {
+  return send_message(handle(), buffers, &to, {}, flags, timeout,
+                      "DatagramSocket.send_to_vectored");
 }
 
-Result<ReceivedMessage> DatagramSocket::recv_vectored(MutableBuffers buffers,
-                                                      MessageFlags flags) const {
+Result<ReceivedMessage> DatagramSocket::recv_vectored(MutableBuffers buffers, MessageFlags flags,
+                                                      Timeout timeout) const {
+  constexpr const char* operation = "DatagramSocket.recv_vectored";
+  if (refused(timeout)) {
+    return std::unexpected(detail::negative_timeout(operation));
+  }
   IoVectors vectors;
   if (!vectors.fill(buffers)) {
-    return std::unexpected(limit_error("DatagramSocket.recv_vectored", "more than 64 buffers"));
+    return std::unexpected(limit_error(operation, "more than 64 buffers"));
   }
   sockaddr_storage sender;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   msghdr header{};
   vectors.point(header);
   header.msg_name = &sender;
   header.msg_namelen = sizeof sender;
-  const ssize_t count = ::recvmsg(handle().descriptor(), &header, static_cast<int>(flags));
+  const int descriptor = this->descriptor();
+  const int given = static_cast<int>(flags);
+  const ssize_t count = message_call(descriptor, POLLIN, timeout, [&](int extra) noexcept {
+    return detail::sys::receive_message(descriptor, header, given | extra);
+  });
   if (count == -1) {
-    return std::unexpected(last_system_error());
+    return std::unexpected(call_error(operation, descriptor, given));
   }
   // The system gives the full length of a name it cut short.
   const auto length = std::min<std::uint32_t>(header.msg_namelen, sizeof sender);
@@ -257,15 +323,15 @@ Result<ReceivedMessage> DatagramSocket::recv_vectored(MutableBuffers buffers,
 
 Result<std::int32_t> DatagramSocket::send_descriptors(std::span<const std::byte> bytes,
                                                       std::span<const BorrowedFd> descriptors,
-                                                      MessageFlags flags) const {
-  return send_message(handle(), ConstBuffers(&bytes, 1), nullptr, descriptors, flags,
+                                                      MessageFlags flags, Timeout timeout) const {
+  return send_message(handle(), ConstBuffers(&bytes, 1), nullptr, descriptors, flags, timeout,
                       "DatagramSocket.send_descriptors");
 }
 
 Result<ReceivedDescriptors> DatagramSocket::recv_descriptors(std::span<std::byte> buffer,
-                                                             std::size_t most,
-                                                             MessageFlags flags) const {
-  return ReceivedDescriptors::receive(handle(), buffer, most, flags,
+                                                             std::size_t most, MessageFlags flags,
+                                                             Timeout timeout) const {
+  return ReceivedDescriptors::receive(handle(), buffer, most, flags, timeout,
                                       "DatagramSocket.recv_descriptors");
 }
 

@@ -1,33 +1,60 @@
 // SPDX-License-Identifier: MIT
-// Reading and setting the int-valued socket options behind the owning
-// layer's typed members.
+// Reading and setting the socket options behind the owning layer's typed
+// members, each failure named by the member.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "brantle/error.hpp"
 #include "brantle/socket.hpp"
+#include "failure.hpp"
 
 namespace brantle::detail {
 
+/// `result`, its error named by `operation`.
+template <typename T>
+[[nodiscard]] Result<T> as(std::string_view operation, Result<T> result) {
+  if (!result) [[unlikely]] {
+    return std::unexpected(named(operation, result.error()));
+  }
+  return result;
+}
+
+template <typename T>
+[[nodiscard]] Result<void> set_option(Socket socket, std::int32_t level, std::int32_t name,
+                                      const T& value, std::string_view operation) {
+  return as(operation, socket.set_option(level, name, value));
+}
+
+template <typename T>
+[[nodiscard]] Result<T> option(Socket socket, std::int32_t level, std::int32_t name,
+                               std::string_view operation) {
+  return as(operation, socket.get_option<T>(level, name));
+}
+
 [[nodiscard]] inline Result<void> set_int_option(Socket socket, std::int32_t level,
-                                                 std::int32_t name, std::int32_t value) {
-  return socket.set_option(level, name, value);
+                                                 std::int32_t name, std::int32_t value,
+                                                 std::string_view operation) {
+  return set_option(socket, level, name, value, operation);
 }
 
 [[nodiscard]] inline Result<std::int32_t> int_option(Socket socket, std::int32_t level,
-                                                     std::int32_t name) {
-  return socket.get_option<std::int32_t>(level, name);
+                                                     std::int32_t name,
+                                                     std::string_view operation) {
+  return option<std::int32_t>(socket, level, name, operation);
 }
 
 [[nodiscard]] inline Result<void> set_flag_option(Socket socket, std::int32_t level,
-                                                  std::int32_t name, bool on) {
-  return set_int_option(socket, level, name, on ? 1 : 0);
+                                                  std::int32_t name, bool on,
+                                                  std::string_view operation) {
+  return set_int_option(socket, level, name, on ? 1 : 0, operation);
 }
 
 [[nodiscard]] inline Result<bool> flag_option(Socket socket, std::int32_t level,
-                                              std::int32_t name) {
-  const auto value = int_option(socket, level, name);
+                                              std::int32_t name, std::string_view operation) {
+  const auto value = int_option(socket, level, name, operation);
   if (!value) {
     return std::unexpected(value.error());
   }

@@ -2,14 +2,14 @@
 #include "brantle/poll_set.hpp"
 
 #include <sys/epoll.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <utility>
 
 #include "deadline.hpp"
+#include "failure.hpp"
+#include "sys.hpp"
 
 namespace brantle {
 
@@ -27,34 +27,16 @@ constexpr std::size_t most_events = INT_MAX / sizeof(epoll_event);
 }  // namespace
 
 Result<PollSet> PollSet::create() {
-  const int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
+  const int descriptor = detail::sys::create_epoll();
   if (descriptor < 0) {
-    return std::unexpected(last_system_error());
+    return std::unexpected(detail::operation_error("PollSet.create", errno));
   }
-  return PollSet(descriptor);
-}
-
-PollSet& PollSet::operator=(PollSet&& other) noexcept {
-  if (this != &other) {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-    descriptor_ = std::exchange(other.descriptor_, -1);
-  }
-  return *this;
-}
-
-PollSet::~PollSet() {
-  if (descriptor_ >= 0) {
-    ::close(descriptor_);
-  }
+  return PollSet(OwnedFd(descriptor));
 }
 
 Result<void> PollSet::close() {
-  // Given up first: after a failed close(2) the descriptor is gone on Linux.
-  const int descriptor = std::exchange(descriptor_, -1);
-  if (::close(descriptor) != 0) {
-    return std::unexpected(last_system_error());
+  if (detail::sys::close(owned_.release()) != 0) {
+    return std::unexpected(detail::operation_error("PollSet.close", errno));
   }
   return {};
 }
@@ -64,11 +46,13 @@ int PollSet::control_raw(int descriptor, int operation, int socket, std::uint32_
   static_assert(control_add == EPOLL_CTL_ADD && control_remove == EPOLL_CTL_DEL &&
                 control_modify == EPOLL_CTL_MOD);
   epoll_event event{.events = events, .data = {.u64 = token}};
-  return ::epoll_ctl(descriptor, operation, socket, &event);
+  return detail::sys::control_epoll(descriptor, operation, socket, event);
 }
 
+// A wait longer than one epoll_wait takes is made as several, until an
+// event comes or the deadline passes.
 int PollSet::wait_raw(int descriptor, std::span<PollEvent> events,
-                      std::chrono::milliseconds timeout) noexcept {
+                      const Timeout& timeout) noexcept {
   // The kernel writes straight into the caller's events.
   static_assert(sizeof(PollEvent) == sizeof(epoll_event));
   static_assert(alignof(PollEvent) == alignof(epoll_event));
@@ -76,24 +60,42 @@ int PollSet::wait_raw(int descriptor, std::span<PollEvent> events,
   static_assert(offsetof(PollEvent, token_) == offsetof(epoll_event, data));
   static_assert(sizeof(PollEvent::token_) == sizeof(epoll_event::data));
   static_assert(PollEvent::error_bit == EPOLLERR && PollEvent::hang_up_bit == EPOLLHUP);
-  if (events.empty() || timeout.count() < 0) {
+  if (events.empty() || (timeout && timeout->count() < 0)) {
     errno = EINVAL;
     return -1;
   }
   const auto room = static_cast<int>(events.size() < most_events ? events.size() : most_events);
-  return ::epoll_wait(descriptor, reinterpret_cast<epoll_event*>(events.data()), room,
-                      detail::poll_milliseconds(timeout));
+  auto* const written = reinterpret_cast<epoll_event*>(events.data());
+  if (!timeout || timeout->count() == 0) {
+    return detail::sys::wait_epoll(descriptor, written, room, timeout ? 0 : -1);
+  }
+  const auto deadline = detail::Deadline::after(*timeout);
+  for (;;) {
+    const int milliseconds = deadline.poll_milliseconds();
+    const int count = detail::sys::wait_epoll(descriptor, written, room, milliseconds);
+    if (count != 0 || milliseconds == 0 || deadline.passed()) {
+      return count;
+    }
+  }
 }
 
-MessageError PollSet::wait_error(std::size_t room, std::chrono::milliseconds timeout) {
+MessageError PollSet::control_error(int operation) {
   const int errnum = errno;
-  if (timeout.count() < 0) {
+  const char* name = operation == control_add      ? "PollSet.add"
+                     : operation == control_modify ? "PollSet.modify"
+                                                   : "PollSet.remove";
+  return detail::operation_error(name, errnum);
+}
+
+MessageError PollSet::wait_error(std::size_t room, const Timeout& timeout) {
+  const int errnum = errno;
+  if (timeout && timeout->count() < 0) {
     return detail::negative_timeout("PollSet.wait");
   }
   if (room == 0) {
     return MessageError("PollSet.wait: no room for events", EINVAL);
   }
-  return system_error(errnum);
+  return detail::operation_error("PollSet.wait", errnum);
 }
 
 }  // namespace brantle

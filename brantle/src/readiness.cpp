@@ -3,13 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <type_traits>
-#include <utility>
 
 #include "deadline.hpp"
+#include "sys.hpp"
 
 namespace brantle {
 
@@ -17,56 +16,33 @@ static_assert(std::is_same_v<decltype(Readiness::events), decltype(pollfd::reven
 
 namespace {
 
-// The errno of a failed poll, or ETIMEDOUT, EBADF; 0 when `events` came.
-int poll_errno(int descriptor, std::int16_t events, int milliseconds, Readiness& ready) noexcept {
-  // poll skips a negative descriptor and would sleep out the whole time-out.
-  if (descriptor < 0) {
-    return EBADF;
-  }
-  pollfd watched{.fd = descriptor, .events = events, .revents = 0};
-  const int count = ::poll(&watched, 1, milliseconds);
-  if (count == -1) {
+// The errno of a wait that did not see `events`: poll's own, ETIMEDOUT or
+// EBADF; 0 when they came.
+int wait_errno(int descriptor, std::int16_t events, std::chrono::milliseconds timeout,
+               std::int16_t* reported) noexcept {
+  const int waited =
+      detail::wait_until(descriptor, events, detail::Deadline::after(timeout), reported);
+  if (waited < 0) {
     return errno;
   }
-  if (count == 0) {
-    return ETIMEDOUT;
-  }
-  if ((watched.revents & POLLNVAL) != 0) {
-    return EBADF;
-  }
-  ready.events = watched.revents;
-  return 0;
+  return waited == 0 ? ETIMEDOUT : 0;
 }
 
 // The connect proper, on a socket already in non-blocking mode, as an errno
 // (0 for connected): nothing is allocated, so the caller can restore the
 // blocking mode before any error value is built.
-int connect_errno(int descriptor, SocketAddr addr, int milliseconds) noexcept {
-  if (::connect(descriptor, reinterpret_cast<const sockaddr*>(addr.ptr()), addr.size()) == 0) {
+int connect_errno(int descriptor, SocketAddr addr, std::chrono::milliseconds timeout) noexcept {
+  if (detail::sys::connect(descriptor, addr) == 0) {
     return 0;  // at once, as local sockets do
   }
   if (errno != EINPROGRESS) {
     return errno;  // refused at once
   }
-  Readiness ignored;
-  if (const int failed = poll_errno(descriptor, poll_out, milliseconds, ignored); failed != 0) {
+  if (const int failed = wait_errno(descriptor, poll_out, timeout, nullptr); failed != 0) {
     return failed;
   }
-  int outcome = 0;
-  socklen_t length = sizeof outcome;
-  if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &outcome, &length) == -1) {
-    return errno;
-  }
-  return outcome;
+  return detail::sys::pending_error(descriptor);
 }
-
-// fcntl's interface is variadic.
-// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)
-int status_flags(int descriptor) noexcept { return ::fcntl(descriptor, F_GETFL); }
-bool set_status_flags(int descriptor, int flags) noexcept {
-  return ::fcntl(descriptor, F_SETFL, flags) != -1;
-}
-// NOLINTEND(cppcoreguidelines-pro-type-vararg)
 
 }  // namespace
 
@@ -76,8 +52,7 @@ Result<Readiness> wait_ready(Socket socket, std::int16_t events,
     return std::unexpected(detail::negative_timeout("wait_ready"));
   }
   Readiness ready;
-  if (const int failed =
-          poll_errno(socket.descriptor(), events, detail::poll_milliseconds(timeout), ready);
+  if (const int failed = wait_errno(socket.descriptor(), events, timeout, &ready.events);
       failed != 0) {
     return std::unexpected(system_error(failed));
   }
@@ -89,16 +64,17 @@ Result<void> connect_timeout(Socket socket, SocketAddr addr, std::chrono::millis
     return std::unexpected(detail::negative_timeout("connect_timeout"));
   }
   const int descriptor = socket.descriptor();
-  const int flags = status_flags(descriptor);
+  const int flags = detail::sys::status_flags(descriptor);
   if (flags == -1) {
     return std::unexpected(last_system_error());
   }
   const bool switch_mode = (flags & O_NONBLOCK) == 0;
-  if (switch_mode && !set_status_flags(descriptor, flags | O_NONBLOCK)) {
+  if (switch_mode && detail::sys::set_status_flags(descriptor, flags | O_NONBLOCK) == -1) {
     return std::unexpected(last_system_error());
   }
-  const int failed = connect_errno(descriptor, addr, detail::poll_milliseconds(timeout));
-  const int restore_failed = switch_mode && !set_status_flags(descriptor, flags) ? errno : 0;
+  const int failed = connect_errno(descriptor, addr, timeout);
+  const int restore_failed =
+      switch_mode && detail::sys::set_status_flags(descriptor, flags) == -1 ? errno : 0;
   // The connect's own failure tells more than a failure to switch back.
   if (failed != 0) {
     return std::unexpected(system_error(failed));
@@ -114,9 +90,7 @@ Result<Accepted> accept_timeout(Socket listening, std::chrono::milliseconds time
   if (timeout.count() < 0) {
     return std::unexpected(detail::negative_timeout("accept_timeout"));
   }
-  Readiness ignored;
-  if (const int failed =
-          poll_errno(listening.descriptor(), poll_in, detail::poll_milliseconds(timeout), ignored);
+  if (const int failed = wait_errno(listening.descriptor(), poll_in, timeout, nullptr);
       failed != 0) {
     return std::unexpected(system_error(failed));
   }

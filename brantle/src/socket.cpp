@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,8 @@
 #include <utility>
 
 #include "deadline.hpp"
+#include "failure.hpp"
+#include "sys.hpp"
 
 namespace brantle {
 
@@ -35,10 +36,6 @@ std::uint32_t clamped(socklen_t length) noexcept {
   return std::min<std::uint32_t>(length, sizeof(sockaddr_storage));
 }
 
-const sockaddr* system_addr(SocketAddr addr) noexcept {
-  return reinterpret_cast<const sockaddr*>(addr.ptr());
-}
-
 struct TakenConnection {
   int descriptor;
   std::unique_ptr<std::byte[]> storage;
@@ -51,7 +48,7 @@ template <typename AcceptCall>
 Result<TakenConnection> take_connection(AcceptCall accept_call) {
   auto storage = std::make_unique<std::byte[]>(Accepted::storage_size);
   socklen_t length = Accepted::storage_size;
-  const int descriptor = accept_call(reinterpret_cast<sockaddr*>(storage.get()), &length);
+  const int descriptor = accept_call(storage.get(), &length);
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
@@ -101,7 +98,7 @@ Accepted::Accepted(Socket connection, std::unique_ptr<std::byte[]> storage, std:
       storage_(std::move(storage)) {}
 
 Result<Socket> Socket::create(std::int32_t family, std::int32_t sock_type, std::int32_t protocol) {
-  const int descriptor = ::socket(family, sock_type, protocol);
+  const int descriptor = detail::sys::open_socket(family, sock_type, protocol);
   if (descriptor == -1) {
     return std::unexpected(last_system_error());
   }
@@ -111,23 +108,24 @@ Result<Socket> Socket::create(std::int32_t family, std::int32_t sock_type, std::
 Result<std::array<Socket, 2>> Socket::create_pair(std::int32_t family, std::int32_t sock_type,
                                                   std::int32_t protocol) {
   std::array<int, 2> descriptors{-1, -1};
-  if (::socketpair(family, sock_type, protocol, descriptors.data()) == -1) {
+  if (detail::sys::open_pair(family, sock_type, protocol, descriptors) == -1) {
     return std::unexpected(last_system_error());
   }
   return std::array{Socket(descriptors[0]), Socket(descriptors[1])};
 }
 
 Result<void> Socket::bind(SocketAddr addr) const {
-  return void_or_error(::bind(descriptor_, system_addr(addr), addr.size()));
+  return void_or_error(detail::sys::bind(descriptor_, addr));
 }
 
 Result<void> Socket::listen(std::int32_t backlog) const {
-  return void_or_error(::listen(descriptor_, backlog));
+  return void_or_error(detail::sys::listen(descriptor_, backlog));
 }
 
 Result<Accepted> Socket::accept() const {
-  auto taken = take_connection(
-      [this](sockaddr* peer, socklen_t* length) { return ::accept(descriptor_, peer, length); });
+  auto taken = take_connection([this](void* peer, socklen_t* length) {
+    return detail::sys::accept(descriptor_, peer, length, 0);
+  });
   if (!taken) {
     return std::unexpected(std::move(taken.error()));
   }
@@ -135,8 +133,8 @@ Result<Accepted> Socket::accept() const {
 }
 
 Result<Accepted> Socket::accept(std::int32_t flags) const {
-  auto taken = take_connection([this, flags](sockaddr* peer, socklen_t* length) {
-    return ::accept4(descriptor_, peer, length, flags);
+  auto taken = take_connection([this, flags](void* peer, socklen_t* length) {
+    return detail::sys::accept(descriptor_, peer, length, flags);
   });
   if (!taken) {
     return std::unexpected(std::move(taken.error()));
@@ -145,19 +143,19 @@ Result<Accepted> Socket::accept(std::int32_t flags) const {
 }
 
 Result<void> Socket::connect(SocketAddr addr) const {
-  return void_or_error(::connect(descriptor_, system_addr(addr), addr.size()));
+  return void_or_error(detail::sys::connect(descriptor_, addr));
 }
 
 Result<void> Socket::shutdown(std::int32_t how) const {
-  return void_or_error(::shutdown(descriptor_, how));
+  return void_or_error(detail::sys::shutdown(descriptor_, how));
 }
 
 Result<Address> Socket::address_of(End end) const {
   Result<Address> named(std::in_place, detail::AddressAccess::unfilled());
   socklen_t length = Address::capacity;
-  auto* const storage = static_cast<sockaddr*>(detail::AddressAccess::storage(*named));
-  const int status = end == End::local ? ::getsockname(descriptor_, storage, &length)
-                                       : ::getpeername(descriptor_, storage, &length);
+  void* const storage = detail::AddressAccess::storage(*named);
+  const int status = end == End::local ? detail::sys::local_name(descriptor_, storage, &length)
+                                       : detail::sys::peer_name(descriptor_, storage, &length);
   if (status == -1) {
     named = std::unexpected(last_system_error());
   } else {
@@ -172,12 +170,12 @@ Result<Address> Socket::peer_addr() const { return address_of(End::peer); }
 
 Result<void> Socket::set_option_raw(std::int32_t level, std::int32_t name, const void* value,
                                     std::uint32_t length) const {
-  return void_or_error(::setsockopt(descriptor_, level, name, value, length));
+  return void_or_error(detail::sys::set_option(descriptor_, level, name, value, length));
 }
 
 Result<void> Socket::get_option_raw(std::int32_t level, std::int32_t name, void* value,
                                     std::uint32_t* length) const {
-  return void_or_error(::getsockopt(descriptor_, level, name, value, length));
+  return void_or_error(detail::sys::get_option(descriptor_, level, name, value, length));
 }
 
 MessageError Socket::option_size_error(std::uint32_t given, std::size_t wanted) {
@@ -207,16 +205,25 @@ Result<std::int32_t> failed_count() { return std::unexpected(last_system_error()
 
 void fail_datagram(Result<Datagram>& received) { received = std::unexpected(last_system_error()); }
 
+Result<std::int32_t> failed_count(const char* operation, std::int32_t descriptor,
+                                  std::int32_t flags) {
+  return std::unexpected(operation_error(operation, waiting_errno(errno, descriptor, flags)));
+}
+
+void fail_datagram(Result<Datagram>& received, const char* operation, std::int32_t descriptor,
+                   std::int32_t flags) {
+  received =
+      std::unexpected(operation_error(operation, waiting_errno(errno, descriptor, flags)));
+}
+
 }  // namespace detail
 
-Result<void> Socket::close() const { return void_or_error(::close(descriptor_)); }
+Result<void> Socket::close() const { return void_or_error(detail::sys::close(descriptor_)); }
 
 namespace {
 
-// fcntl's interface is variadic; these are the library's only two uses of it.
 Result<int> status_flags(std::int32_t descriptor) {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
-  const int flags = ::fcntl(descriptor, F_GETFL);
+  const int flags = detail::sys::status_flags(descriptor);
   if (flags == -1) {
     return std::unexpected(last_system_error());
   }
@@ -224,8 +231,7 @@ Result<int> status_flags(std::int32_t descriptor) {
 }
 
 Result<void> set_status_flags(std::int32_t descriptor, int flags) {
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): see above.
-  return void_or_error(::fcntl(descriptor, F_SETFL, flags));
+  return void_or_error(detail::sys::set_status_flags(descriptor, flags));
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
 
+#include "connecting.hpp"
 #include "deadline.hpp"
+#include "failure.hpp"
 #include "options.hpp"
 #include "owning.hpp"
+#include "sys.hpp"
 
 namespace brantle {
 
@@ -21,8 +25,54 @@ using detail::Deadline;
 
 namespace {
 
-Result<Stream> open_stream(std::int32_t family) {
-  return detail::open_owned<Stream>(family, sock_stream);
+[[gnu::cold]] void fail_connect(Result<Stream>& made, const Address& to, int errnum) {
+  made = std::unexpected(detail::operation_error("Stream.connect", to, errnum));
+}
+
+// One named result, built in place and returned whole, so that a stream
+// that connects is never moved on its way out.
+Result<Stream> connect_now(const Address& to) {
+  const int descriptor = detail::sys::open_socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Result<Stream> made(std::in_place, OwnedFd(descriptor));
+  if (descriptor < 0 || detail::sys::connect(descriptor, to.view()) != 0) [[unlikely]] {
+    fail_connect(made, to, errno);
+  }
+  return made;
+}
+
+// A non-blocking connect, a wait for it and its outcome, as errnos; the
+// stream is made blocking before it is handed over.
+int connect_errno(const Address& to, OwnedFd& socket, Deadline deadline) noexcept {
+  switch (detail::start_connect(to, socket)) {
+    case detail::Started::failed:
+      return errno;
+    case detail::Started::in_flight:
+      if (const int waited = detail::wait_until(socket.descriptor(), POLLOUT, deadline);
+          waited <= 0) {
+        return waited == 0 ? ETIMEDOUT : errno;
+      }
+      if (const int outcome = detail::sys::pending_error(socket.descriptor()); outcome != 0) {
+        return outcome;
+      }
+      break;
+    case detail::Started::connected:
+      break;
+  }
+  return detail::make_blocking(socket.descriptor());
+}
+
+Result<Stream> connect_within(const Address& to, std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0) {
+    return std::unexpected(detail::negative_timeout("Stream.connect"));
+  }
+  Result<Stream> made(std::in_place);
+  OwnedFd socket;
+  if (const int failed = connect_errno(to, socket, Deadline::after(timeout)); failed != 0) {
+    fail_connect(made, to, failed);
+  } else {
+    *made = Stream(std::move(socket));
+  }
+  return made;
 }
 
 MessageError end_of_stream_error(std::size_t received, std::size_t wanted) {
@@ -30,17 +80,43 @@ MessageError end_of_stream_error(std::size_t received, std::size_t wanted) {
                       " of " + std::to_string(wanted) + " bytes");
 }
 
-// One direction of a whole-message transfer: `move_once(offset, flags)` makes
-// one send or receive of what is left; `event` is what a wait watches for.
-// Without a deadline a call blocks as the socket's mode says, and on a
-// non-blocking socket a poll without limit stands in for the blocking; with
-// one, every call is MSG_DONTWAIT and every wait is bounded by what is left.
+TransferResult transfer_failed(const char* operation, int errnum, std::size_t done) {
+  return std::unexpected(TransferError(detail::operation_error(operation, errnum), done));
+}
+
+// How long a wait of a transfer without a time-out of its own may last:
+// as long as the socket's own receive or send time-out, as a blocking call
+// would, or without limit when it has none.
+Deadline own_time(int descriptor, std::int32_t option) noexcept {
+  timeval kept{};
+  socklen_t length = sizeof kept;
+  if (detail::sys::get_option(descriptor, SOL_SOCKET, option, &kept, &length) != 0 ||
+      (kept.tv_sec == 0 && kept.tv_usec == 0)) {
+    return {};
+  }
+  const auto time = std::chrono::seconds(kept.tv_sec) + std::chrono::microseconds(kept.tv_usec);
+  return Deadline::after(std::chrono::ceil<std::chrono::milliseconds>(time));
+}
+
+// One direction of a whole-message transfer: `move_once(offset, flags)`
+// makes one send or receive of what is left; `event` is what a wait watches
+// for and `own_timeout` the socket option that bounds a call that blocks.
+// With a time-out, every call is MSG_DONTWAIT and every wait is bounded by
+// what is left of it. Without one, a blocking socket's calls block, and one
+// that fails with EAGAIN has run out its own time-out; a non-blocking
+// socket's waits are bounded by that time-out as the calls would be.
 template <typename MoveOnce>
-TransferResult transfer(Socket socket, std::size_t size, std::int16_t event, Deadline deadline,
-                        bool timed, MoveOnce move_once) {
+TransferResult transfer(int descriptor, std::size_t size, std::int16_t event,
+                        std::int32_t own_timeout, const Timeout& timeout, const char* operation,
+                        MoveOnce move_once) {
+  if (timeout && timeout->count() < 0) {
+    return std::unexpected(TransferError(detail::negative_timeout(operation), 0));
+  }
+  const Deadline deadline = Deadline::of(timeout);
+  const int flags = timeout ? MSG_DONTWAIT : 0;
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t moved = move_once(done, timed ? MSG_DONTWAIT : 0);
+    const ssize_t moved = move_once(done, flags);
     if (moved > 0) {
       done += static_cast<std::size_t>(moved);
       continue;
@@ -49,116 +125,103 @@ TransferResult transfer(Socket socket, std::size_t size, std::int16_t event, Dea
       return std::unexpected(TransferError(end_of_stream_error(done, size), done, true));
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(TransferError(last_system_error(), done));
+      return transfer_failed(operation, errno, done);
     }
-    const int milliseconds = deadline.remaining_milliseconds();
-    if (milliseconds == 0) {
-      return std::unexpected(TransferError(system_error(ETIMEDOUT), done));
+    if (!timeout && detail::sys::is_blocking(descriptor)) {
+      return transfer_failed(operation, ETIMEDOUT, done);
     }
-    pollfd watched{.fd = socket.descriptor(), .events = event, .revents = 0};
-    const int ready = ::poll(&watched, 1, milliseconds);
-    if (ready == -1) {
-      return std::unexpected(TransferError(last_system_error(), done));
-    }
-    if (ready == 0) {
-      return std::unexpected(TransferError(system_error(ETIMEDOUT), done));
+    const int waited =
+        detail::wait_until(descriptor, event, timeout ? deadline : own_time(descriptor, own_timeout));
+    if (waited <= 0) {
+      return transfer_failed(operation, waited == 0 ? ETIMEDOUT : errno, done);
     }
     // An error or hang-up shows in the next call's own failure.
   }
   return {};
 }
 
-std::size_t capped(std::size_t size) noexcept { return std::min<std::size_t>(size, INT_MAX); }
-
-TransferResult send_bytes(Socket socket, std::span<const std::byte> bytes, Deadline deadline,
-                          bool timed) {
-  return transfer(socket, bytes.size(), POLLOUT, deadline, timed,
-                  [&](std::size_t offset, int flags) {
-                    return ::send(socket.descriptor(), bytes.data() + offset,
-                                  capped(bytes.size() - offset), flags | MSG_NOSIGNAL);
-                  });
-}
-
-TransferResult recv_bytes(Socket socket, std::span<std::byte> buffer, Deadline deadline,
-                          bool timed) {
-  return transfer(socket, buffer.size(), POLLIN, deadline, timed,
-                  [&](std::size_t offset, int flags) {
-                    return ::recv(socket.descriptor(), buffer.data() + offset,
-                                  capped(buffer.size() - offset), flags);
-                  });
-}
-
-TransferResult refuse_negative(const char* operation) {
-  return std::unexpected(TransferError(detail::negative_timeout(operation), 0));
+// A single send or receive within `timeout`, its error named by `operation`.
+template <typename Call>
+Result<std::int32_t> once_within(int descriptor, std::int16_t event,
+                                 std::chrono::milliseconds timeout, const char* operation,
+                                 Call call) {
+  if (timeout.count() < 0) {
+    return std::unexpected(detail::negative_timeout(operation));
+  }
+  const ssize_t count = detail::within(descriptor, event, Deadline::after(timeout), call);
+  if (count < 0) {
+    return std::unexpected(detail::operation_error(operation, errno));
+  }
+  return static_cast<std::int32_t>(count);
 }
 
 }  // namespace
 
-Result<Stream> Stream::connect(const Address& to) {
-  auto stream = open_stream(to.family());
-  if (!stream) {
-    return stream;
+Result<Stream> Stream::connect(const Address& to, Timeout timeout) {
+  if (timeout) {
+    return connect_within(to, *timeout);
   }
-  if (auto connected = stream->handle().connect(to.view()); !connected) {
-    return std::unexpected(std::move(connected.error()));
-  }
-  return stream;
+  return connect_now(to);
 }
 
-Result<Stream> Stream::connect(const Address& to, std::chrono::milliseconds timeout) {
-  if (timeout.count() < 0) {
-    return std::unexpected(detail::negative_timeout("Stream.connect"));
-  }
-  auto stream = open_stream(to.family());
-  if (!stream) {
-    return stream;
-  }
-  if (auto connected = connect_timeout(stream->handle(), to.view(), timeout); !connected) {
-    return std::unexpected(std::move(connected.error()));
-  }
-  return stream;
+Result<std::array<Stream, 2>> Stream::pair() {
+  return detail::owned_pair<Stream>(sock_stream, "Stream.pair");
 }
 
-Result<std::array<Stream, 2>> Stream::pair() { return detail::owned_pair<Stream>(sock_stream); }
-
-TransferResult Stream::send_all(std::span<const std::byte> bytes) const {
-  return send_bytes(handle(), bytes, Deadline(), false);
+Result<std::int32_t> Stream::send_within(std::span<const std::byte> bytes,
+                                         std::chrono::milliseconds timeout) const {
+  const int descriptor = this->descriptor();
+  return once_within(descriptor, POLLOUT, timeout, "Stream.send", [&](int flags) noexcept {
+    return detail::send_call(descriptor, bytes, flags | MSG_NOSIGNAL);
+  });
 }
 
-TransferResult Stream::send_all(std::span<const std::byte> bytes,
-                                std::chrono::milliseconds timeout) const {
-  if (timeout.count() < 0) {
-    return refuse_negative("Stream.send_all");
-  }
-  return send_bytes(handle(), bytes, Deadline::after(timeout), true);
+Result<std::int32_t> Stream::recv_within(std::span<std::byte> buffer, std::int32_t flags,
+                                         std::chrono::milliseconds timeout) const {
+  const int descriptor = this->descriptor();
+  const char* const operation = (flags & MSG_PEEK) != 0 ? "Stream.peek" : "Stream.recv";
+  return once_within(descriptor, POLLIN, timeout, operation, [&](int extra) noexcept {
+    return detail::recv_call(descriptor, buffer, flags | extra);
+  });
 }
 
-TransferResult Stream::recv_exact(std::span<std::byte> buffer) const {
-  return recv_bytes(handle(), buffer, Deadline(), false);
+TransferResult Stream::send_all(std::span<const std::byte> bytes, Timeout timeout) const {
+  const int descriptor = this->descriptor();
+  return transfer(descriptor, bytes.size(), POLLOUT, SO_SNDTIMEO, timeout, "Stream.send_all",
+                  [&](std::size_t offset, int flags) noexcept {
+                    return detail::send_call(descriptor, bytes.subspan(offset),
+                                             flags | MSG_NOSIGNAL);
+                  });
 }
 
-TransferResult Stream::recv_exact(std::span<std::byte> buffer,
-                                  std::chrono::milliseconds timeout) const {
-  if (timeout.count() < 0) {
-    return refuse_negative("Stream.recv_exact");
-  }
-  return recv_bytes(handle(), buffer, Deadline::after(timeout), true);
+TransferResult Stream::recv_exact(std::span<std::byte> buffer, Timeout timeout) const {
+  const int descriptor = this->descriptor();
+  return transfer(descriptor, buffer.size(), POLLIN, SO_RCVTIMEO, timeout, "Stream.recv_exact",
+                  [&](std::size_t offset, int flags) noexcept {
+                    return detail::recv_call(descriptor, buffer.subspan(offset), flags);
+                  });
 }
+
+Result<void> Stream::shutdown(Shutdown how) const {
+  return detail::as("Stream.shutdown", handle().shutdown(static_cast<std::int32_t>(how)));
+}
+
+Result<Address> Stream::peer_addr() const { return detail::as("Stream.peer_addr", handle().peer_addr()); }
 
 Result<void> Stream::set_nodelay(bool on) const {
-  return detail::set_flag_option(handle(), ipproto_tcp, tcp_nodelay, on);
+  return detail::set_flag_option(handle(), ipproto_tcp, tcp_nodelay, on, "Stream.set_nodelay");
 }
 
 Result<bool> Stream::nodelay() const {
-  return detail::flag_option(handle(), ipproto_tcp, tcp_nodelay);
+  return detail::flag_option(handle(), ipproto_tcp, tcp_nodelay, "Stream.nodelay");
 }
 
 Result<void> Stream::set_keepalive(bool on) const {
-  return detail::set_flag_option(handle(), sol_socket, so_keepalive, on);
+  return detail::set_flag_option(handle(), sol_socket, so_keepalive, on, "Stream.set_keepalive");
 }
 
 Result<bool> Stream::keepalive() const {
-  return detail::flag_option(handle(), sol_socket, so_keepalive);
+  return detail::flag_option(handle(), sol_socket, so_keepalive, "Stream.keepalive");
 }
 
 namespace {
@@ -183,26 +246,31 @@ Result<void> Stream::set_keepalive_timing(const KeepaliveTiming& timing) const {
   if (!interval) {
     return std::unexpected(interval.error());
   }
-  if (auto set = detail::set_int_option(handle(), ipproto_tcp, tcp_keepidle, *idle); !set) {
+  constexpr const char* operation = "Stream.set_keepalive_timing";
+  if (auto set = detail::set_int_option(handle(), ipproto_tcp, tcp_keepidle, *idle, operation);
+      !set) {
     return set;
   }
-  if (auto set = detail::set_int_option(handle(), ipproto_tcp, tcp_keepintvl, *interval); !set) {
+  if (auto set =
+          detail::set_int_option(handle(), ipproto_tcp, tcp_keepintvl, *interval, operation);
+      !set) {
     return set;
   }
-  return detail::set_int_option(handle(), ipproto_tcp, tcp_keepcnt, timing.count);
+  return detail::set_int_option(handle(), ipproto_tcp, tcp_keepcnt, timing.count, operation);
 }
 
 Result<KeepaliveTiming> Stream::keepalive_timing() const {
+  constexpr const char* operation = "Stream.keepalive_timing";
   KeepaliveTiming timing;
-  const auto idle = detail::int_option(handle(), ipproto_tcp, tcp_keepidle);
+  const auto idle = detail::int_option(handle(), ipproto_tcp, tcp_keepidle, operation);
   if (!idle) {
     return std::unexpected(idle.error());
   }
-  const auto interval = detail::int_option(handle(), ipproto_tcp, tcp_keepintvl);
+  const auto interval = detail::int_option(handle(), ipproto_tcp, tcp_keepintvl, operation);
   if (!interval) {
     return std::unexpected(interval.error());
   }
-  const auto count = detail::int_option(handle(), ipproto_tcp, tcp_keepcnt);
+  const auto count = detail::int_option(handle(), ipproto_tcp, tcp_keepcnt, operation);
   if (!count) {
     return std::unexpected(count.error());
   }
@@ -218,11 +286,11 @@ Result<void> Stream::set_linger(std::optional<std::chrono::seconds> linger) cons
   }
   const ::linger value{.l_onoff = linger ? 1 : 0,
                        .l_linger = linger ? static_cast<int>(linger->count()) : 0};
-  return handle().set_option(sol_socket, so_linger, value);
+  return detail::set_option(handle(), sol_socket, so_linger, value, "Stream.set_linger");
 }
 
 Result<std::optional<std::chrono::seconds>> Stream::linger() const {
-  const auto value = handle().get_option<::linger>(sol_socket, so_linger);
+  const auto value = detail::option<::linger>(handle(), sol_socket, so_linger, "Stream.linger");
   if (!value) {
     return std::unexpected(value.error());
   }

@@ -77,13 +77,13 @@ TEST_P(ParseRoundTrip, GivesTheFixedTextAndParsesItBack) {
   const RoundTrip& c = GetParam();
   const Result<Address> parsed = parse_exact(c.text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().msg();
-  EXPECT_EQ(parsed->str(), c.str);
+  EXPECT_EQ(parsed->view().str(), c.str);
   EXPECT_EQ(parsed->family(), c.family);
   EXPECT_EQ(parsed->ip(), c.ip);
   EXPECT_EQ(parsed->port(), c.port);
   EXPECT_EQ(parsed->size(), c.size);
 
-  const Result<Address> again = parse_exact(parsed->str());
+  const Result<Address> again = parse_exact(parsed->view().str());
   ASSERT_TRUE(again.has_value()) << again.error().msg();
   EXPECT_EQ(*again, *parsed);
   const Result<Address> from_parts = Address::from_ip(c.ip, c.port);
@@ -117,7 +117,7 @@ class ParseRefuses : public ::testing::TestWithParam<BadText> {};
 
 TEST_P(ParseRefuses, WithItsReason) {
   const Result<Address> parsed = parse_exact(GetParam().text);
-  ASSERT_FALSE(parsed.has_value()) << parsed->str();
+  ASSERT_FALSE(parsed.has_value()) << parsed->view().str();
   EXPECT_EQ(parsed.error().msg(), GetParam().message);
   EXPECT_EQ(parsed.error().code(), 0);
 }
@@ -187,7 +187,7 @@ TEST(Parse, ReadsNothingPastTheView) {
   // The byte after each view is a digit that would change the port or the
   // address if it were read.
   const std::string_view ipv4 = "127.0.0.1:10819";
-  EXPECT_EQ(Address::parse(ipv4.substr(0, ipv4.size() - 1))->str(), "127.0.0.1:1081");
+  EXPECT_EQ(Address::parse(ipv4.substr(0, ipv4.size() - 1))->view().str(), "127.0.0.1:1081");
   const std::string_view ipv6 = "[::1]:10819";
   EXPECT_EQ(Address::parse(ipv6.substr(0, ipv6.size() - 1))->port(), 1081);
   const std::string_view ip = "127.0.0.12";
@@ -232,7 +232,7 @@ class FromIpRefuses : public ::testing::TestWithParam<BadIp> {};
 
 TEST_P(FromIpRefuses, NamingTheText) {
   const Result<Address> made = Address::from_ip(ExactText(GetParam().text).view(), 1081);
-  ASSERT_FALSE(made.has_value()) << made->str();
+  ASSERT_FALSE(made.has_value()) << *made;
   EXPECT_EQ(made.error().msg(),
             "Address.from_ip: not an IP address: " + std::string(GetParam().quoted));
   EXPECT_EQ(made.error().code(), 0);
@@ -274,7 +274,7 @@ TEST(FromPath, SetsThePathAndItsLength) {
     ASSERT_TRUE(made.has_value()) << made.error().msg();
     EXPECT_EQ(made->family(), af_unix);
     EXPECT_EQ(made->size(), c.size);
-    EXPECT_EQ(made->str(), c.str);
+    EXPECT_EQ(made->view().str(), c.str);
     EXPECT_EQ(made->port(), 0);
     EXPECT_EQ(made->ip(), "");
     const auto* bytes = reinterpret_cast<const char*>(made->view().ptr());
@@ -295,7 +295,7 @@ TEST(FromPath, RefusesWhatDoesNotFit) {
   };
   for (const Case& c : cases) {
     const Result<Address> made = Address::from_path(ExactText(c.path).view());
-    ASSERT_FALSE(made.has_value()) << made->str();
+    ASSERT_FALSE(made.has_value()) << *made;
     EXPECT_EQ(made.error().msg(), c.message);
     EXPECT_EQ(made.error().code(), 0);
   }
@@ -327,12 +327,12 @@ TEST(From, KeepsNothingOfTheSource) {
   source[7] = std::byte{2};
   source[3] = std::byte{58};
   EXPECT_EQ(view_of(source).str(), "127.0.0.2:1082");
-  EXPECT_EQ(kept.str(), "127.0.0.1:1081");
+  EXPECT_EQ(kept.view().str(), "127.0.0.1:1081");
 
   Address other = kept;
   other.view().ptr()[7] = std::byte{3};
-  EXPECT_EQ(other.str(), "127.0.0.3:1081");
-  EXPECT_EQ(kept.str(), "127.0.0.1:1081");
+  EXPECT_EQ(other.view().str(), "127.0.0.3:1081");
+  EXPECT_EQ(kept.view().str(), "127.0.0.1:1081");
   EXPECT_FALSE(other == kept);
 }
 
@@ -369,7 +369,7 @@ TEST(From, ShowsNoZoneOrFlowInTheIp) {
   EXPECT_EQ(kept.ip(), "fe80::1");
   EXPECT_EQ(kept.port(), 80);
   // The scope and flow stay in the bytes, so the parsed text differs.
-  EXPECT_FALSE(*Address::parse(kept.str()) == kept);
+  EXPECT_FALSE(*Address::parse(kept.view().str()) == kept);
 }
 
 TEST(Address, ShortOrPortlessRecordsHaveNoIpOrPort) {
@@ -396,7 +396,6 @@ TEST(Address, ShortOrPortlessRecordsHaveNoIpOrPort) {
     EXPECT_EQ(cut.family(), c.family) << c.length;
     EXPECT_EQ(cut.port(), c.has_ip ? 1081 : 0) << c.length;
     EXPECT_EQ(cut.ip().empty(), !c.has_ip) << c.length;
-    EXPECT_EQ(cut.str(), cut.view().str());
   }
 }
 
@@ -407,7 +406,6 @@ TEST(Address, EmptyHasNothing) {
   EXPECT_EQ(empty.port(), 0);
   EXPECT_EQ(empty.ip(), "");
   EXPECT_EQ(empty.view().size(), 0U);
-  EXPECT_EQ(empty.str(), empty.view().str());
   EXPECT_TRUE(empty == Address());
   EXPECT_FALSE(empty == *Address::from_path(""));
 }
@@ -478,7 +476,7 @@ TEST(Address, BindsAsTheSystemReadsIt) {
                                  *Address::from_path(abstract), *Address::from_path("")}) {
     const Result<Socket> socket = Socket::create(address.family(), sock_stream, 0);
     ASSERT_TRUE(socket.has_value()) << socket.error().str();
-    ASSERT_TRUE(socket->bind(address.view()).has_value()) << address.str();
+    ASSERT_TRUE(socket->bind(address.view()).has_value()) << address;
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ASSERT_EQ(::getsockname(socket->descriptor(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
@@ -490,7 +488,7 @@ TEST(Address, BindsAsTheSystemReadsIt) {
       // An unnamed bind gets an abstract name from the kernel.
       EXPECT_EQ(reported.family(), af_unix);
     } else {
-      EXPECT_EQ(reported, address) << address.str();
+      EXPECT_EQ(reported, address) << address;
     }
     ASSERT_TRUE(socket->close().has_value());
   }
@@ -583,7 +581,7 @@ TEST(ToString, GivesTheConventionalText) {
       {.address = of_family(17, 20), .text = "(family 17)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.address.to_string(), c.text) << c.address.str();
+    EXPECT_EQ(c.address.to_string(), c.text) << c.address;
     std::ostringstream streamed;
     streamed << c.address;
     EXPECT_EQ(streamed.str(), c.text);
@@ -685,7 +683,7 @@ TEST(ToString, ParsesBackToTheSameAddress) {
     const Result<Address> parsed = Address::parse(text);
     ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().msg();
     EXPECT_EQ(*parsed, address) << text;
-    EXPECT_EQ(parsed->str(), address.str()) << text;
+    EXPECT_EQ(parsed->view().str(), address.view().str()) << text;
     if (address.family() == af_inet6 && !address.ip().starts_with("::ffff:")) {
       expect_shortest(address.ip());
     }
@@ -752,11 +750,11 @@ TEST(Order, IsATotalOrderThatAgreesWithEquality) {
   for (const Address& a : addresses) {
     for (const Address& b : addresses) {
       const std::strong_ordering ab = a <=> b;
-      EXPECT_EQ(ab == 0, a == b) << a.str() << " " << b.str();
-      EXPECT_EQ(ab, 0 <=> (b <=> a)) << a.str() << " " << b.str();
+      EXPECT_EQ(ab == 0, a == b) << a << " " << b;
+      EXPECT_EQ(ab, 0 <=> (b <=> a)) << a << " " << b;
       for (const Address& c : addresses) {
         if (a < b && b < c) {
-          EXPECT_TRUE(a < c) << a.str() << " " << b.str() << " " << c.str();
+          EXPECT_TRUE(a < c) << a << " " << b << " " << c;
         }
       }
     }
@@ -806,12 +804,12 @@ TEST(Address, ReadsNothingPastItsLength) {
         std::memcpy(detail::AddressAccess::storage(filled), source.ptr(), source.size());
       }
       detail::AddressAccess::set_size(filled, source.size());
-      EXPECT_TRUE(filled == wanted) << wanted.str() << " " << fill;
+      EXPECT_TRUE(filled == wanted) << wanted << " " << fill;
       EXPECT_EQ(filled <=> wanted, std::strong_ordering::equal);
       EXPECT_EQ(std::hash<Address>{}(filled), std::hash<Address>{}(wanted));
       EXPECT_EQ(filled.to_string(), wanted.to_string());
-      if (!wanted.str().starts_with("SocketAddr(")) {  // that one names the storage
-        EXPECT_EQ(filled.str(), wanted.str());
+      if (!wanted.view().str().starts_with("SocketAddr(")) {  // that one names the storage
+        EXPECT_EQ(filled.view().str(), wanted.view().str());
       }
       EXPECT_EQ(filled.ip(), wanted.ip());
       EXPECT_EQ(filled.port(), wanted.port());
@@ -854,7 +852,7 @@ TEST(Address, ReadsWhatTheSystemWrote) {
     EXPECT_EQ(received->from <=> *bound, std::strong_ordering::equal);
     EXPECT_EQ(std::hash<Address>{}(received->from), std::hash<Address>{}(*bound));
     EXPECT_EQ(*Address::parse(received->from.to_string()), *bound);
-    EXPECT_EQ(received->from.str(), bound->str());
+    EXPECT_EQ(received->from.view().str(), bound->view().str());
     ASSERT_TRUE(socket->close().has_value());
   }
   const Result<std::array<Socket, 2>> pair = Socket::create_pair(af_unix, sock_stream, 0);
@@ -865,7 +863,7 @@ TEST(Address, ReadsWhatTheSystemWrote) {
     EXPECT_EQ(unnamed->to_string(), "(unnamed)");
     EXPECT_EQ(*unnamed, local(""));
     EXPECT_EQ(std::hash<Address>{}(*unnamed), std::hash<Address>{}(local("")));
-    EXPECT_EQ(unnamed->str(), "");
+    EXPECT_EQ(unnamed->view().str(), "");
     ASSERT_TRUE(end.close().has_value());
   }
 }

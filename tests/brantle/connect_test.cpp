@@ -101,7 +101,7 @@ class Connect : public ::testing::Test {
       }
       queued_.push_back(std::move(*queued));
     }
-    FAIL() << "the accept queue of " << address.str() << " never filled";
+    FAIL() << "the accept queue of " << address << " never filled";
   }
 
   std::uint16_t port_ = 0;
@@ -290,8 +290,8 @@ TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().reason(), Reason::timed_out);
     EXPECT_EQ(stream.error().str(), test.message + "; code: 110");
-    EXPECT_GE(elapsed, test.options.timeout);
-    EXPECT_LT(elapsed, test.options.timeout + margin);
+    EXPECT_GE(elapsed, *test.options.timeout);
+    EXPECT_LT(elapsed, *test.options.timeout + margin);
     EXPECT_EQ(next_free_descriptor(), free_before);
   }
 }

@@ -167,11 +167,11 @@ TEST(Listener, ALocalPathListenerServesAndSetsNoIpOption) {
 }
 
 TEST(Listener, AcceptOnASocketThatDoesNotListenFailsAndOwnsNothing) {
-  const Listener adopted(OwnedSocket::create(af_inet, sock_stream, 0).value());
+  const Listener adopted(testing::raw_socket(af_inet, sock_stream));
   const int next = next_free_descriptor();
   const auto connection = adopted.accept();
   ASSERT_FALSE(connection.has_value());
-  EXPECT_EQ(connection.error().str(), "Invalid argument; code: 22");
+  EXPECT_EQ(connection.error().str(), "Listener.accept: Invalid argument; code: 22");
   EXPECT_EQ(next_free_descriptor(), next);
 }
 

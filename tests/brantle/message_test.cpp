@@ -247,7 +247,7 @@ void pass_a_pipe_and_a_socket(const Pair& carrier, Bytes message) {
   ASSERT_EQ(::write(pipe.write.descriptor(), "pipe", 4), 4);
   EXPECT_EQ(got->descriptors()[0].read(buffer), 4);
   EXPECT_EQ(text_of(std::span(buffer).first(4)), "pipe");
-  const Stream passed_stream(std::move(got->descriptors()[1]).into_socket());
+  const Stream passed_stream(std::move(got->descriptors()[1]));
   EXPECT_EQ(passed_stream.send(bytes_of("sock")), 4);
   EXPECT_EQ(near.recv(buffer), 4);
   EXPECT_EQ(text_of(std::span(buffer).first(4)), "sock");

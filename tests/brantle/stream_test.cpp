@@ -455,11 +455,10 @@ TEST(Stream, EmptyMessagesNeedNoPeer) {
 TEST(Stream, DefaultOwnsNothingAndAdoptsAnOwner) {
   const Stream none;
   EXPECT_FALSE(none);
-  auto made = OwnedSocket::create(af_inet, sock_stream, 0);
-  ASSERT_TRUE(made.has_value());
-  const int descriptor = made->get().descriptor();
+  OwnedFd made = testing::raw_socket(af_inet, sock_stream);
+  const int descriptor = made.descriptor();
   {
-    const Stream adopted(std::move(*made));
+    const Stream adopted(std::move(made));
     EXPECT_TRUE(adopted);
     EXPECT_EQ(adopted.handle().descriptor(), descriptor);
   }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "owning.hpp"
 
+#include <sys/socket.h>
+
 #include <stdexcept>
 
 namespace brantle::testing {
@@ -11,6 +13,32 @@ Address loopback_address(Loopback family, std::uint16_t port) {
     throw std::logic_error(made.error().str());
   }
   return *made;
+}
+
+OwnedFd raw_socket(int family, int type) {
+  const int descriptor = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) {
+    throw std::logic_error("socket failed");
+  }
+  return OwnedFd(descriptor);
+}
+
+Result<OwnedFd> owned_socket(std::int32_t family, std::int32_t sock_type,
+                             std::int32_t protocol) {
+  const auto made = Socket::create(family, sock_type, protocol);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  return OwnedFd(made->descriptor());
+}
+
+Result<std::array<OwnedFd, 2>> owned_pair(std::int32_t family, std::int32_t sock_type,
+                                          std::int32_t protocol) {
+  const auto made = Socket::create_pair(family, sock_type, protocol);
+  if (!made) {
+    return std::unexpected(made.error());
+  }
+  return std::array{OwnedFd((*made)[0].descriptor()), OwnedFd((*made)[1].descriptor())};
 }
 
 }  // namespace brantle::testing

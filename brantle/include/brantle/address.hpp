@@ -110,8 +110,8 @@ class BRANTLE_OWNER Address {
   [[nodiscard]] static Result<Address> from_ip(std::string_view ip, std::uint16_t port);
 
   /// An IPv4 or IPv6 address from "a.b.c.d:port" or "[ipv6]:port", the IPv6
-  /// part in any textual form: it reads back `str()` and `to_string()` of
-  /// any IP address. The port is 0 to 65535 in decimal, without sign or
+  /// part in any textual form: it reads back `to_string()` of any IP
+  /// address, and `SocketAddr::str`'s fixed-width form. The port is 0 to 65535 in decimal, without sign or
   /// leading zero.
   [[nodiscard]] static Result<Address> parse(std::string_view text);
 
@@ -124,16 +124,12 @@ class BRANTLE_OWNER Address {
   [[nodiscard]] std::int32_t family() const noexcept;
 
   /// The port in host byte order; 0 for a family without ports, or an
-  /// address too short for the form `str()` shows.
+  /// address too short for its family's form.
   [[nodiscard]] std::uint16_t port() const noexcept;
 
   /// The IP address as RFC 5952 writes it: "127.0.0.1", "::1",
   /// "::ffff:192.0.2.1"; empty for a family without one, or a short address.
   [[nodiscard]] std::string ip() const;
-
-  /// `SocketAddr::str` of `view()`: eight full groups for IPv6, so the
-  /// width never varies.
-  [[nodiscard]] std::string str() const;
 
   /// The conventional text, which `parse` reads back: "127.0.0.1:80",
   /// "[2001:db8::1]:443"; a local address's path, "@name" for an abstract

@@ -11,7 +11,6 @@
 #include "brantle/message.hpp"
 #include "brantle/name_info.hpp"
 #include "brantle/owned_fd.hpp"
-#include "brantle/owned_socket.hpp"
 #include "brantle/poll_set.hpp"
 #include "brantle/readiness.hpp"
 #include "brantle/resolve.hpp"
@@ -19,3 +18,4 @@
 #include "brantle/socket_addr.hpp"
 #include "brantle/socket_base.hpp"
 #include "brantle/stream.hpp"
+#include "brantle/timeout.hpp"

@@ -13,7 +13,7 @@
 
 #include "brantle/address.hpp"
 #include "brantle/error.hpp"
-#include "brantle/readiness.hpp"
+#include "brantle/timeout.hpp"
 
 namespace brantle {
 
@@ -22,11 +22,12 @@ namespace brantle {
 
 /// How `Stream::connect` to a host or a list of addresses races them.
 struct ConnectOptions {
-  /// The deadline over the whole call, resolving included; `wait_forever`
+  /// The deadline over the whole call, resolving included; `std::nullopt`
   /// leaves each attempt to the system's SYN retries (about two minutes).
-  std::chrono::milliseconds timeout = wait_forever;
+  Timeout timeout = std::nullopt;
   /// How long an attempt has to itself before the next address is tried
-  /// beside it; zero starts every address at once.
+  /// beside it; zero starts every address at once, and the largest duration
+  /// tries the next only once one has failed.
   std::chrono::milliseconds stagger{250};
 };
 
@@ -41,7 +42,9 @@ struct FailedAttempt {
 
 /// Why `Stream::connect` to a host or a list of addresses gave no stream.
 ///
-/// Its code and message are `summary()`'s: the resolver's error, or for
+/// Its code and message are `summary()`'s, which names the call and, for a
+/// host, the host ("Stream.connect example.org:443: ..."): the resolver's
+/// error, or for
 /// `all_failed` the first address's code and for `timed_out` ETIMEDOUT, with
 /// a message naming up to eight of the addresses tried and the error of
 /// each. `attempts()` holds every address tried, in the order tried.

@@ -10,9 +10,10 @@
 
 #include "brantle/address.hpp"
 #include "brantle/error.hpp"
-#include "brantle/owned_socket.hpp"
+#include "brantle/owned_fd.hpp"
 #include "brantle/socket_base.hpp"
 #include "brantle/stream.hpp"
+#include "brantle/timeout.hpp"
 
 namespace brantle {
 
@@ -52,17 +53,22 @@ class Listener : public SocketBase {
   /// Owns nothing.
   Listener() noexcept = default;
   /// Adopts a listening socket.
-  explicit Listener(OwnedSocket owned) noexcept : SocketBase(std::move(owned)) {}
+  explicit Listener(OwnedFd owned) noexcept : SocketBase(std::move(owned)) {}
 
   /// A stream socket of `addr`'s family, set up as `options` say, bound to
-  /// `addr` and listening; a failure is the failed step's system error.
+  /// `addr` and listening. A failure names the address and carries the
+  /// failed step's system error: "Listener.bind [::1]:1081: Address already
+  /// in use; code: 98".
   [[nodiscard]] static Result<Listener> bind(const Address& addr, ListenOptions options = {});
 
-  /// Takes the next connection, waiting for one as the socket's mode says.
-  [[nodiscard]] Result<Connection> accept() const;
-
-  /// Takes the next connection, waiting at most `timeout`: ETIMEDOUT then.
-  [[nodiscard]] Result<Connection> accept(std::chrono::milliseconds timeout) const;
+  /// Takes the next connection, waiting for one as the socket's mode says,
+  /// or at most `timeout`: ETIMEDOUT then, as it is when the socket's own
+  /// receive time-out runs out.
+  ///
+  /// With a time-out it polls first, then accepts; a blocking listener
+  /// whose connection another thread takes in between waits for the next:
+  /// make it non-blocking to get EAGAIN instead.
+  [[nodiscard]] Result<Connection> accept(Timeout timeout = std::nullopt) const;
 };
 
 /// @}

@@ -13,9 +13,9 @@
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/owned_fd.hpp"
-#include "brantle/owned_socket.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_base.hpp"
+#include "brantle/timeout.hpp"
 
 namespace brantle {
 
@@ -73,7 +73,7 @@ using MutableBuffers = std::span<const std::span<std::byte>>;
 /// receiver gets a descriptor of its own for the same open file.
 ///
 /// Made from anything that holds a descriptor (`OwnedFd`, `Stream`,
-/// `DatagramSocket`, `Listener`, `OwnedSocket`, `Socket`), or from a number;
+/// `DatagramSocket`, `Listener`, `Socket`), or from a number;
 /// it must not outlive what it was made from.
 class BorrowedFd {
  public:
@@ -83,7 +83,6 @@ class BorrowedFd {
   ///@{
   constexpr BorrowedFd(const OwnedFd& owned) noexcept : descriptor_(owned.descriptor()) {}
   constexpr BorrowedFd(Socket socket) noexcept : descriptor_(socket.descriptor()) {}
-  constexpr BorrowedFd(const OwnedSocket& owned) noexcept : descriptor_(owned.get().descriptor()) {}
   BorrowedFd(const SocketBase& owner) noexcept : descriptor_(owner.handle().descriptor()) {}
   ///@}
 
@@ -145,6 +144,7 @@ class ReceivedDescriptors {
   [[nodiscard]] static Result<ReceivedDescriptors> receive(Socket socket,
                                                            std::span<std::byte> buffer,
                                                            std::size_t most, MessageFlags flags,
+                                                           const Timeout& timeout,
                                                            const char* operation);
 
   std::int32_t size_ = 0;

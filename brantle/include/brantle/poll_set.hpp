@@ -3,7 +3,6 @@
 // owner asks for and with a token of the owner's that comes back with them.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,9 +10,11 @@
 #include <utility>
 
 #include "brantle/error.hpp"
+#include "brantle/owned_fd.hpp"
 #include "brantle/readiness.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_base.hpp"
+#include "brantle/timeout.hpp"
 
 namespace brantle {
 
@@ -125,11 +126,12 @@ class BRANTLE_POLL_EVENT_PACKED PollEvent {
 /// An owned epoll instance: a set of sockets, each watched for its own
 /// events and known by a 64-bit token of the caller's.
 ///
-/// Close-on-exec and move-only; it closes its descriptor when it goes. Each
-/// operation is one system call (epoll_ctl, epoll_wait), allocates nothing
-/// when it succeeds, is not retried after a signal and fails with the
-/// system's error: EEXIST for a socket added twice, ENOENT for one never
-/// added. A socket leaves the set by itself when its last descriptor closes.
+/// Close-on-exec and move-only; it holds its descriptor in an `OwnedFd`,
+/// which closes it when the set goes. Each operation is one system call
+/// (epoll_ctl, epoll_wait), allocates nothing when it succeeds, is not
+/// retried after a signal and fails with the system's error, named by the
+/// operation: EEXIST for a socket added twice, ENOENT for one never added. A
+/// socket leaves the set by itself when its last descriptor closes.
 class PollSet {
  public:
   /// Owns nothing; `create` makes a working set.
@@ -138,64 +140,55 @@ class PollSet {
   /// A new, empty set (epoll_create1 with EPOLL_CLOEXEC).
   [[nodiscard]] static Result<PollSet> create();
 
-  /// Takes `other`'s set over; `other` owns nothing afterwards.
-  PollSet(PollSet&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  /// Closes this set, then takes `other`'s over.
-  PollSet& operator=(PollSet&& other) noexcept;
-  PollSet(const PollSet&) = delete;
-  PollSet& operator=(const PollSet&) = delete;
-  /// Closes the set; the sockets in it stay open.
-  ~PollSet();
-
   /// Whether a set is owned.
-  [[nodiscard]] explicit operator bool() const noexcept { return descriptor_ >= 0; }
+  [[nodiscard]] explicit operator bool() const noexcept { return static_cast<bool>(owned_); }
 
-  /// Closes now and says how that went; nothing is owned afterwards.
+  /// Closes now and says how that went; nothing is owned afterwards. The
+  /// sockets in it stay open.
   [[nodiscard]] Result<void> close();
 
   /// Watches `socket` for `events`; `wait` reports it with `token`.
-  ///@{
   [[nodiscard]] Result<void> add(const SocketBase& socket, PollEvents events,
                                  std::uint64_t token) const {
     return add(socket.handle(), events, token);
   }
+  /// Watches the handle `socket`, as the owning form does.
   [[nodiscard]] Result<void> add(Socket socket, PollEvents events, std::uint64_t token) const {
     return control(control_add, socket, events, token);
   }
-  ///@}
 
   /// Replaces the events and token of a socket in the set, and re-arms a
   /// one-shot watch.
-  ///@{
   [[nodiscard]] Result<void> modify(const SocketBase& socket, PollEvents events,
                                     std::uint64_t token) const {
     return modify(socket.handle(), events, token);
   }
+  /// Replaces the events and token of the handle `socket`, as the owning
+  /// form does.
   [[nodiscard]] Result<void> modify(Socket socket, PollEvents events, std::uint64_t token) const {
     return control(control_modify, socket, events, token);
   }
-  ///@}
 
   /// Stops watching a socket.
-  ///@{
   [[nodiscard]] Result<void> remove(const SocketBase& socket) const {
     return remove(socket.handle());
   }
+  /// Stops watching the handle `socket`.
   [[nodiscard]] Result<void> remove(Socket socket) const {
     return control(control_remove, socket, PollEvents(), 0);
   }
-  ///@}
 
-  /// Waits up to `timeout` until a socket in the set is ready; gives the
+  /// Waits until a socket in the set is ready, at most `timeout`; gives the
   /// number of events written to the start of `events`, 0 when the time ran
   /// out.
   ///
-  /// The time-out reads as `wait_ready`'s. Sockets left out because
-  /// `events` was full are reported by the next wait; an empty `events`
-  /// fails with EINVAL before any call.
+  /// `std::nullopt` waits without limit and zero looks without waiting, as
+  /// every `Timeout` does; a negative one, or an empty `events`, fails with
+  /// EINVAL before any call. Sockets left out because `events` was full are
+  /// reported by the next wait.
   [[nodiscard]] Result<std::size_t> wait(std::span<PollEvent> events,
-                                         std::chrono::milliseconds timeout) const {
-    const int count = wait_raw(descriptor_, events, timeout);
+                                         Timeout timeout = std::nullopt) const {
+    const int count = wait_raw(owned_.descriptor(), events, timeout);
     if (count < 0) [[unlikely]] {
       return std::unexpected(wait_error(events.size(), timeout));
     }
@@ -203,18 +196,18 @@ class PollSet {
   }
 
  private:
-  // epoll_ctl's operations (EPOLL_CTL_ADD, EPOLL_CTL_MOD, EPOLL_CTL_DEL).
+  // epoll_ctl's operations (EPOLL_CTL_ADD, EPOLL_CTL_DEL, EPOLL_CTL_MOD).
   static constexpr int control_add = 1;
   static constexpr int control_remove = 2;
   static constexpr int control_modify = 3;
 
-  explicit PollSet(int descriptor) noexcept : descriptor_(descriptor) {}
+  explicit PollSet(OwnedFd owned) noexcept : owned_(std::move(owned)) {}
 
   [[nodiscard]] Result<void> control(int operation, Socket socket, PollEvents events,
                                      std::uint64_t token) const {
-    if (control_raw(descriptor_, operation, socket.descriptor(), events.bits(), token) != 0)
-        [[unlikely]] {
-      return std::unexpected(last_system_error());
+    if (control_raw(owned_.descriptor(), operation, socket.descriptor(), events.bits(), token) !=
+        0) [[unlikely]] {
+      return std::unexpected(control_error(operation));
     }
     return {};
   }
@@ -224,12 +217,13 @@ class PollSet {
   [[nodiscard]] static int control_raw(int descriptor, int operation, int socket,
                                        std::uint32_t events, std::uint64_t token) noexcept;
   [[nodiscard]] static int wait_raw(int descriptor, std::span<PollEvent> events,
-                                    std::chrono::milliseconds timeout) noexcept;
-  // Reads errno before anything else.
+                                    const Timeout& timeout) noexcept;
+  // Each reads errno before anything else.
+  [[nodiscard, gnu::cold]] static MessageError control_error(int operation);
   [[nodiscard, gnu::cold]] static MessageError wait_error(std::size_t room,
-                                                          std::chrono::milliseconds timeout);
+                                                          const Timeout& timeout);
 
-  int descriptor_ = -1;
+  OwnedFd owned_;
 };
 
 /// @}

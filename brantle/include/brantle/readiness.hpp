@@ -38,14 +38,16 @@ struct Readiness {
   friend bool operator==(Readiness, Readiness) = default;
 };
 
-/// A time-out that never runs out: the wait lasts until an event comes.
+/// The handle layer's time-out that never runs out: the wait lasts until an
+/// event comes. The owning layer says the same with `std::nullopt`.
 inline constexpr std::chrono::milliseconds wait_forever = std::chrono::milliseconds::max();
 
 // The three calls below share their time-outs' rules: zero looks without
-// waiting, `wait_forever` or anything beyond poll's 2^31 - 1 ms waits without
-// limit, and a negative one fails with EINVAL before any system call. The
-// time running out fails with ETIMEDOUT (`== std::errc::timed_out`), a
-// signal with EINTR, which is not retried; any other failure is the
+// waiting, a negative one fails with EINVAL before any system call, and any
+// other is waited out whole, in several polls where it is longer than the
+// 2^31 - 1 ms that one poll takes, so `wait_forever` waits in practice for
+// ever. The time running out fails with ETIMEDOUT (`== std::errc::timed_out`),
+// a signal with EINTR, which is not retried; any other failure is the
 // system's error.
 
 /// Waits until `socket` is ready for one of `events` (`poll_in`,

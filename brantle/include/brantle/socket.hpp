@@ -36,11 +36,51 @@ namespace detail {
 [[nodiscard, gnu::cold]] Result<std::int32_t> failed_count();
 [[gnu::cold]] void fail_datagram(Result<Datagram>& received);
 
+// The owning layer's forms, whose errors name `operation`. EAGAIN from a
+// blocking socket, asked to wait (no MSG_DONTWAIT among `flags`), can only
+// be its own receive or send time-out running out: ETIMEDOUT then.
+[[nodiscard, gnu::cold]] Result<std::int32_t> failed_count(const char* operation,
+                                                           std::int32_t descriptor,
+                                                           std::int32_t flags);
+[[gnu::cold]] void fail_datagram(Result<Datagram>& received, const char* operation,
+                                 std::int32_t descriptor, std::int32_t flags);
+
 // Asking for or offering no more than INT_MAX bytes keeps a count exact in
 // 32 bits.
 [[nodiscard]] constexpr std::size_t capped(std::size_t size) noexcept {
   return size < INT_MAX ? size : INT_MAX;
 }
+
+// The per-message system calls, for the handle and the owning layer alike:
+// what the system returns, errno as it left it.
+[[nodiscard]] inline ssize_t send_call(std::int32_t descriptor, std::span<const std::byte> bytes,
+                                       std::int32_t flags) noexcept {
+  return ::send(descriptor, bytes.data(), capped(bytes.size()), flags);
+}
+
+[[nodiscard]] inline ssize_t recv_call(std::int32_t descriptor, std::span<std::byte> buffer,
+                                       std::int32_t flags) noexcept {
+  return ::recv(descriptor, buffer.data(), capped(buffer.size()), flags);
+}
+
+[[nodiscard]] inline ssize_t send_to_call(std::int32_t descriptor,
+                                          std::span<const std::byte> bytes, std::int32_t flags,
+                                          SocketAddr to) noexcept {
+  return ::sendto(descriptor, bytes.data(), capped(bytes.size()), flags,
+                  reinterpret_cast<const sockaddr*>(to.ptr()), to.size());
+}
+
+[[nodiscard]] inline ssize_t recv_from_call(std::int32_t descriptor, std::span<std::byte> buffer,
+                                            std::int32_t flags, void* sender,
+                                            std::uint32_t* length) noexcept {
+  return ::recvfrom(descriptor, buffer.data(), capped(buffer.size()), flags,
+                    static_cast<sockaddr*>(sender), length);
+}
+
+template <typename Failed>
+[[nodiscard]] Result<Datagram> receive_datagram(std::int32_t descriptor,
+                                                std::span<std::byte> buffer, std::int32_t flags,
+                                                Failed failed);
 
 }  // namespace detail
 
@@ -229,7 +269,7 @@ struct Datagram {
 
 inline Result<std::int32_t> Socket::send(std::span<const std::byte> bytes,
                                          std::int32_t flags) const {
-  const ssize_t sent = ::send(descriptor_, bytes.data(), detail::capped(bytes.size()), flags);
+  const ssize_t sent = detail::send_call(descriptor_, bytes, flags);
   if (sent < 0) [[unlikely]] {
     return detail::failed_count();
   }
@@ -237,7 +277,7 @@ inline Result<std::int32_t> Socket::send(std::span<const std::byte> bytes,
 }
 
 inline Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32_t flags) const {
-  const ssize_t got = ::recv(descriptor_, buffer.data(), detail::capped(buffer.size()), flags);
+  const ssize_t got = detail::recv_call(descriptor_, buffer, flags);
   if (got < 0) [[unlikely]] {
     return detail::failed_count();
   }
@@ -246,12 +286,16 @@ inline Result<std::int32_t> Socket::recv(std::span<std::byte> buffer, std::int32
 
 inline Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, std::int32_t flags,
                                             SocketAddr to) const {
-  const ssize_t sent = ::sendto(descriptor_, bytes.data(), detail::capped(bytes.size()), flags,
-                                reinterpret_cast<const sockaddr*>(to.ptr()), to.size());
+  const ssize_t sent = detail::send_to_call(descriptor_, bytes, flags, to);
   if (sent < 0) [[unlikely]] {
     return detail::failed_count();
   }
   return static_cast<std::int32_t>(sent);
+}
+
+inline Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
+  return detail::receive_datagram(descriptor_, buffer, flags,
+                                  [](Result<Datagram>& received) { detail::fail_datagram(received); });
 }
 
 // The system writes the sender's address straight into the result, as
@@ -259,20 +303,21 @@ inline Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, st
 // system never reports more than sizeof(sockaddr_storage), which is
 // Address::capacity. Testing for failure inside the build as well lets the
 // compiler split the two paths there, so a success stores nothing more.
-inline Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
+template <typename Failed>
+Result<Datagram> detail::receive_datagram(std::int32_t descriptor, std::span<std::byte> buffer,
+                                          std::int32_t flags, Failed failed) {
   static_assert(Address::capacity == sizeof(sockaddr_storage));
   static_assert(std::is_same_v<socklen_t, std::uint32_t>);
   ssize_t got = -1;
   auto receive = [&](void* storage, std::uint32_t* length) noexcept {
-    got = ::recvfrom(descriptor_, buffer.data(), detail::capped(buffer.size()), flags,
-                     static_cast<sockaddr*>(storage), length);
+    got = recv_from_call(descriptor, buffer, flags, storage, length);
     if (got < 0) [[unlikely]] {
       *length = 0;  // a failed receive names no sender
     }
   };
-  Result<Datagram> received(std::in_place, detail::AddressAccess::FilledBy(receive));
+  Result<Datagram> received(std::in_place, AddressAccess::FilledBy(receive));
   if (got < 0) [[unlikely]] {
-    detail::fail_datagram(received);
+    failed(received);
   } else {
     received->size = static_cast<std::int32_t>(got);
   }

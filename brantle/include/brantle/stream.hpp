@@ -19,9 +19,10 @@
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/message.hpp"
-#include "brantle/owned_socket.hpp"
+#include "brantle/owned_fd.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_base.hpp"
+#include "brantle/timeout.hpp"
 
 namespace brantle {
 
@@ -30,8 +31,9 @@ namespace brantle {
 
 /// Why a whole-message transfer stopped, and how far it got.
 ///
-/// Its code and message are the cause's: the system's error, ETIMEDOUT, or
-/// code 0 for a peer that ended the stream early.
+/// Its code and message are the cause's, which names the call: the
+/// system's error, ETIMEDOUT, or code 0 for a peer that ended the stream
+/// early ("Stream.recv_exact: end of stream after 3 of 8 bytes").
 class TransferError final : public IError {
  public:
   /// A transfer that moved `transferred` bytes before `cause` stopped it.
@@ -74,92 +76,35 @@ struct KeepaliveTiming {
 ///
 /// `send`, `recv` and their vectored and descriptor forms make one system
 /// call each and may move fewer bytes than offered; `send_all` and
-/// `recv_exact` go on until the whole message has moved, within an optional
-/// time-out over all of it (made with MSG_DONTWAIT and polls, the socket's
-/// mode left alone). EINTR ends them too, with the count so far. Every send
-/// passes MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
+/// `recv_exact` go on until the whole message has moved. Each takes an
+/// optional `Timeout`: with one, every call passes MSG_DONTWAIT and waits in
+/// poll(2) for what is left of it, the socket's mode left alone; without
+/// one, a call waits as the socket's mode and its own time-outs say. Running
+/// out of time, either way, is ETIMEDOUT. EINTR ends a call, with the count
+/// so far for the whole-message ones. Every send passes MSG_NOSIGNAL: a peer
+/// that has gone gives EPIPE, never SIGPIPE. Errors name the member:
+/// "Stream.recv: Connection reset by peer; code: 104".
 class Stream : public SocketBase {
  public:
   /// Owns nothing.
   Stream() noexcept = default;
   /// Adopts a connected stream socket.
-  explicit Stream(OwnedSocket owned) noexcept : SocketBase(std::move(owned)) {}
+  explicit Stream(OwnedFd owned) noexcept : SocketBase(std::move(owned)) {}
 
-  /// A stream socket of `to`'s family connected to it, blocking as
-  /// connect(2) does.
-  [[nodiscard]] static Result<Stream> connect(const Address& to);
-
-  /// As `connect(to)`, giving up with ETIMEDOUT after `timeout`.
-  [[nodiscard]] static Result<Stream> connect(const Address& to, std::chrono::milliseconds timeout);
-
-  /// Two connected local streams (socketpair).
-  [[nodiscard]] static Result<std::array<Stream, 2>> pair();
-
-  /// Sends once; gives the number of bytes taken, which may be fewer.
-  [[nodiscard]] Result<std::int32_t> send(std::span<const std::byte> bytes) const {
-    return handle().send(bytes, msg_nosignal);
-  }
-
-  /// Receives once; gives the number of bytes stored, 0 at the end of the stream.
-  [[nodiscard]] Result<std::int32_t> recv(std::span<std::byte> buffer) const {
-    return handle().recv(buffer, 0);
-  }
-
-  /// Receives once without taking the bytes (MSG_PEEK).
-  [[nodiscard]] Result<std::int32_t> peek(std::span<std::byte> buffer) const {
-    return handle().recv(buffer, msg_peek);
-  }
-
-  /// Sends every byte of `bytes`.
-  [[nodiscard]] TransferResult send_all(std::span<const std::byte> bytes) const;
-  /// Sends every byte of `bytes` within `timeout`.
-  [[nodiscard]] TransferResult send_all(std::span<const std::byte> bytes,
-                                        std::chrono::milliseconds timeout) const;
-
-  /// Fills all of `buffer`; a stream that ends first is an error
-  /// (`end_of_stream()`), not a short count.
-  [[nodiscard]] TransferResult recv_exact(std::span<std::byte> buffer) const;
-  /// Fills all of `buffer` within `timeout`.
-  [[nodiscard]] TransferResult recv_exact(std::span<std::byte> buffer,
-                                          std::chrono::milliseconds timeout) const;
-
-  /// Ends one side of the connection or both; the descriptor stays open.
-  [[nodiscard]] Result<void> shutdown(Shutdown how) const {
-    return handle().shutdown(static_cast<std::int32_t>(how));
-  }
-
-  /// The address of the peer (getpeername).
-  [[nodiscard]] Result<Address> peer_addr() const { return handle().peer_addr(); }
-
-  /// Small segments go out at once, without Nagle's delay (TCP_NODELAY).
-  ///@{
-  [[nodiscard]] Result<void> set_nodelay(bool on) const;
-  [[nodiscard]] Result<bool> nodelay() const;
-  ///@}
-
-  /// Probes of an idle connection (SO_KEEPALIVE), and their timing.
-  ///@{
-  [[nodiscard]] Result<void> set_keepalive(bool on) const;
-  [[nodiscard]] Result<bool> keepalive() const;
-  /// Sets the timing; it applies once keepalive is on.
-  [[nodiscard]] Result<void> set_keepalive_timing(const KeepaliveTiming& timing) const;
-  [[nodiscard]] Result<KeepaliveTiming> keepalive_timing() const;
-  ///@}
-
-  /// How long a close waits for unsent data (SO_LINGER): none, the default,
-  /// returns at once; zero drops the data and resets the connection.
-  ///@{
-  [[nodiscard]] Result<void> set_linger(std::optional<std::chrono::seconds> linger) const;
-  [[nodiscard]] Result<std::optional<std::chrono::seconds>> linger() const;
-  ///@}
+  /// A stream socket of `to`'s family connected to it; with a `timeout`,
+  /// one that gives up after it instead of the system's minutes of retries.
+  /// A failure names the address: "Stream.connect 127.0.0.1:9: Connection
+  /// refused; code: 111".
+  [[nodiscard]] static Result<Stream> connect(const Address& to, Timeout timeout = std::nullopt);
 
   /// A stream connected to `host` at `service` (a name or a decimal port),
   /// racing its addresses as RFC 8305 does, all within `options.timeout`.
   ///
   /// Resolves with `addr_info` (any family, no AI_ADDRCONFIG: a family
   /// without a route fails at once), then connects as the list form does.
-  /// The resolver has no time-out of its own: one that overruns the
-  /// deadline leaves `Reason::timed_out` and no address tried.
+  /// A host that does not resolve is named in the error. The resolver has
+  /// no time-out of its own: one that overruns the deadline leaves
+  /// `Reason::timed_out` and no address tried.
   [[nodiscard]] static std::expected<Stream, ConnectError> connect(std::string_view host,
                                                                    std::string_view service,
                                                                    ConnectOptions options = {});
@@ -175,22 +120,104 @@ class Stream : public SocketBase {
   /// EINVAL for a negative time-out or stagger, or a signal.
   [[nodiscard]] static std::expected<Stream, ConnectError> connect(
       std::span<const Address> addresses, ConnectOptions options = {});
-  // -- Messages and local sockets (message.hpp, src/message.cpp) --
-  /// One sendmsg or recvmsg over several buffers, at most `max_buffers`,
-  /// in order; counts as `send` and `recv` do. Sends add MSG_NOSIGNAL.
-  ///@{
-  [[nodiscard]] Result<std::int32_t> send_vectored(ConstBuffers buffers,
-                                                   MessageFlags flags = {}) const;
+
+  /// Two connected local streams (socketpair).
+  [[nodiscard]] static Result<std::array<Stream, 2>> pair();
+
+  /// Sends once; gives the number of bytes taken, which may be fewer.
+  [[nodiscard]] Result<std::int32_t> send(std::span<const std::byte> bytes,
+                                          Timeout timeout = std::nullopt) const {
+    if (timeout) [[unlikely]] {
+      return send_within(bytes, *timeout);
+    }
+    const ssize_t sent = detail::send_call(descriptor(), bytes, msg_nosignal);
+    if (sent < 0) [[unlikely]] {
+      return detail::failed_count("Stream.send", descriptor(), msg_nosignal);
+    }
+    return static_cast<std::int32_t>(sent);
+  }
+
+  /// Receives once; gives the number of bytes stored, 0 at the end of the stream.
+  [[nodiscard]] Result<std::int32_t> recv(std::span<std::byte> buffer,
+                                          Timeout timeout = std::nullopt) const {
+    if (timeout) [[unlikely]] {
+      return recv_within(buffer, 0, *timeout);
+    }
+    const ssize_t got = detail::recv_call(descriptor(), buffer, 0);
+    if (got < 0) [[unlikely]] {
+      return detail::failed_count("Stream.recv", descriptor(), 0);
+    }
+    return static_cast<std::int32_t>(got);
+  }
+
+  /// Receives once without taking the bytes (MSG_PEEK).
+  [[nodiscard]] Result<std::int32_t> peek(std::span<std::byte> buffer,
+                                          Timeout timeout = std::nullopt) const {
+    if (timeout) [[unlikely]] {
+      return recv_within(buffer, msg_peek, *timeout);
+    }
+    const ssize_t got = detail::recv_call(descriptor(), buffer, msg_peek);
+    if (got < 0) [[unlikely]] {
+      return detail::failed_count("Stream.peek", descriptor(), msg_peek);
+    }
+    return static_cast<std::int32_t>(got);
+  }
+
+  /// Sends every byte of `bytes`, within `timeout` over all of them.
+  [[nodiscard]] TransferResult send_all(std::span<const std::byte> bytes,
+                                        Timeout timeout = std::nullopt) const;
+
+  /// Fills all of `buffer`, within `timeout` over all of it; a stream that
+  /// ends first is an error (`end_of_stream()`), not a short count.
+  [[nodiscard]] TransferResult recv_exact(std::span<std::byte> buffer,
+                                          Timeout timeout = std::nullopt) const;
+
+  /// Ends one side of the connection or both; the descriptor stays open.
+  [[nodiscard]] Result<void> shutdown(Shutdown how) const;
+
+  /// The address of the peer (getpeername).
+  [[nodiscard]] Result<Address> peer_addr() const;
+
+  /// Sends small segments at once, without Nagle's delay (TCP_NODELAY).
+  [[nodiscard]] Result<void> set_nodelay(bool on) const;
+  /// Whether TCP_NODELAY is on.
+  [[nodiscard]] Result<bool> nodelay() const;
+
+  /// Probes an idle connection (SO_KEEPALIVE), as `keepalive_timing` says.
+  [[nodiscard]] Result<void> set_keepalive(bool on) const;
+  /// Whether SO_KEEPALIVE is on.
+  [[nodiscard]] Result<bool> keepalive() const;
+  /// Sets when probes start, how often they follow and how many go
+  /// unanswered before the connection is dropped; it applies once
+  /// keepalive is on.
+  [[nodiscard]] Result<void> set_keepalive_timing(const KeepaliveTiming& timing) const;
+  /// The keepalive timing as the kernel keeps it.
+  [[nodiscard]] Result<KeepaliveTiming> keepalive_timing() const;
+
+  /// Sets how long a close waits for unsent data (SO_LINGER): none, the
+  /// default, returns at once; zero drops the data and resets the
+  /// connection.
+  [[nodiscard]] Result<void> set_linger(std::optional<std::chrono::seconds> linger) const;
+  /// The linger time, none when a close returns at once.
+  [[nodiscard]] Result<std::optional<std::chrono::seconds>> linger() const;
+
+  /// Sends one message from several buffers, at most `max_buffers`, in
+  /// order (sendmsg); counts as `send` does.
+  [[nodiscard]] Result<std::int32_t> send_vectored(ConstBuffers buffers, MessageFlags flags = {},
+                                                   Timeout timeout = std::nullopt) const;
+  /// Receives once into several buffers, at most `max_buffers`, in order
+  /// (recvmsg); counts as `recv` does.
   [[nodiscard]] Result<std::int32_t> recv_vectored(MutableBuffers buffers,
-                                                   MessageFlags flags = {}) const;
-  ///@}
+                                                   MessageFlags flags = {},
+                                                   Timeout timeout = std::nullopt) const;
   /// Sends `bytes` with descriptors over a local stream (SCM_RIGHTS).
   ///
   /// At most `max_descriptors`; they go with the first byte, so `bytes` must
   /// not be empty (EINVAL). The caller keeps its own.
   [[nodiscard]] Result<std::int32_t> send_descriptors(std::span<const std::byte> bytes,
                                                       std::span<const BorrowedFd> descriptors,
-                                                      MessageFlags flags = {}) const;
+                                                      MessageFlags flags = {},
+                                                      Timeout timeout = std::nullopt) const;
   /// Receives once, with room for `most` descriptors (at most
   /// `max_descriptors`), which arrive owned and close-on-exec.
   ///
@@ -198,11 +225,17 @@ class Stream : public SocketBase {
   /// open) closes those that came and fails with EMSGSIZE, the bytes taken.
   [[nodiscard]] Result<ReceivedDescriptors> recv_descriptors(std::span<std::byte> buffer,
                                                              std::size_t most = max_descriptors,
-                                                             MessageFlags flags = {}) const;
+                                                             MessageFlags flags = {},
+                                                             Timeout timeout = std::nullopt) const;
   /// The local peer's process, user and group as they were at connect
   /// (SO_PEERCRED; pid 0 for one not visible here); ENOPROTOOPT for TCP.
   [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
-  // -- end of messages and local sockets --
+
+ private:
+  [[nodiscard]] Result<std::int32_t> send_within(std::span<const std::byte> bytes,
+                                                 std::chrono::milliseconds timeout) const;
+  [[nodiscard]] Result<std::int32_t> recv_within(std::span<std::byte> buffer, std::int32_t flags,
+                                                 std::chrono::milliseconds timeout) const;
 };
 
 /// @}

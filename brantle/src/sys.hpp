@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: MIT
+// The library's system calls, each made here once: every socket, poll,
+// epoll, fcntl, read and close call of brantle but the per-message calls
+// that socket.hpp inlines for its callers. Each returns what the system
+// returns and leaves errno as the system left it, so a caller reads errno
+// straight after; nothing here allocates, retries or builds an error.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "brantle/address.hpp"
+#include "brantle/socket.hpp"
+#include "brantle/socket_addr.hpp"
+
+namespace brantle::detail::sys {
+
+[[nodiscard]] inline const sockaddr* system_addr(SocketAddr addr) noexcept {
+  return reinterpret_cast<const sockaddr*>(addr.ptr());
+}
+
+[[nodiscard]] inline int open_socket(int family, int type, int protocol) noexcept {
+  return ::socket(family, type, protocol);
+}
+
+[[nodiscard]] inline int open_pair(int family, int type, int protocol,
+                                   std::array<int, 2>& ends) noexcept {
+  return ::socketpair(family, type, protocol, ends.data());
+}
+
+[[nodiscard]] inline int bind(int descriptor, SocketAddr addr) noexcept {
+  return ::bind(descriptor, system_addr(addr), addr.size());
+}
+
+[[nodiscard]] inline int listen(int descriptor, int backlog) noexcept {
+  return ::listen(descriptor, backlog);
+}
+
+[[nodiscard]] inline int connect(int descriptor, SocketAddr addr) noexcept {
+  return ::connect(descriptor, system_addr(addr), addr.size());
+}
+
+[[nodiscard]] inline int accept(int descriptor, void* peer, socklen_t* length,
+                                int flags) noexcept {
+  return ::accept4(descriptor, static_cast<sockaddr*>(peer), length, flags);
+}
+
+/// accept4 with the peer written straight into `peer`, its length the one
+/// the system reports (capped at the address's room).
+[[nodiscard]] inline int accept_into(int descriptor, Address& peer, int flags) noexcept {
+  socklen_t length = Address::capacity;
+  const int accepted = accept(descriptor, AddressAccess::storage(peer), &length, flags);
+  AddressAccess::set_size(peer, accepted < 0 ? 0 : length);
+  return accepted;
+}
+
+[[nodiscard]] inline int shutdown(int descriptor, int how) noexcept {
+  return ::shutdown(descriptor, how);
+}
+
+[[nodiscard]] inline int local_name(int descriptor, void* storage, socklen_t* length) noexcept {
+  return ::getsockname(descriptor, static_cast<sockaddr*>(storage), length);
+}
+
+[[nodiscard]] inline int peer_name(int descriptor, void* storage, socklen_t* length) noexcept {
+  return ::getpeername(descriptor, static_cast<sockaddr*>(storage), length);
+}
+
+[[nodiscard]] inline int set_option(int descriptor, int level, int name, const void* value,
+                                    socklen_t length) noexcept {
+  return ::setsockopt(descriptor, level, name, value, length);
+}
+
+[[nodiscard]] inline int get_option(int descriptor, int level, int name, void* value,
+                                    socklen_t* length) noexcept {
+  return ::getsockopt(descriptor, level, name, value, length);
+}
+
+/// The outcome of a finished non-blocking connect, SO_ERROR read and
+/// cleared: 0 when it connected, else its errno, or the getsockopt's own.
+[[nodiscard]] inline int pending_error(int descriptor) noexcept {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (get_option(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == -1) {
+    return errno;
+  }
+  return error;
+}
+
+[[nodiscard]] inline ssize_t send_message(int descriptor, const msghdr& header,
+                                          int flags) noexcept {
+  return ::sendmsg(descriptor, &header, flags);
+}
+
+[[nodiscard]] inline ssize_t receive_message(int descriptor, msghdr& header, int flags) noexcept {
+  return ::recvmsg(descriptor, &header, flags);
+}
+
+[[nodiscard]] inline ssize_t read(int descriptor, std::span<std::byte> buffer) noexcept {
+  return ::read(descriptor, buffer.data(), capped(buffer.size()));
+}
+
+// Never retried: on Linux the descriptor is gone even when close fails.
+inline int close(int descriptor) noexcept { return ::close(descriptor); }
+
+// fcntl's interface is variadic; these are its only uses.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)
+[[nodiscard]] inline int status_flags(int descriptor) noexcept {
+  return ::fcntl(descriptor, F_GETFL);
+}
+
+[[nodiscard]] inline int set_status_flags(int descriptor, int flags) noexcept {
+  return ::fcntl(descriptor, F_SETFL, flags);
+}
+// NOLINTEND(cppcoreguidelines-pro-type-vararg)
+
+/// Whether a descriptor is in blocking mode; false when it cannot be told.
+[[nodiscard]] inline bool is_blocking(int descriptor) noexcept {
+  const int flags = status_flags(descriptor);
+  return flags != -1 && (flags & O_NONBLOCK) == 0;
+}
+
+[[nodiscard]] inline int poll(std::span<pollfd> watched, int milliseconds) noexcept {
+  return ::poll(watched.data(), watched.size(), milliseconds);
+}
+
+[[nodiscard]] inline int create_epoll() noexcept { return ::epoll_create1(EPOLL_CLOEXEC); }
+
+[[nodiscard]] inline int control_epoll(int descriptor, int operation, int watched,
+                                       epoll_event& event) noexcept {
+  return ::epoll_ctl(descriptor, operation, watched, &event);
+}
+
+[[nodiscard]] inline int wait_epoll(int descriptor, epoll_event* events, int room,
+                                    int milliseconds) noexcept {
+  return ::epoll_wait(descriptor, events, room, milliseconds);
+}
+
+}  // namespace brantle::detail::sys
