@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "brantle/constants.hpp"
+#include "failure.hpp"
+#include "sys.hpp"
+
 namespace brantle {
 
 static_assert(static_cast<int>(ResolverErrc::bad_flags) == EAI_BADFLAGS);
@@ -83,6 +87,25 @@ MessageError system_error(int errnum) {
 }
 
 MessageError last_system_error() { return system_error(errno); }
+
+namespace detail {
+
+MessageError operation_error(std::string_view operation, int errnum) {
+  std::string message(operation);
+  message += ": ";
+  message += system_error(errnum).msg();
+  return MessageError(std::move(message), errnum);
+}
+
+int waiting_errno(int errnum, std::int32_t descriptor, std::int32_t flags) noexcept {
+  if ((errnum == EAGAIN || errnum == EWOULDBLOCK) && (flags & msg_dontwait) == 0 &&
+      sys::is_blocking(descriptor)) {
+    return ETIMEDOUT;
+  }
+  return errnum;
+}
+
+}  // namespace detail
 
 MessageError resolver_error(int status) {
   const int errnum = errno;

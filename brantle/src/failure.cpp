@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
+// The errors that name an address. Kept apart from those that do not, so
+// that a program of the handle layer alone links no address text.
 #include "failure.hpp"
 
-#include <cerrno>
 #include <string>
 
-#include "brantle/constants.hpp"
-#include "sys.hpp"
 
 namespace brantle::detail {
 
@@ -25,10 +24,6 @@ MessageError prefixed(std::string_view operation, const Address* address, std::s
 
 }  // namespace
 
-MessageError operation_error(std::string_view operation, int errnum) {
-  return prefixed(operation, nullptr, system_error(errnum).msg(), errnum);
-}
-
 MessageError operation_error(std::string_view operation, const Address& address, int errnum) {
   return prefixed(operation, &address, system_error(errnum).msg(), errnum);
 }
@@ -39,14 +34,6 @@ MessageError named(std::string_view operation, const MessageError& cause) {
 
 MessageError named(std::string_view operation, const Address& address, const MessageError& cause) {
   return prefixed(operation, &address, cause.msg(), cause.code());
-}
-
-int waiting_errno(int errnum, std::int32_t descriptor, std::int32_t flags) noexcept {
-  if ((errnum == EAGAIN || errnum == EWOULDBLOCK) && (flags & msg_dontwait) == 0 &&
-      sys::is_blocking(descriptor)) {
-    return ETIMEDOUT;
-  }
-  return errnum;
 }
 
 }  // namespace brantle::detail

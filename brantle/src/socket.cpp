@@ -124,7 +124,7 @@ Result<void> Socket::listen(std::int32_t backlog) const {
 
 Result<Accepted> Socket::accept() const {
   auto taken = take_connection([this](void* peer, socklen_t* length) {
-    return detail::sys::accept(descriptor_, peer, length, 0);
+    return detail::sys::accept(descriptor_, peer, length);
   });
   if (!taken) {
     return std::unexpected(std::move(taken.error()));

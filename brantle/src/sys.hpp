@@ -50,6 +50,11 @@ namespace brantle::detail::sys {
   return ::connect(descriptor, system_addr(addr), addr.size());
 }
 
+// accept(2) itself where no flags are asked for, as the handle promises.
+[[nodiscard]] inline int accept(int descriptor, void* peer, socklen_t* length) noexcept {
+  return ::accept(descriptor, static_cast<sockaddr*>(peer), length);
+}
+
 [[nodiscard]] inline int accept(int descriptor, void* peer, socklen_t* length,
                                 int flags) noexcept {
   return ::accept4(descriptor, static_cast<sockaddr*>(peer), length, flags);

@@ -159,8 +159,9 @@ TEST_F(Connect, AFirstAddressThatAnswersWinsAndTheSecondIsNeverTried) {
 TEST_F(Connect, EveryAddressRefusingGivesEveryErrorAtOnce) {
   const std::string port = std::to_string(port_);
   const std::vector<Address> addresses{at("::1", port_), at("127.0.0.1", port_)};
-  const std::string expected = "Stream.connect: no address connected: [::1]:" + port +
-                               ": Connection refused; 127.0.0.1:" + port + ": Connection refused";
+  const std::string refusals =
+      ": no address connected: [::1]:" + port + ": Connection refused; 127.0.0.1:" + port +
+      ": Connection refused";
   for (const bool by_name : {true, false}) {
     SCOPED_TRACE(by_name ? "both.test" : "two addresses");
     const int free_before = next_free_descriptor();
@@ -175,7 +176,9 @@ TEST_F(Connect, EveryAddressRefusingGivesEveryErrorAtOnce) {
     const ConnectError& error = stream.error();
     EXPECT_EQ(error.reason(), Reason::all_failed);
     EXPECT_TRUE(error == std::errc::connection_refused);
-    EXPECT_EQ(error.str(), expected + "; code: 111");
+    // By name, the host and service come first.
+    const std::string named = by_name ? "Stream.connect both.test:" + port : "Stream.connect";
+    EXPECT_EQ(error.str(), named + refusals + "; code: 111");
     EXPECT_EQ(tried(error), (std::vector{addresses[0].to_string(), addresses[1].to_string()}));
     for (const FailedAttempt& attempt : error.attempts()) {
       EXPECT_EQ(attempt.error.str(), "Connection refused; code: 111");
@@ -275,12 +278,15 @@ TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
   };
   const std::vector<Case> cases{
       {.options = {.timeout = 500ms, .stagger = 100ms},
-       .message = "Stream.connect: no address connected within 500 ms: " + v6 + "; " + v4},
+       .message = "Stream.connect both.test:" + port + ": no address connected within 500 ms: " +
+                  v6 + "; " + v4},
       // The second address's turn never comes.
       {.options = {.timeout = 300ms, .stagger = 5s},
-       .message = "Stream.connect: no address connected within 300 ms: " + v6},
+       .message =
+           "Stream.connect both.test:" + port + ": no address connected within 300 ms: " + v6},
       // No time at all: nothing is tried.
-      {.options = {.timeout = 0ms}, .message = "Stream.connect: no address connected within 0 ms"},
+      {.options = {.timeout = 0ms},
+       .message = "Stream.connect both.test:" + port + ": no address connected within 0 ms"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.message);
@@ -329,7 +335,8 @@ TEST_F(Connect, AResolverFailureIsTheResolversError) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().reason(), Reason::resolver);
   EXPECT_EQ(unknown.error().error_code(), ResolverErrc::service);
-  EXPECT_EQ(unknown.error().str(), "Servname not supported for ai_socktype");
+  EXPECT_EQ(unknown.error().str(),
+            "Stream.connect both.test:no-such-service: Servname not supported for ai_socktype");
   EXPECT_TRUE(unknown.error().attempts().empty());
 }
 

@@ -126,9 +126,11 @@ TEST(DatagramSocket, BindToAnAddressInUseFails) {
   const auto first = DatagramSocket::bind(Address::parse("127.0.0.1:0").value());
   ASSERT_TRUE(first.has_value());
   const int next = testing::next_free_descriptor();
-  const auto second = DatagramSocket::bind(first->local_addr().value());
+  const Address taken = first->local_addr().value();
+  const auto second = DatagramSocket::bind(taken);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().str(), "Address already in use; code: 98");
+  EXPECT_EQ(second.error().str(),
+            "DatagramSocket.bind " + taken.to_string() + ": Address already in use; code: 98");
   EXPECT_EQ(testing::next_free_descriptor(), next);
 }
 

@@ -66,7 +66,7 @@ TEST_P(ListenerEachIp, AcceptWithATimeOutGivesUpWhenNobodyComes) {
   const auto connection = listener->accept(100ms);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(connection.has_value());
-  EXPECT_EQ(connection.error().str(), "Connection timed out; code: 110");
+  EXPECT_EQ(connection.error().str(), "Listener.accept: Connection timed out; code: 110");
   EXPECT_GE(took, 90ms);
   EXPECT_EQ(next_free_descriptor(), next);
 }
@@ -104,9 +104,11 @@ TEST_P(ListenerEachIp, APortInUseFailsAndClosesWhatItMade) {
   ASSERT_TRUE(first.has_value()) << first.error().str();
   EXPECT_EQ(first->reuse_address(), false);
   const int next = next_free_descriptor();
-  const auto second = Listener::bind(first->local_addr().value());
+  const Address taken = first->local_addr().value();
+  const auto second = Listener::bind(taken);
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().str(), "Address already in use; code: 98");
+  EXPECT_EQ(second.error().str(),
+            "Listener.bind " + taken.to_string() + ": Address already in use; code: 98");
   EXPECT_EQ(next_free_descriptor(), next);
 }
 
@@ -200,7 +202,8 @@ TEST(ListenerUnderFaults, AFailedListenClosesWhatItMade) {
     const int next = next_free_descriptor();
     const auto listener = Listener::bind(*wanted);
     ASSERT_FALSE(listener.has_value());
-    EXPECT_EQ(listener.error().str(), "Address already in use; code: 98");
+    EXPECT_EQ(listener.error().str(),
+              "Listener.bind " + wanted->to_string() + ": Address already in use; code: 98");
     EXPECT_EQ(next_free_descriptor(), next);
   }
   std::filesystem::remove_all(directory);

@@ -140,11 +140,11 @@ TEST(Vectored, ASendToAPeerThatHasGoneGivesBrokenPipeAndNoSignal) {
   const std::array<Bytes, 2> parts{bytes_of("a"), bytes_of("b")};
   const auto sent = sender.send_vectored(parts);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().str(), "Broken pipe; code: 32");
+  EXPECT_EQ(sent.error().str(), "Stream.send_vectored: Broken pipe; code: 32");
   const std::array<BorrowedFd, 1> passed{sender};
   const auto with_descriptors = sender.send_descriptors(bytes_of("x"), passed);
   ASSERT_FALSE(with_descriptors.has_value());
-  EXPECT_EQ(with_descriptors.error().str(), "Broken pipe; code: 32");
+  EXPECT_EQ(with_descriptors.error().str(), "Stream.send_descriptors: Broken pipe; code: 32");
 }
 
 TEST(Vectored, AReceiveAfterThePeerHasGoneSeesTheEndOfTheStream) {
@@ -387,7 +387,7 @@ TEST(Descriptors, ANumberThatIsNotOpenIsRefusedByTheSystem) {
   const std::array<BorrowedFd, 1> passed{BorrowedFd(closed)};
   const auto sent = sender.send_descriptors(bytes_of("m"), passed);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(sent.error().str(), "Bad file descriptor; code: 9");
+  EXPECT_EQ(sent.error().str(), "Stream.send_descriptors: Bad file descriptor; code: 9");
 }
 
 // The receiving process may open no more descriptors (RLIMIT_NOFILE): Linux
@@ -473,7 +473,8 @@ TEST(Credentials, AnAcceptedLocalStreamNamesTheProcessThatConnected) {
 
 TEST(Credentials, ASocketWithoutThemGivesAnError) {
   const Stream nothing;
-  EXPECT_EQ(nothing.peer_credentials().error().str(), "Bad file descriptor; code: 9");
+  EXPECT_EQ(nothing.peer_credentials().error().str(),
+            "Stream.peer_credentials: Bad file descriptor; code: 9");
   const auto listener = Listener::bind(testing::loopback_address(Loopback::ipv4));
   ASSERT_TRUE(listener.has_value()) << listener.error().str();
   const auto client = Stream::connect(listener->local_addr().value());

@@ -28,7 +28,8 @@ TEST(MulticastOptions, ReadBackWhatWasSet) {
   EXPECT_EQ(v4->multicast_ttl(), 7);
   ASSERT_TRUE(v4->set_multicast_loop_v4(false).has_value());
   EXPECT_EQ(v4->multicast_loop_v4(), false);
-  EXPECT_EQ(v4->set_multicast_ttl(256).error().str(), "Invalid argument; code: 22");
+  EXPECT_EQ(v4->set_multicast_ttl(256).error().str(),
+            "DatagramSocket.set_multicast_ttl: Invalid argument; code: 22");
 
   if (const std::string why = testing::unavailable(testing::Loopback::ipv6); !why.empty()) {
     GTEST_SKIP() << why;
@@ -50,7 +51,7 @@ TEST(MulticastMembership, WhatIsNoGroupIsRefused) {
   const auto local = socket->join_multicast(Address::from_path("/tmp/x").value());
   ASSERT_FALSE(local.has_value());
   EXPECT_EQ(local.error().str(),
-            "DatagramSocket.join_multicast: not an IP group address; code: 97");
+            "DatagramSocket.join_multicast /tmp/x: not an IP group address; code: 97");
   EXPECT_EQ(socket->leave_multicast(Address()).error().code(), EAFNOSUPPORT);
   // As long as an IPv6 record, still no IPv6 group.
   const auto long_path =

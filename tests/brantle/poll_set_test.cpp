@@ -242,11 +242,11 @@ TEST(PollSetMembership, TheHandleAndTheOwnerNameTheSameSocket) {
   ASSERT_TRUE(set.add(watched.handle(), PollEvents::readable, token).has_value());
   const auto again = set.add(watched, PollEvents::readable, token);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().str(), "File exists; code: 17");
+  EXPECT_EQ(again.error().str(), "PollSet.add: File exists; code: 17");
   ASSERT_TRUE(set.remove(watched).has_value());
   const auto gone = set.remove(watched.handle());
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().str(), "No such file or directory; code: 2");
+  EXPECT_EQ(gone.error().str(), "PollSet.remove: No such file or directory; code: 2");
   const auto never = set.modify(peer, PollEvents::readable, token);
   ASSERT_FALSE(never.has_value());
   EXPECT_TRUE(never.error() == std::errc::no_such_file_or_directory);
@@ -261,7 +261,7 @@ TEST(PollSetMembership, ClosedDescriptorIsRefused) {
   for (const Socket socket : {stale, empty.handle()}) {
     const auto added = set.add(socket, PollEvents::readable, token);
     ASSERT_FALSE(added.has_value());
-    EXPECT_EQ(added.error().str(), "Bad file descriptor; code: 9");
+    EXPECT_EQ(added.error().str(), "PollSet.add: Bad file descriptor; code: 9");
   }
   const auto by_owner = set.add(empty, PollEvents::readable, token);
   ASSERT_FALSE(by_owner.has_value());
@@ -359,7 +359,7 @@ TEST(PollSetWait, SignalEndsTheWait) {
   ::sigaction(SIGUSR1, &previous, nullptr);
 
   ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error().str(), "Interrupted system call; code: 4");
+  EXPECT_EQ(waited.error().str(), "PollSet.wait: Interrupted system call; code: 4");
   EXPECT_TRUE(waited.error() == std::errc::interrupted);
   EXPECT_GE(signals_seen.load(), 1);
 }

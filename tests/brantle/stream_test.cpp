@@ -89,7 +89,8 @@ TEST_P(StreamEachIp, ARefusedConnectFailsAndClosesWhatItMade) {
     const int next = next_free_descriptor();
     const auto client = with_timeout ? Stream::connect(closed, 5s) : Stream::connect(closed);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().str(), "Connection refused; code: 111");
+    EXPECT_EQ(client.error().str(),
+              "Stream.connect " + closed.to_string() + ": Connection refused; code: 111");
     EXPECT_EQ(next_free_descriptor(), next);
   }
 }
@@ -129,7 +130,7 @@ TEST_P(StreamEachIp, TypedOptionsReadBackWhatWasSet) {
   // The largest an int holds reaches the kernel, which keeps its own limit.
   const auto at_int = client->set_keepalive_timing({.idle = std::chrono::seconds(INT_MAX)});
   ASSERT_FALSE(at_int.has_value());
-  EXPECT_EQ(at_int.error().str(), "Invalid argument; code: 22");
+  EXPECT_EQ(at_int.error().str(), "Stream.set_keepalive_timing: Invalid argument; code: 22");
   // Out of what the kernel's int holds, refused before a cut value reaches it.
   const auto beyond_int = std::chrono::seconds((std::int64_t{1} << 32) + 1);
   struct Refused {
@@ -199,6 +200,7 @@ TEST(Stream, AFailedConnectClosesWhatItMade) {
        .to = *Address::from_path(std::string(1, '\0') + "brantle-stream-nobody-" + tag),
        .error = "Connection refused; code: 111"},
   }};
+  // The error names the call and the address it was given.
   // Shut down, the listener refuses, and the port stays this test's.
   ASSERT_TRUE(closed_port->handle().shutdown(shut_rdwr).has_value());
   for (const Case& c : cases) {
@@ -206,7 +208,7 @@ TEST(Stream, AFailedConnectClosesWhatItMade) {
     const int next = next_free_descriptor();
     const auto client = Stream::connect(c.to);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().str(), c.error);
+    EXPECT_EQ(client.error().str(), "Stream.connect " + c.to.to_string() + ": " + std::string(c.error));
     EXPECT_EQ(next_free_descriptor(), next);
   }
 }
@@ -233,7 +235,7 @@ TEST(Stream, ASendToAPeerThatHasGoneGivesBrokenPipeAndNoSignal) {
   ASSERT_TRUE(receiver.close().has_value());
   const auto once = sender.send(bytes_of("x"));
   ASSERT_FALSE(once.has_value());
-  EXPECT_EQ(once.error().str(), "Broken pipe; code: 32");
+  EXPECT_EQ(once.error().str(), "Stream.send: Broken pipe; code: 32");
   const auto whole = sender.send_all(bytes_of("whole"));
   ASSERT_FALSE(whole.has_value());
   EXPECT_EQ(whole.error().code(), EPIPE);
@@ -328,7 +330,7 @@ TEST(Stream, ASignalEndsAWholeMessageWaitWithTheCountSoFar) {
     const auto got = timed_wait ? receiver.recv_exact(buffer, 10s) : receiver.recv_exact(buffer);
     interrupting.join();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().str(), "Interrupted system call; code: 4");
+    EXPECT_EQ(got.error().str(), "Stream.recv_exact: Interrupted system call; code: 4");
     EXPECT_EQ(got.error().transferred(), 2U);
   }
   ASSERT_EQ(::sigaction(SIGUSR1, &saved, nullptr), 0);
@@ -377,7 +379,7 @@ TEST(Stream, RecvExactGivesUpAtTheDeadlineWithTheCountSoFar) {
     const auto [got, took] = timed([&] { return receiver.recv_exact(buffer, 150ms); });
     trickle.join();
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().str(), "Connection timed out; code: 110");
+    EXPECT_EQ(got.error().str(), "Stream.recv_exact: Connection timed out; code: 110");
     EXPECT_GE(got.error().transferred(), 1U);
     EXPECT_LT(got.error().transferred(), 4U);
     EXPECT_GE(took, 140ms);
