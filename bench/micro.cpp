@@ -32,7 +32,7 @@
 #include "brantle/error.hpp"
 #include "brantle/listener.hpp"
 #include "brantle/name_info.hpp"
-#include "brantle/owned_socket.hpp"
+#include "brantle/owned_fd.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_addr.hpp"
 #include "brantle/stream.hpp"
@@ -550,7 +550,7 @@ void BM_SetNodelayBrantle(benchmark::State& state) {
   Descriptors fds;
   const int fd = connected_tcp(fds);
   // Borrowed for the loop: the setup's descriptors close it.
-  brantle::Stream stream{brantle::OwnedSocket(brantle::Socket(fd))};
+  brantle::Stream stream{brantle::OwnedFd(fd)};
   counted_if(state, fd >= 0, "TCP connection",
              [&] { benchmark::DoNotOptimize(stream.set_nodelay(true)); });
   static_cast<void>(stream.release());
@@ -577,7 +577,7 @@ BENCHMARK(BM_ShutdownBrantle);
 
 void BM_SocketCloseRaw(benchmark::State& state) {
   counted(state, [&] {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     benchmark::DoNotOptimize(fd);
     ::close(fd);
   });
@@ -586,7 +586,7 @@ BENCHMARK(BM_SocketCloseRaw);
 
 void BM_SocketCloseBrantle(benchmark::State& state) {
   counted(state, [&] {
-    auto owned = brantle::OwnedSocket::create(brantle::af_unix, brantle::sock_stream, 0);
+    auto owned = brantle::DatagramSocket::open(brantle::Family::local);
     benchmark::DoNotOptimize(owned);
   });
 }
@@ -595,7 +595,7 @@ BENCHMARK(BM_SocketCloseBrantle);
 void BM_SocketPairCloseRaw(benchmark::State& state) {
   counted(state, [&] {
     std::array<int, 2> ends{-1, -1};
-    benchmark::DoNotOptimize(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends.data()));
+    benchmark::DoNotOptimize(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()));
     ::close(ends[0]);
     ::close(ends[1]);
   });
@@ -604,7 +604,7 @@ BENCHMARK(BM_SocketPairCloseRaw);
 
 void BM_SocketPairCloseBrantle(benchmark::State& state) {
   counted(state, [&] {
-    auto pair = brantle::OwnedSocket::create_pair(brantle::af_unix, brantle::sock_stream, 0);
+    auto pair = brantle::Stream::pair();
     benchmark::DoNotOptimize(pair);
   });
 }
@@ -661,7 +661,7 @@ BENCHMARK(BM_AcceptRaw);
 void BM_ListenerAcceptBrantle(benchmark::State& state) {
   accept_loop(state, [](int server, int client) {
     // Borrowed for the call: the benchmark's setup closes the server.
-    brantle::Listener listening{brantle::OwnedSocket(brantle::Socket(server))};
+    brantle::Listener listening{brantle::OwnedFd(server)};
     auto connection = listening.accept();
     benchmark::DoNotOptimize(connection);
     static_cast<void>(listening.release());

@@ -12,8 +12,9 @@
 
 namespace {
 
-int fail(std::string_view operation, const brantle::IError& error) {
-  std::cerr << operation << ": " << error.str() << '\n';
+// Every error names what failed, and where.
+int fail(const brantle::IError& error) {
+  std::cerr << error.str() << '\n';
   return 1;
 }
 
@@ -24,25 +25,25 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   const auto [end, parsed] = std::from_chars(port_text.begin(), port_text.end(), port);
   if (parsed != std::errc() || end != port_text.end())
-    return fail("accept_one", brantle::MessageError("not a port: " + std::string(port_text)));
+    return fail(brantle::MessageError("accept_one: not a port: " + std::string(port_text)));
   // Loopback only: nothing outside this machine can connect.
   const auto loopback = brantle::Address::from_ip("127.0.0.1", port);
-  if (!loopback) return fail("from_ip", loopback.error());
+  if (!loopback) return fail(loopback.error());
 
   // The listener closes its socket on every return below.
   auto listener = brantle::Listener::bind(*loopback, {.backlog = 1});
-  if (!listener) return fail("listen", listener.error());
+  if (!listener) return fail(listener.error());
   // With port 0 the system picks one; the socket knows which.
   const auto local = listener->local_addr();
-  if (!local) return fail("local_addr", local.error());
+  if (!local) return fail(local.error());
   // Flushed at once, so that whoever reads the port can connect.
-  std::cout << "Listening on " << local->str() << std::endl;
+  std::cout << "Listening on " << *local << std::endl;
 
   auto connection = listener->accept();
-  if (!connection) return fail("accept", connection.error());
+  if (!connection) return fail(connection.error());
   std::cout << "Peer " << connection->peer.ip() << " port " << connection->peer.port() << '\n';
   // Closed explicitly, to hear of a failure the owners would drop.
-  if (auto closed = connection->stream.close(); !closed) return fail("close", closed.error());
-  if (auto closed = listener->close(); !closed) return fail("close", closed.error());
+  if (auto closed = connection->stream.close(); !closed) return fail(closed.error());
+  if (auto closed = listener->close(); !closed) return fail(closed.error());
   return 0;
 }

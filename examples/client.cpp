@@ -16,8 +16,9 @@
 
 namespace {
 
-int fail(std::string_view operation, const brantle::IError& error) {
-  std::cerr << operation << ": " << error.str() << '\n';
+// Every error names what failed, and where.
+int fail(const brantle::IError& error) {
+  std::cerr << error.str() << '\n';
   return 1;
 }
 
@@ -41,24 +42,24 @@ int main(int argc, char** argv) {
   const std::string_view message = argc > 3 ? argv[3] : "hello";
 
   const auto stream = brantle::Stream::connect(host, port, {.timeout = std::chrono::seconds(3)});
-  if (!stream) return fail("connect", stream.error());
+  if (!stream) return fail(stream.error());
   const auto peer = stream->peer_addr();
-  if (!peer) return fail("peer_addr", peer.error());
+  if (!peer) return fail(peer.error());
   std::cout << "Connected to " << *peer << '\n';
 
   // A server that never closes must not hold the client for ever.
   if (const auto set = stream->set_read_timeout(std::chrono::seconds(10)); !set)
-    return fail("set_read_timeout", set.error());
+    return fail(set.error());
 
   if (const auto sent = stream->send_all(std::as_bytes(std::span(message))); !sent)
-    return fail("send_all", sent.error());
+    return fail(sent.error());
   std::cout << "Sent " << message.size() << " bytes\n";
   // The listener reads once and closes; end of stream tells it nothing more comes.
   if (const auto shut = stream->shutdown(brantle::Shutdown::write); !shut)
-    return fail("shutdown", shut.error());
+    return fail(shut.error());
 
   const auto received = read_to_end(*stream);
-  if (!received) return fail("recv", received.error());
+  if (!received) return fail(received.error());
   std::cout << "Received " << received->size() << " bytes";
   if (!received->empty()) std::cout << ": " << *received;
   std::cout << '\n';

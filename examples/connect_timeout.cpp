@@ -45,6 +45,6 @@ int main() {
     std::cout << "Nobody is listening on localhost port 1081\n";
     return 1;
   }
-  std::cerr << "connect: " << error.str() << '\n';
+  std::cerr << error.str() << '\n';
   return 2;
 }

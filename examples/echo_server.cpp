@@ -66,19 +66,20 @@ class EchoServer {
   // Runs until the poll set itself fails; connections come and go.
   int run() {
     if (auto added = set_.add(listener_, PollEvents::readable, listener_token); !added) {
-      return fail("PollSet.add", added.error());
+      return fail(added.error());
     }
     // Left unset: the kernel fills what a wait reports.
     std::array<brantle::PollEvent, 256> events;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
       // While accepting is paused for want of descriptors, look again now and then.
-      const auto timeout = accepting_ ? brantle::wait_forever : std::chrono::milliseconds(100);
+      const brantle::Timeout timeout =
+          accepting_ ? std::nullopt : brantle::Timeout(std::chrono::milliseconds(100));
       const auto ready = set_.wait(events, timeout);
       if (!ready) {
         if (ready.error() == std::errc::interrupted) {
           continue;
         }
-        return fail("PollSet.wait", ready.error());
+        return fail(ready.error());
       }
       if (!accepting_) {
         resume_accepting();
@@ -94,8 +95,9 @@ class EchoServer {
   }
 
  private:
-  static int fail(const char* what, const brantle::MessageError& error) {
-    std::cerr << "echo_server: " << what << ": " << error.str() << '\n';
+  // Every error names what failed.
+  static int fail(const brantle::MessageError& error) {
+    std::cerr << "echo_server: " << error.str() << '\n';
     return 1;
   }
 
@@ -263,6 +265,6 @@ int main(int argc, char** argv) {
     std::cerr << "echo_server: " << set.error().str() << '\n';
     return 1;
   }
-  std::cout << "Echoing on " << listener->local_addr()->str() << std::endl;
+  std::cout << "Echoing on " << *listener->local_addr() << std::endl;
   return EchoServer(std::move(*listener), std::move(*set)).run();
 }

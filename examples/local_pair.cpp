@@ -17,8 +17,9 @@
 
 namespace {
 
-int fail(std::string_view operation, const brantle::IError& error) {
-  std::cerr << operation << ": " << error.str() << '\n';
+// Every error names what failed, and where.
+int fail(const brantle::IError& error) {
+  std::cerr << error.str() << '\n';
   return 1;
 }
 
@@ -56,25 +57,25 @@ SocketFile socket_file(int argc, char** argv) {
 int main(int argc, char** argv) {
   const SocketFile file = socket_file(argc, argv);
   const auto address = brantle::Address::from_path(file.path().string());
-  if (!address) return fail("from_path", address.error());
+  if (!address) return fail(address.error());
 
   const auto server = brantle::Listener::bind(*address, {.backlog = 1});
-  if (!server) return fail("listen", server.error());
-  std::cout << "Listening on " << address->str() << '\n';
+  if (!server) return fail(server.error());
+  std::cout << "Listening on " << *address << '\n';
 
   // The backlog holds the connection, so one thread can play both ends.
   const auto client = brantle::Stream::connect(*address);
-  if (!client) return fail("connect", client.error());
+  if (!client) return fail(client.error());
   const std::string_view message = "hello";
   const auto sent = client->send(std::as_bytes(std::span(message)));
-  if (!sent) return fail("send", sent.error());
+  if (!sent) return fail(sent.error());
   std::cout << "Client sent " << *sent << " bytes\n";
 
   const auto connection = server->accept();
-  if (!connection) return fail("accept", connection.error());
+  if (!connection) return fail(connection.error());
   std::array<std::byte, 64> buffer{};
   const auto got = connection->stream.recv(buffer);
-  if (!got) return fail("recv", got.error());
+  if (!got) return fail(got.error());
   const std::string_view text(reinterpret_cast<const char*>(buffer.data()),
                               static_cast<std::size_t>(*got));
   std::cout << "Server received " << *got << " bytes: " << text << '\n';

@@ -22,8 +22,9 @@
 
 namespace {
 
-int fail(std::string_view operation, const brantle::IError& error) {
-  std::cerr << operation << ": " << error.str() << '\n';
+// Every error names what failed, and where.
+int fail(const brantle::IError& error) {
+  std::cerr << error.str() << '\n';
   return 1;
 }
 
@@ -42,7 +43,7 @@ brantle::OwnedFd open_new_file(std::string_view text) {
 int child(const brantle::Stream& from_parent) {
   std::array<std::byte, 1> note{};
   auto got = from_parent.recv_descriptors(note, 1);
-  if (!got) return fail("recv_descriptors", got.error());
+  if (!got) return fail(got.error());
   if (got->descriptors().empty()) {
     std::cerr << "recv_descriptors: no descriptor came\n";
     return 1;
@@ -52,7 +53,7 @@ int child(const brantle::Stream& from_parent) {
   std::array<std::byte, 256> buffer{};
   for (;;) {
     const auto read = file.read(buffer);
-    if (!read) return fail("read", read.error());
+    if (!read) return fail(read.error());
     if (*read == 0) break;
     text.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(*read));
   }
@@ -69,7 +70,7 @@ int main() {
     return 1;
   }
   const auto ends = brantle::Stream::pair();
-  if (!ends) return fail("Stream::pair", ends.error());
+  if (!ends) return fail(ends.error());
   const auto& [to_child, from_parent] = *ends;
 
   const pid_t pid = ::fork();
@@ -83,7 +84,7 @@ int main() {
   const std::array<brantle::BorrowedFd, 1> passed{file};
   const std::string_view note = "f";
   const auto sent = to_child.send_descriptors(std::as_bytes(std::span(note)), passed);
-  if (!sent) return fail("send_descriptors", sent.error());
+  if (!sent) return fail(sent.error());
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
     std::cerr << "the child did not end by itself\n";

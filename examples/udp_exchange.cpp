@@ -13,8 +13,9 @@
 
 namespace {
 
-int fail(std::string_view operation, const brantle::IError& error) {
-  std::cerr << operation << ": " << error.str() << '\n';
+// Every error names what failed, and where.
+int fail(const brantle::IError& error) {
+  std::cerr << error.str() << '\n';
   return 1;
 }
 
@@ -56,15 +57,15 @@ brantle::Result<brantle::Address> pass(const brantle::DatagramSocket& sender,
 
 int main() {
   const auto first = loopback_endpoint();
-  if (!first) return fail("first socket", first.error());
+  if (!first) return fail(first.error());
   const auto second = loopback_endpoint();
-  if (!second) return fail("second socket", second.error());
+  if (!second) return fail(second.error());
 
   const auto asker = pass(first->socket, second->address, second->socket, "ping");
-  if (!asker) return fail("ping", asker.error());
+  if (!asker) return fail(asker.error());
   // The reply goes back to the address the datagram came from.
   const auto answerer = pass(second->socket, *asker, first->socket, "pong");
-  if (!answerer) return fail("pong", answerer.error());
+  if (!answerer) return fail(answerer.error());
 
   const bool senders_known = *asker == first->address && *answerer == second->address;
   std::cout << "Senders are the bound addresses: " << (senders_known ? "yes" : "no") << '\n';

@@ -39,10 +39,10 @@ void require_ip_round_trip(const Address& address) {
           "an IP address has its family's system length");
   const Result<Address> rebuilt = Address::from_ip(address.ip(), address.port());
   require(rebuilt.has_value() && *rebuilt == address, "from_ip(ip(), port()) gives it back");
-  const std::string text = address.str();
+  const std::string text = address.view().str();
   require(text.ends_with(":" + std::to_string(address.port())), "str() ends with the port");
   const Result<Address> reparsed = Address::parse(text);
-  require(reparsed.has_value() && *reparsed == address, "parse(str()) gives it back");
+  require(reparsed.has_value() && *reparsed == address, "parse() of the fixed form gives it back");
   const Result<Address> from_text = Address::parse(address.to_string());
   require(from_text.has_value() && *from_text == address, "parse(to_string()) gives it back");
   require(address.to_string().size() <= text.size(), "to_string() is never the longer form");
@@ -87,7 +87,7 @@ void check_from_path(std::string_view path) {
           "the length counts the path, and a pathname's terminating zero");
   require(std::memcmp(made->view().ptr() + path_offset, path.data(), path.size()) == 0,
           "the path bytes are stored as given");
-  require(abstract || made->str() == path, "a pathname comes back as its text");
+  require(abstract || made->view().str() == path, "a pathname comes back as its text");
   const std::string text = made->to_string();
   if (abstract) {
     require(text.starts_with("@"), "an abstract name is shown after '@'");
