@@ -1,0 +1,279 @@
+// SPDX-License-Identifier: MIT
+// The one time-out convention of the owning layer, held to by every call
+// that can wait: a time-out of its own, zero that does not wait, a negative
+// one refused, the socket's own time-outs, and waits of any length.
+#include "brantle/timeout.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brantle/datagram_socket.hpp"
+#include "brantle/listener.hpp"
+#include "brantle/poll_set.hpp"
+#include "brantle/stream.hpp"
+#include "owning.hpp"
+
+namespace brantle {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using testing::bytes_of;
+
+// How a call came out, whatever its result type.
+struct Outcome {
+  bool ok = false;
+  std::int32_t code = 0;
+  std::string text;
+};
+
+template <typename Result>
+Outcome outcome_of(const Result& result) {
+  if (result) {
+    return {.ok = true};
+  }
+  return {.ok = false, .code = result.error().code(), .text = result.error().str()};
+}
+
+// Sockets on which every waiting call would wait: a stream and a datagram
+// pair with nothing to receive and full send buffers, and a listener that
+// nobody connects to.
+class Waiting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto streams = Stream::pair();
+    ASSERT_TRUE(streams.has_value());
+    stream_ = std::move((*streams)[0]);
+    stream_peer_ = std::move((*streams)[1]);
+    auto datagrams = DatagramSocket::pair();
+    ASSERT_TRUE(datagrams.has_value());
+    datagram_ = std::move((*datagrams)[0]);
+    datagram_peer_ = std::move((*datagrams)[1]);
+    fill(stream_.handle());
+    fill(datagram_.handle());
+    auto listener = Listener::bind(Address::parse("127.0.0.1:0").value());
+    ASSERT_TRUE(listener.has_value()) << listener.error().str();
+    listener_ = std::move(*listener);
+  }
+
+  // Sends without waiting until the peer's queue takes no more.
+  static void fill(Socket socket) {
+    const std::array<std::byte, 512> chunk{};
+    while (socket.send(chunk, msg_dontwait | msg_nosignal)) {
+    }
+  }
+
+  struct Call {
+    std::string name;
+    std::function<Outcome(Timeout)> make;
+  };
+
+  // Every call of the owning layer that can wait, named as its errors name it.
+  std::vector<Call> calls() {
+    static std::array<std::byte, 8> buffer{};
+    static const std::array<std::span<std::byte>, 1> into{std::span(buffer)};
+    static const std::array<std::span<const std::byte>, 1> from{std::span<const std::byte>(buffer)};
+    return {
+        {"Stream.recv", [this](Timeout t) { return outcome_of(stream_.recv(buffer, t)); }},
+        {"Stream.peek", [this](Timeout t) { return outcome_of(stream_.peek(buffer, t)); }},
+        {"Stream.recv_exact",
+         [this](Timeout t) { return outcome_of(stream_.recv_exact(buffer, t)); }},
+        {"Stream.recv_vectored",
+         [this](Timeout t) { return outcome_of(stream_.recv_vectored(into, {}, t)); }},
+        {"Stream.recv_descriptors",
+         [this](Timeout t) { return outcome_of(stream_.recv_descriptors(buffer, 1, {}, t)); }},
+        {"Stream.send", [this](Timeout t) { return outcome_of(stream_.send(buffer, t)); }},
+        {"Stream.send_all", [this](Timeout t) { return outcome_of(stream_.send_all(buffer, t)); }},
+        {"Stream.send_vectored",
+         [this](Timeout t) { return outcome_of(stream_.send_vectored(from, {}, t)); }},
+        {"Stream.send_descriptors",
+         [this](Timeout t) {
+           const std::array<BorrowedFd, 1> lent{stream_};
+           return outcome_of(stream_.send_descriptors(buffer, lent, {}, t));
+         }},
+        {"DatagramSocket.recv_from",
+         [this](Timeout t) { return outcome_of(datagram_.recv_from(buffer, t)); }},
+        {"DatagramSocket.recv", [this](Timeout t) { return outcome_of(datagram_.recv(buffer, t)); }},
+        {"DatagramSocket.recv_vectored",
+         [this](Timeout t) { return outcome_of(datagram_.recv_vectored(into, {}, t)); }},
+        {"DatagramSocket.recv_descriptors",
+         [this](Timeout t) { return outcome_of(datagram_.recv_descriptors(buffer, 1, {}, t)); }},
+        {"DatagramSocket.send", [this](Timeout t) { return outcome_of(datagram_.send(buffer, t)); }},
+        {"DatagramSocket.send_vectored",
+         [this](Timeout t) { return outcome_of(datagram_.send_vectored(from, {}, t)); }},
+        {"Listener.accept", [this](Timeout t) { return outcome_of(listener_.accept(t)); }},
+        {"SocketBase.wait_ready",
+         [this](Timeout t) { return outcome_of(stream_.wait_ready(poll_in, t)); }},
+    };
+  }
+
+  Stream stream_;
+  Stream stream_peer_;
+  DatagramSocket datagram_;
+  DatagramSocket datagram_peer_;
+  Listener listener_;
+};
+
+TEST_F(Waiting, EveryCallGivesUpAtItsTimeOutAsTimedOut) {
+  for (const Call& call : calls()) {
+    for (const milliseconds timeout : {0ms, 60ms}) {
+      SCOPED_TRACE(call.name + " within " + std::to_string(timeout.count()) + " ms");
+      const auto start = std::chrono::steady_clock::now();
+      const Outcome got = call.make(timeout);
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(got.ok);
+      EXPECT_EQ(got.code, ETIMEDOUT);
+      EXPECT_EQ(got.text, call.name + ": Connection timed out; code: 110");
+      EXPECT_GE(took, timeout);
+    }
+  }
+}
+
+TEST_F(Waiting, EveryCallRefusesANegativeTimeOut) {
+  for (const Call& call : calls()) {
+    SCOPED_TRACE(call.name);
+    const Outcome got = call.make(-1ms);
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.text, call.name + ": negative time-out; code: 22");
+  }
+}
+
+// Without a time-out of the call's own, a blocking socket's own receive and
+// send time-outs bound it, and running out is a time-out too, not EAGAIN.
+TEST_F(Waiting, TheSocketsOwnTimeOutEndsACallWithoutOneAsTimedOut) {
+  for (const SocketBase* socket :
+       {static_cast<const SocketBase*>(&stream_), static_cast<const SocketBase*>(&datagram_),
+        static_cast<const SocketBase*>(&listener_)}) {
+    ASSERT_TRUE(socket->set_read_timeout(60ms).has_value());
+    ASSERT_TRUE(socket->set_write_timeout(60ms).has_value());
+  }
+  for (const Call& call : calls()) {
+    if (call.name == "SocketBase.wait_ready") {
+      continue;  // a poll, which the socket's time-outs do not bound
+    }
+    SCOPED_TRACE(call.name);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome got = call.make(std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.text, call.name + ": Connection timed out; code: 110");
+    EXPECT_GE(took, 50ms);
+  }
+}
+
+// A non-blocking socket's calls do not wait at all, so EAGAIN means what
+// the system says: nothing now.
+TEST_F(Waiting, ANonBlockingSocketsCallStillSaysWouldBlock) {
+  ASSERT_TRUE(stream_.set_nonblocking(true).has_value());
+  std::array<std::byte, 4> buffer{};
+  EXPECT_EQ(stream_.recv(buffer).error().code(), EAGAIN);
+  EXPECT_EQ(stream_.send(buffer).error().code(), EAGAIN);
+}
+
+// A whole-message receive without a time-out is bounded by the socket's own
+// receive time-out in either mode, and keeps the count of what came.
+TEST(WholeMessage, TheSocketsOwnTimeOutEndsItWithTheCountSoFar) {
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking" : "blocking");
+    auto pair = Stream::pair();
+    ASSERT_TRUE(pair.has_value());
+    const auto& [receiver, sender] = *pair;
+    ASSERT_TRUE(receiver.set_read_timeout(100ms).has_value());
+    ASSERT_TRUE(receiver.set_nonblocking(nonblocking).has_value());
+    ASSERT_TRUE(sender.send_all(bytes_of("abc")).has_value());
+    std::array<std::byte, 8> buffer{};
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = receiver.recv_exact(buffer);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().str(), "Stream.recv_exact: Connection timed out; code: 110");
+    EXPECT_EQ(got.error().transferred(), 3U);
+    EXPECT_GE(took, 90ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(SocketTimeouts, NoneIsSaidOneWayAndZeroIsRefused) {
+  auto pair = Stream::pair();
+  ASSERT_TRUE(pair.has_value());
+  const Stream& socket = (*pair)[0];
+  EXPECT_EQ(socket.read_timeout().value(), Timeout());
+  ASSERT_TRUE(socket.set_read_timeout(250ms).has_value());
+  EXPECT_GE(socket.read_timeout().value().value_or(0ms), 250ms);
+  ASSERT_TRUE(socket.set_write_timeout(2s).has_value());
+  EXPECT_GE(socket.write_timeout().value().value_or(0ms), 2s);
+
+  // The system would read zero as none: refused, and what was set stays.
+  const auto zero = socket.set_read_timeout(0ms);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().str(), "SocketBase.set_read_timeout: zero time-out; code: 22");
+  EXPECT_EQ(socket.set_write_timeout(0ms).error().code(), EINVAL);
+  EXPECT_EQ(socket.set_read_timeout(-1ms).error().str(),
+            "SocketBase.set_read_timeout: negative time-out; code: 22");
+  EXPECT_GE(socket.read_timeout().value().value_or(0ms), 250ms);
+
+  ASSERT_TRUE(socket.set_read_timeout(std::nullopt).has_value());
+  EXPECT_EQ(socket.read_timeout().value(), Timeout());
+  ASSERT_TRUE(socket.set_write_timeout(std::nullopt).has_value());
+  EXPECT_EQ(socket.write_timeout().value(), Timeout());
+}
+
+// Durations beyond what one poll takes, up to the largest, are waits like
+// any other: nothing overflows, nothing returns at once. With something to
+// take the call takes it at once; with nothing, it is still waiting when a
+// signal comes to end it.
+TEST(LongTimeouts, AreRealWaits) {
+  struct sigaction quiet{};
+  quiet.sa_handler = [](int) {};  // no SA_RESTART, so the signal ends the wait
+  struct sigaction saved{};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &saved), 0);
+  auto pair = Stream::pair();
+  ASSERT_TRUE(pair.has_value());
+  const auto& [receiver, sender] = *pair;
+  auto set = PollSet::create();
+  ASSERT_TRUE(set.has_value());
+  ASSERT_TRUE(set->add(receiver, PollEvents::readable, 1).has_value());
+  std::array<PollEvent, 1> events{};
+  std::array<std::byte, 1> buffer{};
+  const std::vector<milliseconds> lengths{milliseconds(INT_MAX), milliseconds(INT_MAX) + 1ms,
+                                          std::chrono::days(30), milliseconds::max()};
+  for (const milliseconds length : lengths) {
+    SCOPED_TRACE(length.count());
+    ASSERT_TRUE(sender.send_all(bytes_of("x")).has_value());
+    EXPECT_EQ(set->wait(events, length), 1U);
+    EXPECT_TRUE(receiver.wait_ready(poll_in, length).has_value());
+    EXPECT_EQ(receiver.recv(buffer, length), 1);
+
+    const pthread_t waiting = ::pthread_self();
+    std::thread interrupting([&] {
+      std::this_thread::sleep_for(50ms);
+      ::pthread_kill(waiting, SIGUSR1);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = receiver.recv(buffer, length);
+    const auto took = std::chrono::steady_clock::now() - start;
+    interrupting.join();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), EINTR);
+    EXPECT_GE(took, 40ms);
+  }
+  ASSERT_EQ(::sigaction(SIGUSR1, &saved, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace brantle
