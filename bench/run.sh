@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Benchmark driver behind `make bench`: builds the tools, installs the peer
 # servers when missing, runs every server in a network namespace of its own
-# in interleaved rounds, and prints the table, the targets and the
-# micro-benchmark, then the echo benchmark (bench/echo.sh). Figures land in
-# $BUILD_DIR/bench-results; a full run also redraws docs/benchmarks.png.
+# in interleaved rounds, and prints the table, the targets, the
+# micro-benchmark and the per-call and per-connection counts
+# (bench/percall.sh, bench/perconnection.sh), then the echo benchmark
+# (bench/echo.sh). Figures land in $BUILD_DIR/bench-results; a full run
+# also redraws docs/benchmarks.png.
 #
 #   bench/run.sh [--quick] [--keep-time-wait] [-k clients] [-p payload]
 #                [-n connections] [-f 4|6] [-r rounds]
@@ -184,6 +186,9 @@ echo "bench: micro-benchmark of the per-connection library path"
 
 echo "bench: user-space instructions per call, beside the raw calls and Asio (callgrind)"
 bench/percall.sh "$bin" "$out/percall" | sed 's/^/  /'
+
+echo "bench: user-space instructions per connection, beside the raw calls and Asio (callgrind)"
+bench/perconnection.sh "$bin" "$out/perconnection" | sed 's/^/  /'
 
 summary=$out/summary.md
 awk -f bench/run_fields.awk -f bench/summarize.awk -v syscalls="$syscalls" -v grind="$grind_file" -v quick="$quick" \
