@@ -334,9 +334,8 @@ Result<Address> Address::from_path(std::string_view path) {
   return InPlace::copy(&system, length);
 }
 
-std::int32_t Address::family() const noexcept {
-  return layout::family_of(storage_.data(), length_);
-}
+// Address::family reads the field inline, where it is.
+static_assert(layout::family_offset == 0 && layout::family_size == sizeof(std::uint16_t));
 
 std::uint16_t Address::port() const noexcept {
   return layout::has_ip_form(family(), length_) ? layout::port_of(storage_.data()) : 0;

@@ -46,23 +46,6 @@ int set_up(int descriptor, const Address& addr, const ListenOptions& options) no
   return detail::sys::listen(descriptor, options.backlog);
 }
 
-[[gnu::cold]] void fail_accept(Result<Connection>& accepted, int errnum) {
-  accepted = std::unexpected(detail::operation_error(accept_operation, errnum));
-}
-
-// The peer's address is written straight into the result, so taking a
-// connection costs the one call and no allocation.
-Result<Connection> accept_now(int listening) {
-  Result<Connection> accepted(std::in_place, Stream(), detail::AddressAccess::unfilled());
-  const int descriptor = detail::sys::accept_into(listening, accepted->peer, SOCK_CLOEXEC);
-  if (descriptor < 0) [[unlikely]] {
-    fail_accept(accepted, detail::waiting_errno(errno, listening, 0));
-  } else {
-    accepted->stream = Stream(OwnedFd(descriptor));
-  }
-  return accepted;
-}
-
 }  // namespace
 
 // On a failed step `listener` goes out of scope and closes the socket, after
@@ -77,18 +60,21 @@ Result<Listener> Listener::bind(const Address& addr, ListenOptions options) {
   return listener;
 }
 
-Result<Connection> Listener::accept(Timeout timeout) const {
-  if (timeout) {
-    if (timeout->count() < 0) {
-      return std::unexpected(detail::negative_timeout(accept_operation));
-    }
-    const int waited = detail::wait_until(descriptor(), POLLIN, detail::Deadline::of(timeout));
-    if (waited <= 0) {
-      return std::unexpected(
-          detail::operation_error(accept_operation, waited == 0 ? ETIMEDOUT : errno));
-    }
+void Listener::accept_failed(Result<Connection>& accepted) const {
+  accepted = std::unexpected(
+      detail::operation_error(accept_operation, detail::waiting_errno(errno, descriptor(), 0)));
+}
+
+Result<Connection> Listener::accept_within(std::chrono::milliseconds timeout) const {
+  if (timeout.count() < 0) {
+    return std::unexpected(detail::negative_timeout(accept_operation));
   }
-  return accept_now(descriptor());
+  const int waited = detail::wait_until(descriptor(), POLLIN, detail::Deadline::after(timeout));
+  if (waited <= 0) {
+    return std::unexpected(
+        detail::operation_error(accept_operation, waited == 0 ? ETIMEDOUT : errno));
+  }
+  return accept_now();
 }
 
 }  // namespace brantle

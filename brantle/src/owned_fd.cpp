@@ -8,10 +8,6 @@
 
 namespace brantle {
 
-void OwnedFd::close_quietly(std::int32_t descriptor) noexcept {
-  static_cast<void>(detail::sys::close(descriptor));
-}
-
 Result<void> OwnedFd::close() {
   if (detail::sys::close(release()) == -1) {
     return std::unexpected(detail::operation_error("OwnedFd.close", errno));

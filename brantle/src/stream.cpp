@@ -25,21 +25,6 @@ using detail::Deadline;
 
 namespace {
 
-[[gnu::cold]] void fail_connect(Result<Stream>& made, const Address& to, int errnum) {
-  made = std::unexpected(detail::operation_error("Stream.connect", to, errnum));
-}
-
-// One named result, built in place and returned whole, so that a stream
-// that connects is never moved on its way out.
-Result<Stream> connect_now(const Address& to) {
-  const int descriptor = detail::sys::open_socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  Result<Stream> made(std::in_place, OwnedFd(descriptor));
-  if (descriptor < 0 || detail::sys::connect(descriptor, to.view()) != 0) [[unlikely]] {
-    fail_connect(made, to, errno);
-  }
-  return made;
-}
-
 // A non-blocking connect, a wait for it and its outcome, as errnos; the
 // stream is made blocking before it is handed over.
 int connect_errno(const Address& to, OwnedFd& socket, Deadline deadline) noexcept {
@@ -59,20 +44,6 @@ int connect_errno(const Address& to, OwnedFd& socket, Deadline deadline) noexcep
       break;
   }
   return detail::make_blocking(socket.descriptor());
-}
-
-Result<Stream> connect_within(const Address& to, std::chrono::milliseconds timeout) {
-  if (timeout.count() < 0) {
-    return std::unexpected(detail::negative_timeout("Stream.connect"));
-  }
-  Result<Stream> made(std::in_place);
-  OwnedFd socket;
-  if (const int failed = connect_errno(to, socket, Deadline::after(timeout)); failed != 0) {
-    fail_connect(made, to, failed);
-  } else {
-    *made = Stream(std::move(socket));
-  }
-  return made;
 }
 
 MessageError end_of_stream_error(std::size_t received, std::size_t wanted) {
@@ -157,11 +128,21 @@ Result<std::int32_t> once_within(int descriptor, std::int16_t event,
 
 }  // namespace
 
-Result<Stream> Stream::connect(const Address& to, Timeout timeout) {
-  if (timeout) {
-    return connect_within(to, *timeout);
+MessageError Stream::connect_failed(std::int32_t descriptor, const Address& to) {
+  const int errnum = errno;
+  const OwnedFd made(descriptor);
+  return detail::operation_error("Stream.connect", to, errnum);
+}
+
+Result<Stream> Stream::connect_within(const Address& to, std::chrono::milliseconds timeout) {
+  if (timeout.count() < 0) {
+    return std::unexpected(detail::negative_timeout("Stream.connect"));
   }
-  return connect_now(to);
+  OwnedFd socket;
+  if (const int failed = connect_errno(to, socket, Deadline::after(timeout)); failed != 0) {
+    return std::unexpected(detail::operation_error("Stream.connect", to, failed));
+  }
+  return Stream(std::move(socket));
 }
 
 Result<std::array<Stream, 2>> Stream::pair() {

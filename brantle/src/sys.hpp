@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library's system calls, each made here once: every socket, poll,
-// epoll, fcntl, read and close call of brantle but the per-message calls
-// that socket.hpp inlines for its callers. Each returns what the system
+// epoll, fcntl, read and close call of brantle, but those that socket.hpp
+// inlines for the owning layer's callers, which these forward to. Each returns what the system
 // returns and leaves errno as the system left it, so a caller reads errno
 // straight after; nothing here allocates, retries or builds an error.
 #pragma once
@@ -30,7 +30,7 @@ namespace brantle::detail::sys {
 }
 
 [[nodiscard]] inline int open_socket(int family, int type, int protocol) noexcept {
-  return ::socket(family, type, protocol);
+  return socket_call(family, type, protocol);
 }
 
 [[nodiscard]] inline int open_pair(int family, int type, int protocol,
@@ -47,7 +47,7 @@ namespace brantle::detail::sys {
 }
 
 [[nodiscard]] inline int connect(int descriptor, SocketAddr addr) noexcept {
-  return ::connect(descriptor, system_addr(addr), addr.size());
+  return connect_call(descriptor, addr);
 }
 
 // accept(2) itself where no flags are asked for, as the handle promises.
@@ -57,16 +57,7 @@ namespace brantle::detail::sys {
 
 [[nodiscard]] inline int accept(int descriptor, void* peer, socklen_t* length,
                                 int flags) noexcept {
-  return ::accept4(descriptor, static_cast<sockaddr*>(peer), length, flags);
-}
-
-/// accept4 with the peer written straight into `peer`, its length the one
-/// the system reports (capped at the address's room).
-[[nodiscard]] inline int accept_into(int descriptor, Address& peer, int flags) noexcept {
-  socklen_t length = Address::capacity;
-  const int accepted = accept(descriptor, AddressAccess::storage(peer), &length, flags);
-  AddressAccess::set_size(peer, accepted < 0 ? 0 : length);
-  return accepted;
+  return accept_call(descriptor, peer, length, flags);
 }
 
 [[nodiscard]] inline int shutdown(int descriptor, int how) noexcept {
@@ -116,7 +107,7 @@ namespace brantle::detail::sys {
 }
 
 // Never retried: on Linux the descriptor is gone even when close fails.
-inline int close(int descriptor) noexcept { return ::close(descriptor); }
+inline int close(int descriptor) noexcept { return close_call(descriptor); }
 
 // fcntl's interface is variadic; these are its only uses.
 // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -121,7 +122,15 @@ class BRANTLE_OWNER Address {
   [[nodiscard]] static Result<Address> from_path(std::string_view path);
 
   /// The family field: af_inet, af_inet6, af_unix, ...; 0 when too short.
-  [[nodiscard]] std::int32_t family() const noexcept;
+  [[nodiscard]] std::int32_t family() const noexcept {
+    // The family is the first field of every system address, two bytes wide.
+    if (length_ < sizeof(std::uint16_t)) {
+      return 0;
+    }
+    std::uint16_t family = 0;
+    std::memcpy(&family, storage_.data(), sizeof family);
+    return family;
+  }
 
   /// The port in host byte order; 0 for a family without ports, or an
   /// address too short for its family's form.

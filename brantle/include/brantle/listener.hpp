@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "brantle/address.hpp"
@@ -16,6 +17,24 @@
 #include "brantle/timeout.hpp"
 
 namespace brantle {
+
+namespace detail {
+
+/// Converts to what `make()` gives at the point where the record holding
+/// it is built, after the members before it: a stream made from the
+/// descriptor that the address before it was filled with.
+template <typename Make>
+class Deferred {
+ public:
+  explicit Deferred(const Make& make) noexcept : make_(&make) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): converts where the record is built
+  operator std::invoke_result_t<const Make&>() const { return (*make_)(); }
+
+ private:
+  const Make* make_;
+};
+
+}  // namespace detail
 
 /// \addtogroup owning
 /// @{
@@ -37,11 +56,12 @@ struct ListenOptions {
 };
 
 /// An accepted connection: its stream and its peer's address, both owned.
+/// The address comes first, so that the accept writes it in place.
 struct Connection {
-  /// The connection, closed when this value goes.
-  Stream stream;
   /// The peer's address.
   Address peer;
+  /// The connection, closed when this value goes.
+  Stream stream;
 };
 
 /// An owned, listening stream socket.
@@ -68,7 +88,32 @@ class Listener : public SocketBase {
   /// With a time-out it polls first, then accepts; a blocking listener
   /// whose connection another thread takes in between waits for the next:
   /// make it non-blocking to get EAGAIN instead.
-  [[nodiscard]] Result<Connection> accept(Timeout timeout = std::nullopt) const;
+  [[nodiscard]] Result<Connection> accept(Timeout timeout = std::nullopt) const {
+    return timeout ? accept_within(*timeout) : accept_now();
+  }
+
+ private:
+  // The accept writes the peer's address straight into the result as the
+  // result is built, and the stream, built next, takes the descriptor it
+  // gave: taking a connection costs the one call and no allocation. The
+  // system never reports more than sizeof(sockaddr_storage), which is
+  // Address::capacity, so the length it reports is the address's own.
+  [[nodiscard]] Result<Connection> accept_now() const {
+    std::int32_t connection = -1;
+    auto take = [this, &connection](void* peer, std::uint32_t* length) noexcept {
+      connection = detail::accept_call(descriptor(), peer, length, sock_cloexec);
+    };
+    const auto stream_of = [&connection] { return Stream(OwnedFd(connection)); };
+    Result<Connection> accepted(std::in_place, detail::AddressAccess::FilledBy(take),
+                                detail::Deferred(stream_of));
+    if (connection < 0) [[unlikely]] {
+      accept_failed(accepted);
+    }
+    return accepted;
+  }
+  [[nodiscard]] Result<Connection> accept_within(std::chrono::milliseconds timeout) const;
+  // Reads errno first.
+  [[gnu::cold]] void accept_failed(Result<Connection>& accepted) const;
 };
 
 /// @}

@@ -92,7 +92,9 @@ class OwnedFd {
  private:
   // close(2) with its failure dropped; no error value, so the destructor
   // and reset stay free of allocation.
-  static void close_quietly(std::int32_t descriptor) noexcept;
+  static void close_quietly(std::int32_t descriptor) noexcept {
+    static_cast<void>(detail::close_call(descriptor));
+  }
 
   std::int32_t descriptor_ = -1;
 };

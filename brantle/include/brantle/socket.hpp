@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -51,8 +52,25 @@ namespace detail {
   return size < INT_MAX ? size : INT_MAX;
 }
 
-// The per-message system calls, for the handle and the owning layer alike:
-// what the system returns, errno as it left it.
+// The system calls that the owning layer makes inline, once per message or
+// per connection: what the system returns, errno as it left it. The rest
+// are made in the library's sources.
+[[nodiscard]] inline int socket_call(std::int32_t family, std::int32_t type,
+                                     std::int32_t protocol) noexcept {
+  return ::socket(family, type, protocol);
+}
+
+[[nodiscard]] inline int connect_call(std::int32_t descriptor, SocketAddr to) noexcept {
+  return ::connect(descriptor, reinterpret_cast<const sockaddr*>(to.ptr()), to.size());
+}
+
+[[nodiscard]] inline int accept_call(std::int32_t descriptor, void* peer, std::uint32_t* length,
+                                     std::int32_t flags) noexcept {
+  return ::accept4(descriptor, static_cast<sockaddr*>(peer), length, flags);
+}
+
+inline int close_call(std::int32_t descriptor) noexcept { return ::close(descriptor); }
+
 [[nodiscard]] inline ssize_t send_call(std::int32_t descriptor, std::span<const std::byte> bytes,
                                        std::int32_t flags) noexcept {
   return ::send(descriptor, bytes.data(), capped(bytes.size()), flags);

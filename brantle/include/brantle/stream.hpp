@@ -95,7 +95,9 @@ class Stream : public SocketBase {
   /// one that gives up after it instead of the system's minutes of retries.
   /// A failure names the address: "Stream.connect 127.0.0.1:9: Connection
   /// refused; code: 111".
-  [[nodiscard]] static Result<Stream> connect(const Address& to, Timeout timeout = std::nullopt);
+  [[nodiscard]] static Result<Stream> connect(const Address& to, Timeout timeout = std::nullopt) {
+    return timeout ? connect_within(to, *timeout) : connect_now(to);
+  }
 
   /// A stream connected to `host` at `service` (a name or a decimal port),
   /// racing its addresses as RFC 8305 does, all within `options.timeout`.
@@ -232,6 +234,23 @@ class Stream : public SocketBase {
   [[nodiscard]] Result<PeerCredentials> peer_credentials() const;
 
  private:
+  // The result is built where the caller holds it, on either path, so a
+  // stream that connects is never moved on its way out; and no call is
+  // handed its address, so the caller's tests of it fold away.
+  [[nodiscard]] static Result<Stream> connect_now(const Address& to) {
+    const std::int32_t descriptor =
+        detail::socket_call(to.family(), sock_stream | sock_cloexec, 0);
+    if (descriptor < 0 || detail::connect_call(descriptor, to.view()) != 0) [[unlikely]] {
+      return std::unexpected(connect_failed(descriptor, to));
+    }
+    return Result<Stream>(std::in_place, OwnedFd(descriptor));
+  }
+  [[nodiscard]] static Result<Stream> connect_within(const Address& to,
+                                                     std::chrono::milliseconds timeout);
+  // Reads errno first, then closes `descriptor` (-1 for none).
+  [[nodiscard, gnu::cold]] static MessageError connect_failed(std::int32_t descriptor,
+                                                              const Address& to);
+
   [[nodiscard]] Result<std::int32_t> send_within(std::span<const std::byte> bytes,
                                                  std::chrono::milliseconds timeout) const;
   [[nodiscard]] Result<std::int32_t> recv_within(std::span<std::byte> buffer, std::int32_t flags,
