@@ -22,10 +22,11 @@
 
 #include "allocation_count.hpp"
 #include "brantle/address.hpp"
-#include "brantle/owned_socket.hpp"
+#include "brantle/owned_fd.hpp"
 #include "descriptors.hpp"
 #include "each_ip.hpp"
 #include "loopback.hpp"
+#include "owning.hpp"
 #include "peer.hpp"
 #include "raw_view.hpp"
 
@@ -150,10 +151,10 @@ TEST(BlockingMode, CreateSetsTheFlagsAskedForAndNoOther) {
     SCOPED_TRACE(c.type_flags);
     const auto plain = Socket::create(af_inet, sock_stream | c.type_flags, 0);
     ASSERT_TRUE(plain.has_value());
-    const OwnedSocket plain_owner{*plain};
-    const auto owned = OwnedSocket::create(af_inet, sock_dgram | c.type_flags, 0);
+    const OwnedFd plain_owner{plain->descriptor()};
+    const auto owned = testing::owned_socket(af_inet, sock_dgram | c.type_flags, 0);
     ASSERT_TRUE(owned.has_value());
-    for (const Socket socket : {plain_owner.get(), owned->get()}) {
+    for (const Socket socket : {plain_owner.socket(), owned->socket()}) {
       EXPECT_EQ(nonblocking(socket), c.nonblocking);
       EXPECT_EQ(socket.is_nonblocking(), c.nonblocking);
       EXPECT_EQ(testing::has_cloexec(socket.descriptor()), c.close_on_exec);
@@ -197,23 +198,23 @@ TEST(WaitReady, NoSocketFailsAtOnceWithBadDescriptor) {
 TEST(ZeroTimeOut, WaitsNoTimeAndRefusesNothing) {
   const Address name =
       *Address::from_path(std::string(1, '\0') + "brantle-readiness-" + std::to_string(::getpid()));
-  const auto listener = OwnedSocket::create(af_unix, sock_stream, 0);
+  const auto listener = testing::owned_socket(af_unix, sock_stream, 0);
   ASSERT_TRUE(listener.has_value());
-  ASSERT_TRUE((*listener)->bind(name.view()).has_value());
-  ASSERT_TRUE((*listener)->listen(1).has_value());
-  const auto nobody = accept_timeout(listener->get(), 0ms);
+  ASSERT_TRUE(listener->socket().bind(name.view()).has_value());
+  ASSERT_TRUE(listener->socket().listen(1).has_value());
+  const auto nobody = accept_timeout(listener->socket(), 0ms);
   ASSERT_FALSE(nobody.has_value());
   expect_timed_out(nobody.error());
 
-  const auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+  const auto client = testing::owned_socket(af_unix, sock_stream, 0);
   ASSERT_TRUE(client.has_value());
-  const auto connected = connect_timeout(client->get(), name.view(), 0ms);
+  const auto connected = connect_timeout(client->socket(), name.view(), 0ms);
   ASSERT_TRUE(connected.has_value()) << connected.error().str();
-  EXPECT_FALSE(nonblocking(client->get()));
-  const auto accepted = accept_timeout(listener->get(), 0ms);
+  EXPECT_FALSE(nonblocking(client->socket()));
+  const auto accepted = accept_timeout(listener->socket(), 0ms);
   ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
-  const OwnedSocket connection(accepted->socket);
-  const auto ready = wait_ready(client->get(), poll_out, 0ms);
+  const OwnedFd connection(accepted->socket.descriptor());
+  const auto ready = wait_ready(client->socket(), poll_out, 0ms);
   ASSERT_TRUE(ready.has_value()) << ready.error().str();
   EXPECT_TRUE(ready->writable());
 }
@@ -222,12 +223,12 @@ TEST(ZeroTimeOut, WaitsNoTimeAndRefusesNothing) {
 TEST(ZeroTimeOut, LocalNameWithoutListenerIsRefusedAtOnce) {
   const Address name = *Address::from_path(std::string(1, '\0') + "brantle-readiness-nobody-" +
                                            std::to_string(::getpid()));
-  const auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+  const auto client = testing::owned_socket(af_unix, sock_stream, 0);
   ASSERT_TRUE(client.has_value());
-  const auto refused = connect_timeout(client->get(), name.view(), 5s);
+  const auto refused = connect_timeout(client->socket(), name.view(), 5s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().str(), "Connection refused; code: 111");
-  EXPECT_FALSE(nonblocking(client->get()));
+  EXPECT_FALSE(nonblocking(client->socket()));
 }
 
 // A local connect is taken in the call itself; that success is the call's
@@ -235,18 +236,18 @@ TEST(ZeroTimeOut, LocalNameWithoutListenerIsRefusedAtOnce) {
 TEST(LocalConnectTimeout, AConnectTakenAtOnceSucceedsWhateverErrnoHeld) {
   const Address name = *Address::from_path(std::string(1, '\0') + "brantle-readiness-once-" +
                                            std::to_string(::getpid()));
-  const auto listener = OwnedSocket::create(af_unix, sock_stream, 0);
+  const auto listener = testing::owned_socket(af_unix, sock_stream, 0);
   ASSERT_TRUE(listener.has_value());
-  ASSERT_TRUE((*listener)->bind(name.view()).has_value());
-  ASSERT_TRUE((*listener)->listen(4).has_value());
+  ASSERT_TRUE(listener->socket().bind(name.view()).has_value());
+  ASSERT_TRUE(listener->socket().listen(4).has_value());
   for (const int stale : {0, EIO, ENOENT}) {
     SCOPED_TRACE(stale);
-    const auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+    const auto client = testing::owned_socket(af_unix, sock_stream, 0);
     ASSERT_TRUE(client.has_value());
     errno = stale;
-    const auto connected = connect_timeout(client->get(), name.view(), 5s);
+    const auto connected = connect_timeout(client->socket(), name.view(), 5s);
     EXPECT_TRUE(connected.has_value()) << connected.error().str();
-    EXPECT_FALSE(nonblocking(client->get()));
+    EXPECT_FALSE(nonblocking(client->socket()));
   }
 }
 
@@ -255,22 +256,22 @@ TEST(LocalConnectTimeout, AConnectTakenAtOnceSucceedsWhateverErrnoHeld) {
 TEST(LocalConnectTimeout, FullQueueFailsAtOnceWithTryAgain) {
   const Address name = *Address::from_path(std::string(1, '\0') + "brantle-readiness-full-" +
                                            std::to_string(::getpid()));
-  const auto listener = OwnedSocket::create(af_unix, sock_stream, 0);
+  const auto listener = testing::owned_socket(af_unix, sock_stream, 0);
   ASSERT_TRUE(listener.has_value());
-  ASSERT_TRUE((*listener)->bind(name.view()).has_value());
-  ASSERT_TRUE((*listener)->listen(0).has_value());
-  std::vector<OwnedSocket> queued;
+  ASSERT_TRUE(listener->socket().bind(name.view()).has_value());
+  ASSERT_TRUE(listener->socket().listen(0).has_value());
+  std::vector<OwnedFd> queued;
   // Linux queues one connection beyond a backlog of 0; the loop does not
   // count on that number.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto client = OwnedSocket::create(af_unix, sock_stream, 0);
+    auto client = testing::owned_socket(af_unix, sock_stream, 0);
     ASSERT_TRUE(client.has_value());
     const auto [connected, took] =
-        timed([&] { return connect_timeout(client->get(), name.view(), 5s); });
+        timed([&] { return connect_timeout(client->socket(), name.view(), 5s); });
     if (!connected.has_value()) {
       EXPECT_EQ(connected.error().str(), "Resource temporarily unavailable; code: 11");
       EXPECT_LT(took, at_once);
-      EXPECT_FALSE(nonblocking(client->get()));
+      EXPECT_FALSE(nonblocking(client->socket()));
       EXPECT_FALSE(queued.empty());
       return;
     }

@@ -21,10 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "brantle/owned_socket.hpp"
+#include "brantle/owned_fd.hpp"
 #include "descriptors.hpp"
 #include "each_ip.hpp"
 #include "loopback.hpp"
+#include "owning.hpp"
 #include "peer.hpp"
 #include "raw_view.hpp"
 #include "stream_io.hpp"
@@ -206,51 +207,50 @@ TEST(Socket, ClientOperationsReportABadDescriptor) {
 
 TEST(SocketOption, ReadsTheSocketType) {
   for (const std::int32_t type : {sock_stream, sock_dgram}) {
-    const auto made = OwnedSocket::create(af_inet, type, 0);
+    const auto made = testing::owned_socket(af_inet, type, 0);
     ASSERT_TRUE(made.has_value());
-    EXPECT_EQ(int_option(made->get(), sol_socket, so_type), type);
-    EXPECT_EQ(int_option(made->get(), sol_socket, so_error), 0);
+    EXPECT_EQ(int_option(made->socket(), sol_socket, so_type), type);
+    EXPECT_EQ(int_option(made->socket(), sol_socket, so_error), 0);
   }
 }
 
 TEST(SocketOption, KeepaliveRoundTrips) {
-  const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+  const auto made = testing::owned_socket(af_inet, sock_stream, 0);
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(int_option(made->get(), sol_socket, so_keepalive), 0);
-  ASSERT_TRUE((*made)->set_option(sol_socket, so_keepalive, std::int32_t{1}).has_value());
-  EXPECT_EQ(int_option(made->get(), sol_socket, so_keepalive), 1);
+  EXPECT_EQ(int_option(made->socket(), sol_socket, so_keepalive), 0);
+  ASSERT_TRUE(made->socket().set_option(sol_socket, so_keepalive, std::int32_t{1}).has_value());
+  EXPECT_EQ(int_option(made->socket(), sol_socket, so_keepalive), 1);
 }
 
 TEST(SocketOption, PendingErrorIsReportedOnceThenCleared) {
   // A datagram to a port with no socket comes back as ICMP "port
   // unreachable", which the kernel keeps as the connected socket's error.
-  auto gone = OwnedSocket::create(af_inet, sock_dgram, 0);
+  auto gone = testing::owned_socket(af_inet, sock_dgram, 0);
   ASSERT_TRUE(gone.has_value());
   RawAddr any_port = testing::loopback_addr(Loopback::ipv4);
-  ASSERT_TRUE((*gone)->bind(view_of(any_port)).has_value());
-  RawAddr closed =
-      testing::loopback_addr(Loopback::ipv4, testing::bound_port(gone->get().descriptor()));
+  ASSERT_TRUE(gone->socket().bind(view_of(any_port)).has_value());
+  RawAddr closed = testing::loopback_addr(Loopback::ipv4, testing::bound_port(gone->descriptor()));
   ASSERT_TRUE(gone->close().has_value());
 
-  const auto sender = OwnedSocket::create(af_inet, sock_dgram, 0);
+  const auto sender = testing::owned_socket(af_inet, sock_dgram, 0);
   ASSERT_TRUE(sender.has_value());
-  ASSERT_TRUE((*sender)->connect(view_of(closed)).has_value());
-  ASSERT_EQ((*sender)->send(bytes_of("x"), 0), 1);
+  ASSERT_TRUE(sender->socket().connect(view_of(closed)).has_value());
+  ASSERT_EQ(sender->socket().send(bytes_of("x"), 0), 1);
   std::int32_t pending = 0;
   for (int tries = 0; tries < 200 && pending == 0; ++tries) {
-    pending = int_option(sender->get(), sol_socket, so_error);
+    pending = int_option(sender->socket(), sol_socket, so_error);
     if (pending == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   EXPECT_EQ(pending, ECONNREFUSED);
-  EXPECT_EQ(int_option(sender->get(), sol_socket, so_error), 0);
+  EXPECT_EQ(int_option(sender->socket(), sol_socket, so_error), 0);
 }
 
 TEST(SocketOption, AValueOfTheWrongSizeIsRefused) {
-  const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+  const auto made = testing::owned_socket(af_inet, sock_stream, 0);
   ASSERT_TRUE(made.has_value());
-  const auto wide = (*made)->get_option<std::int64_t>(sol_socket, so_type);
+  const auto wide = made->socket().get_option<std::int64_t>(sol_socket, so_type);
   ASSERT_FALSE(wide.has_value());
   EXPECT_EQ(wide.error().str(), "Socket.get_option: the system gave 4 bytes for a value of 8");
   EXPECT_EQ(wide.error().code(), 0);
@@ -287,9 +287,9 @@ TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
   using std::chrono::microseconds;
   for (const TimeoutSide& side : timeout_sides) {
     SCOPED_TRACE(side.name);
-    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    const auto made = testing::owned_socket(af_inet, sock_stream, 0);
     ASSERT_TRUE(made.has_value());
-    const Socket socket = made->get();
+    const Socket socket = made->socket();
     EXPECT_EQ((socket.*side.get)(), microseconds::zero());
     for (const microseconds timeout : {microseconds(1), microseconds(250'000),
                                        microseconds(2'000'000), microseconds(31'000'007)}) {
@@ -308,19 +308,19 @@ TEST(SocketTimeout, RoundTripsAndZeroMeansNone) {
 TEST(SocketTimeout, TheLongestReadsBackAsTheLongest) {
   for (const TimeoutSide& side : timeout_sides) {
     SCOPED_TRACE(side.name);
-    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    const auto made = testing::owned_socket(af_inet, sock_stream, 0);
     ASSERT_TRUE(made.has_value());
-    ASSERT_TRUE((made->get().*side.set)(std::chrono::microseconds::max()).has_value());
-    EXPECT_EQ((made->get().*side.get)(), std::chrono::microseconds::max());
+    ASSERT_TRUE((made->socket().*side.set)(std::chrono::microseconds::max()).has_value());
+    EXPECT_EQ((made->socket().*side.get)(), std::chrono::microseconds::max());
   }
 }
 
 TEST(SocketTimeout, NegativeIsRefusedAndChangesNothing) {
   for (const TimeoutSide& side : timeout_sides) {
     SCOPED_TRACE(side.name);
-    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    const auto made = testing::owned_socket(af_inet, sock_stream, 0);
     ASSERT_TRUE(made.has_value());
-    const Socket socket = made->get();
+    const Socket socket = made->socket();
     ASSERT_TRUE((socket.*side.set)(std::chrono::seconds(2)).has_value());
     const auto set = (socket.*side.set)(std::chrono::microseconds(-1));
     ASSERT_FALSE(set.has_value());
@@ -348,13 +348,13 @@ TEST(SocketTimeout, BeyondADurationReadsAsTheLongest) {
   }};
   for (const TimeoutSide& side : timeout_sides) {
     SCOPED_TRACE(side.name);
-    const auto made = OwnedSocket::create(af_inet, sock_stream, 0);
+    const auto made = testing::owned_socket(af_inet, sock_stream, 0);
     ASSERT_TRUE(made.has_value());
     for (const Case& c : cases) {
       SCOPED_TRACE(c.set);
       ASSERT_TRUE(
-          (*made)->set_option(sol_socket, side.option, timeval{.tv_sec = c.set}).has_value());
-      EXPECT_EQ((made->get().*side.get)(), c.read);
+          made->socket().set_option(sol_socket, side.option, timeval{.tv_sec = c.set}).has_value());
+      EXPECT_EQ((made->socket().*side.get)(), c.read);
     }
   }
 }
@@ -384,14 +384,14 @@ class ListeningServer : public testing::EachIp {
   }
 
   // A client made and connected through the library.
-  [[nodiscard]] OwnedSocket connected_client(std::uint16_t port) const {
-    auto client = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
+  [[nodiscard]] OwnedFd connected_client(std::uint16_t port) const {
+    auto client = testing::owned_socket(raw_.storage.ss_family, sock_stream, 0);
     if (!client.has_value()) {
       ADD_FAILURE() << client.error().str();
       return {};
     }
     RawAddr target = testing::loopback_addr(GetParam(), port);
-    if (const auto connected = (*client)->connect(view_of(target)); !connected.has_value()) {
+    if (const auto connected = client->socket().connect(view_of(target)); !connected.has_value()) {
       ADD_FAILURE() << "connect: " << connected.error().str();
     }
     return std::move(*client);
@@ -409,24 +409,24 @@ TEST_P(ListeningServer, LocalAddrAfterBindingPortZeroGivesTheBoundPort) {
   EXPECT_EQ(local->port(), port_);
   EXPECT_EQ(local->family(), raw_.storage.ss_family);
   EXPECT_EQ(local->size(), raw_.length);
-  EXPECT_EQ(local->str(), loopback_text(GetParam(), port_));
+  EXPECT_EQ(local->view().str(), loopback_text(GetParam(), port_));
 }
 
 TEST_P(ListeningServer, BothEndsOfAConnectionSeeTheSameAddresses) {
-  const OwnedSocket client = connected_client(port_);
+  const OwnedFd client = connected_client(port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
-  const OwnedSocket connection(accepted->socket);
+  const OwnedFd connection(accepted->socket.descriptor());
 
-  const auto client_local = client->local_addr();
-  const auto client_peer = client->peer_addr();
-  const auto server_local = connection->local_addr();
-  const auto server_peer = connection->peer_addr();
+  const auto client_local = client.socket().local_addr();
+  const auto client_peer = client.socket().peer_addr();
+  const auto server_local = connection.socket().local_addr();
+  const auto server_peer = connection.socket().peer_addr();
   ASSERT_TRUE(client_local && client_peer && server_local && server_peer);
   EXPECT_EQ(*server_peer, *client_local);
   EXPECT_EQ(*client_peer, *server_local);
   EXPECT_EQ(client_peer->port(), port_);
-  EXPECT_EQ(server_peer->str(), accepted->addr.str());
+  EXPECT_EQ(server_peer->view().str(), accepted->addr.str());
 }
 
 TEST_P(ListeningServer, PeerAddrOfAnUnconnectedSocketFails) {
@@ -437,34 +437,34 @@ TEST_P(ListeningServer, PeerAddrOfAnUnconnectedSocketFails) {
 }
 
 TEST_P(ListeningServer, SentBytesArriveAndShuttingDownTheSendingSideEndsTheStream) {
-  const OwnedSocket client = connected_client(port_);
+  const OwnedFd client = connected_client(port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
-  const OwnedSocket connection(accepted->socket);
-  ASSERT_TRUE(connection->set_read_timeout(std::chrono::seconds(10)).has_value());
-  ASSERT_TRUE(client->set_read_timeout(std::chrono::seconds(10)).has_value());
+  const OwnedFd connection(accepted->socket.descriptor());
+  ASSERT_TRUE(connection.socket().set_read_timeout(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(client.socket().set_read_timeout(std::chrono::seconds(10)).has_value());
 
-  ASSERT_EQ(client->send(bytes_of("ping"), 0), 4);
-  ASSERT_TRUE(client->shutdown(shut_wr).has_value());
-  EXPECT_EQ(testing::read_to_end(connection->descriptor()), "ping");
+  ASSERT_EQ(client.socket().send(bytes_of("ping"), 0), 4);
+  ASSERT_TRUE(client.socket().shutdown(shut_wr).has_value());
+  EXPECT_EQ(testing::read_to_end(connection.descriptor()), "ping");
 
   // Only the client's sending side is shut: it still hears the answer.
-  ASSERT_EQ(connection->send(bytes_of("pong"), 0), 4);
-  ASSERT_TRUE(connection->shutdown(shut_rdwr).has_value());
-  EXPECT_EQ(testing::read_to_end(client->descriptor()), "pong");
+  ASSERT_EQ(connection.socket().send(bytes_of("pong"), 0), 4);
+  ASSERT_TRUE(connection.socket().shutdown(shut_rdwr).has_value());
+  EXPECT_EQ(testing::read_to_end(client.descriptor()), "pong");
 }
 
 TEST_P(ListeningServer, ConnectToAPortWithNoListenerIsRefused) {
   // Bound but not listening: the port is taken, and a connection to it is reset.
-  const auto idle = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
+  const auto idle = testing::owned_socket(raw_.storage.ss_family, sock_stream, 0);
   ASSERT_TRUE(idle.has_value());
-  ASSERT_TRUE((*idle)->bind(view_of(raw_)).has_value());
-  const auto idle_addr = (*idle)->local_addr();
+  ASSERT_TRUE(idle->socket().bind(view_of(raw_)).has_value());
+  const auto idle_addr = idle->socket().local_addr();
   ASSERT_TRUE(idle_addr.has_value());
 
-  const auto client = OwnedSocket::create(raw_.storage.ss_family, sock_stream, 0);
+  const auto client = testing::owned_socket(raw_.storage.ss_family, sock_stream, 0);
   ASSERT_TRUE(client.has_value());
-  const auto connected = (*client)->connect(idle_addr->view());
+  const auto connected = client->socket().connect(idle_addr->view());
   ASSERT_FALSE(connected.has_value());
   EXPECT_EQ(connected.error().str(), "Connection refused; code: 111");
   EXPECT_TRUE(connected.error() == std::errc::connection_refused);
@@ -474,14 +474,14 @@ TEST_P(ListeningServer, SendAfterThePeerResetFails) {
   Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
-  const OwnedSocket connection(accepted->socket);
+  const OwnedFd connection(accepted->socket.descriptor());
   peer.reset();
   // The reset is handled by the kernel, not by the call that sent it:
   // bounded retries until it has landed. Without msg_nosignal the
   // failing send would raise SIGPIPE and end the test binary.
   Result<std::int32_t> sent;
   for (int tries = 0; tries < 200 && sent.has_value(); ++tries) {
-    sent = connection->send(bytes_of("late"), msg_nosignal);
+    sent = connection.socket().send(bytes_of("late"), msg_nosignal);
     if (sent.has_value()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -513,8 +513,8 @@ TEST_P(ListeningServer, AcceptSetsCloseOnExecOnlyWhenAsked) {
     const Peer peer(GetParam(), port_);
     const auto accepted = c.accept(server_);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().str();
-    const OwnedSocket connection(accepted->socket);
-    EXPECT_EQ(testing::has_cloexec(connection->descriptor()), c.cloexec);
+    const OwnedFd connection(accepted->socket.descriptor());
+    EXPECT_EQ(testing::has_cloexec(connection.descriptor()), c.cloexec);
     EXPECT_EQ(accepted->addr.str(), loopback_text(GetParam(), peer.local_port()));
   }
 }
@@ -523,16 +523,16 @@ TEST_P(ListeningServer, ReadTimeOutEndsASilentReceive) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
-  const OwnedSocket connection(accepted->socket);
+  const OwnedFd connection(accepted->socket.descriptor());
   const std::chrono::milliseconds timeout(100);
-  ASSERT_TRUE(connection->set_read_timeout(timeout).has_value());
+  ASSERT_TRUE(connection.socket().set_read_timeout(timeout).has_value());
   // A time-out that did not take would leave the receive below waiting for ever.
-  ASSERT_GT(connection->read_timeout().value_or(std::chrono::microseconds::zero()),
+  ASSERT_GT(connection.socket().read_timeout().value_or(std::chrono::microseconds::zero()),
             std::chrono::microseconds::zero());
 
   std::array<std::byte, 16> buffer{};
   const auto started = std::chrono::steady_clock::now();
-  const auto got = connection->recv(buffer, 0);
+  const auto got = connection.socket().recv(buffer, 0);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().str(), "Resource temporarily unavailable; code: 11");
@@ -546,17 +546,17 @@ TEST_P(ListeningServer, WriteTimeOutEndsASendThatCannotGoOn) {
   const Peer peer(GetParam(), port_);
   const auto accepted = server_.accept();
   ASSERT_TRUE(accepted.has_value());
-  const OwnedSocket connection(accepted->socket);
+  const OwnedFd connection(accepted->socket.descriptor());
   const std::chrono::milliseconds timeout(100);
-  ASSERT_TRUE(connection->set_write_timeout(timeout).has_value());
-  ASSERT_GT(connection->write_timeout().value_or(std::chrono::microseconds::zero()),
+  ASSERT_TRUE(connection.socket().set_write_timeout(timeout).has_value());
+  ASSERT_GT(connection.socket().write_timeout().value_or(std::chrono::microseconds::zero()),
             std::chrono::microseconds::zero());
 
   const std::vector<std::byte> chunk(1 << 20, std::byte{'x'});
   Result<std::int32_t> sent = 0;
   // Bounded: the buffers on loopback hold some megabytes at most.
   for (int round = 0; round < 256 && sent.has_value(); ++round) {
-    sent = connection->send(chunk, msg_nosignal);
+    sent = connection.socket().send(chunk, msg_nosignal);
   }
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().str(), "Resource temporarily unavailable; code: 11");
@@ -660,36 +660,36 @@ class Datagrams : public testing::EachIp {
     if (IsSkipped()) {
       return;
     }
-    for (OwnedSocket* end : {&sender_, &receiver_}) {
+    for (OwnedFd* end : {&sender_, &receiver_}) {
       RawAddr any_port = testing::loopback_addr(GetParam());
-      auto made = OwnedSocket::create(any_port.storage.ss_family, sock_dgram, 0);
+      auto made = testing::owned_socket(any_port.storage.ss_family, sock_dgram, 0);
       ASSERT_TRUE(made.has_value()) << made.error().str();
       *end = std::move(*made);
-      ASSERT_TRUE((*end)->bind(view_of(any_port)).has_value());
+      ASSERT_TRUE(end->socket().bind(view_of(any_port)).has_value());
     }
     // A datagram that never comes fails the test instead of hanging it.
-    ASSERT_TRUE(receiver_->set_read_timeout(std::chrono::seconds(10)).has_value());
-    const auto to = receiver_->local_addr();
+    ASSERT_TRUE(receiver_.socket().set_read_timeout(std::chrono::seconds(10)).has_value());
+    const auto to = receiver_.socket().local_addr();
     ASSERT_TRUE(to.has_value());
     to_ = *to;
   }
 
-  OwnedSocket sender_;
-  OwnedSocket receiver_;
+  OwnedFd sender_;
+  OwnedFd receiver_;
   Address to_;
 };
 
 TEST_P(Datagrams, ArriveWithTheSendersAddress) {
-  ASSERT_EQ(sender_->send_to(bytes_of("datagram"), 0, to_.view()), 8);
+  ASSERT_EQ(sender_.socket().send_to(bytes_of("datagram"), 0, to_.view()), 8);
   std::array<std::byte, 64> buffer{};
-  const auto got = receiver_->recv_from(buffer, 0);
+  const auto got = receiver_.socket().recv_from(buffer, 0);
   ASSERT_TRUE(got.has_value()) << got.error().str();
   EXPECT_EQ(got->size, 8);
   EXPECT_EQ(text_of(std::span(buffer).first(8)), "datagram");
-  const auto sender = sender_->local_addr();
+  const auto sender = sender_.socket().local_addr();
   ASSERT_TRUE(sender.has_value());
   EXPECT_EQ(got->from, *sender);
-  EXPECT_EQ(got->from.str(), loopback_text(GetParam(), sender->port()));
+  EXPECT_EQ(got->from.view().str(), loopback_text(GetParam(), sender->port()));
 }
 
 TEST_P(Datagrams, ALongerOneIsCutShortAndMsgTruncGivesItsRealSize) {
@@ -699,10 +699,10 @@ TEST_P(Datagrams, ALongerOneIsCutShortAndMsgTruncGivesItsRealSize) {
   }};
   for (const auto& [flags, size] : flags_and_sizes) {
     SCOPED_TRACE(flags);
-    ASSERT_EQ(sender_->send_to(bytes_of("0123456789"), 0, to_.view()), 10);
+    ASSERT_EQ(sender_.socket().send_to(bytes_of("0123456789"), 0, to_.view()), 10);
     std::array<std::byte, 8> buffer{};
     buffer.fill(std::byte{'#'});
-    const auto got = receiver_->recv_from(std::span(buffer).first(4), flags);
+    const auto got = receiver_.socket().recv_from(std::span(buffer).first(4), flags);
     ASSERT_TRUE(got.has_value()) << got.error().str();
     EXPECT_EQ(got->size, size);
     // Each receive starts a new datagram: the cut-off rest is gone.
@@ -714,12 +714,12 @@ TEST_P(Datagrams, ALongerOneIsCutShortAndMsgTruncGivesItsRealSize) {
 // nothing reaches the receiver.
 TEST_P(Datagrams, OneOverTheLimitIsRefusedAndNothingArrives) {
   const std::vector<std::byte> oversized(70'000, std::byte{'x'});
-  const auto sent = sender_->send_to(oversized, 0, to_.view());
+  const auto sent = sender_.socket().send_to(oversized, 0, to_.view());
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().str(), "Message too long; code: 90");
   EXPECT_TRUE(sent.error() == std::errc::message_size);
   std::array<std::byte, 8> buffer{};
-  EXPECT_EQ(receiver_->recv_from(buffer, msg_dontwait).error().str(),
+  EXPECT_EQ(receiver_.socket().recv_from(buffer, msg_dontwait).error().str(),
             "Resource temporarily unavailable; code: 11");
 }
 
@@ -746,10 +746,10 @@ const std::array<SendCall, 2> send_calls = {{
 TEST(SendFlags, NoSignalGivesBrokenPipeFromAPeerThatHasGone) {
   for (const SendCall& call : send_calls) {
     SCOPED_TRACE(call.name);
-    auto pair = OwnedSocket::create_pair(af_unix, sock_stream, 0);
+    auto pair = testing::owned_pair(af_unix, sock_stream, 0);
     ASSERT_TRUE(pair.has_value()) << pair.error().str();
     ASSERT_TRUE((*pair)[1].close().has_value());
-    const Socket sender = (*pair)[0].get();
+    const Socket sender = (*pair)[0].socket();
     EXPECT_EXIT(
         {
           const auto sent = call.send(sender, bytes_of("late"), msg_nosignal);
@@ -768,9 +768,9 @@ TEST(SendFlags, DontWaitFailsAtOnceWhenNothingMoreFits) {
   constexpr auto blocked = 5s;
   for (const SendCall& call : send_calls) {
     SCOPED_TRACE(call.name);
-    const auto pair = OwnedSocket::create_pair(af_unix, sock_stream, 0);
+    const auto pair = testing::owned_pair(af_unix, sock_stream, 0);
     ASSERT_TRUE(pair.has_value()) << pair.error().str();
-    const Socket sender = (*pair)[0].get();
+    const Socket sender = (*pair)[0].socket();
     ASSERT_TRUE(sender.set_write_timeout(blocked).has_value());
     const std::vector<std::byte> chunk(1 << 16, std::byte{'x'});
     Result<std::int32_t> sent = 0;
@@ -812,19 +812,19 @@ TEST(LocalDatagram, ReachesTheSocketBoundToItsNameWithTheSendersName) {
     SCOPED_TRACE(c.name);
     const auto to = Address::from_path(c.path);
     ASSERT_TRUE(to.has_value());
-    const auto receiver = OwnedSocket::create(af_unix, sock_dgram, 0);
-    const auto sender = OwnedSocket::create(af_unix, sock_dgram, 0);
+    const auto receiver = testing::owned_socket(af_unix, sock_dgram, 0);
+    const auto sender = testing::owned_socket(af_unix, sock_dgram, 0);
     ASSERT_TRUE(receiver.has_value() && sender.has_value());
-    ASSERT_TRUE((*receiver)->bind(to->view()).has_value()) << to->str();
-    ASSERT_TRUE((*sender)->bind(from->view()).has_value());
+    ASSERT_TRUE(receiver->socket().bind(to->view()).has_value()) << to->view().str();
+    ASSERT_TRUE(sender->socket().bind(from->view()).has_value());
     // A datagram that never comes fails the test instead of hanging it.
-    ASSERT_TRUE((*receiver)->set_read_timeout(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(receiver->socket().set_read_timeout(std::chrono::seconds(10)).has_value());
 
-    const auto sent = (*sender)->send_to(bytes_of("datagram"), 0, to->view());
+    const auto sent = sender->socket().send_to(bytes_of("datagram"), 0, to->view());
     ASSERT_TRUE(sent.has_value()) << sent.error().str();
     EXPECT_EQ(*sent, 8);
     std::array<std::byte, 64> buffer{};
-    const auto got = (*receiver)->recv_from(buffer, 0);
+    const auto got = receiver->socket().recv_from(buffer, 0);
     ASSERT_TRUE(got.has_value()) << got.error().str();
     EXPECT_EQ(text_of(std::span(buffer).first(static_cast<std::size_t>(got->size))), "datagram");
     EXPECT_EQ(got->from, *from);
