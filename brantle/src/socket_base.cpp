@@ -55,13 +55,14 @@ Result<bool> SocketBase::ipv6_only() const {
 }
 
 Result<void> SocketBase::set_ttl(std::int32_t hops) const {
-  return set_int_option(handle(), ipproto_ip, ip_ttl, hops);
+  return detail::set_hops_option(handle(), ipproto_ip, ip_ttl, hops, 1, 255, "SocketBase.set_ttl");
 }
 
 Result<std::int32_t> SocketBase::ttl() const { return int_option(handle(), ipproto_ip, ip_ttl); }
 
 Result<void> SocketBase::set_hop_limit(std::int32_t hops) const {
-  return set_int_option(handle(), ipproto_ipv6, ipv6_unicast_hops, hops);
+  return detail::set_hops_option(handle(), ipproto_ipv6, ipv6_unicast_hops, hops, 1, 255,
+                                 "SocketBase.set_hop_limit");
 }
 
 Result<std::int32_t> SocketBase::hop_limit() const {

@@ -118,6 +118,8 @@ class DatagramSocket : public SocketBase {
   ///@}
   /// The time to live (IPv4, IP_MULTICAST_TTL) and hop limit (IPv6,
   /// IPV6_MULTICAST_HOPS) of multicast sends, 0 to 255; both 1 by default.
+  /// Any other value, -1 (the kernel's "system default") among them, fails
+  /// with EINVAL before any call.
   ///@{
   [[nodiscard]] Result<void> set_multicast_ttl(std::int32_t hops) const;
   [[nodiscard]] Result<std::int32_t> multicast_ttl() const;

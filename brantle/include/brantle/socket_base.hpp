@@ -126,7 +126,9 @@ class SocketBase {
   ///@}
 
   /// The time to live of IPv4 packets sent (IP_TTL), and the hop limit of
-  /// IPv6 unicast packets (IPV6_UNICAST_HOPS); 1 to 255.
+  /// IPv6 unicast packets (IPV6_UNICAST_HOPS); 1 to 255. Any other value,
+  /// -1 (the kernel's "system default") among them, fails with EINVAL before
+  /// any call.
   ///@{
   [[nodiscard]] Result<void> set_ttl(std::int32_t hops) const;
   [[nodiscard]] Result<std::int32_t> ttl() const;
