@@ -622,6 +622,66 @@ TEST(Credentials, ASocketWithoutThemGivesAnError) {
   EXPECT_EQ(udp->peer_credentials().error().code(), ENOPROTOOPT);
 }
 
+// A receive reports the flags the system set, no more and no fewer: none
+// for a plain message, never the MSG_CMSG_CLOEXEC that the descriptors'
+// receive passes in. Each case sends `bytes` with `sent` descriptors and
+// receives into two bytes with room for `room`.
+TEST(Messages, TheFlagsReportedAreExactlyTheSystems) {
+  enum class Receive { stream_descriptors, datagram_descriptors, datagram_vectored };
+  struct Case {
+    std::string_view name;
+    Receive receive;
+    std::string_view bytes;
+    std::size_t sent;
+    std::size_t room;
+    MessageFlags reported;
+  };
+  const auto none = MessageFlags::none;
+  const auto cut = MessageFlags::truncated;
+  const auto control_cut = MessageFlags::control_cut;
+  const std::array<Case, 10> cases{{
+      {"stream, a descriptor", Receive::stream_descriptors, "ab", 1, 1, none},
+      {"stream, none sent", Receive::stream_descriptors, "ab", 0, 1, none},
+      {"stream, more than the room", Receive::stream_descriptors, "ab", 2, 1, control_cut},
+      {"datagram, a descriptor", Receive::datagram_descriptors, "ab", 1, 1, none},
+      {"datagram, longer", Receive::datagram_descriptors, "abc", 1, 1, cut},
+      {"datagram, more than the room", Receive::datagram_descriptors, "ab", 2, 1, control_cut},
+      {"datagram, both", Receive::datagram_descriptors, "abc", 2, 1, cut | control_cut},
+      {"vectored datagram", Receive::datagram_vectored, "ab", 0, 0, none},
+      {"vectored datagram, longer", Receive::datagram_vectored, "abc", 0, 0, cut},
+      // Descriptors with no room at all for them: the kernel drops them.
+      {"vectored datagram, descriptors", Receive::datagram_vectored, "abc", 1, 0,
+       cut | control_cut},
+  }};
+  const Pipe pipe = make_pipe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<BorrowedFd> passed(c.sent, BorrowedFd(pipe.read));
+    std::array<std::byte, 2> buffer{};
+    const Bytes bytes = bytes_of(c.bytes);
+    if (c.receive == Receive::stream_descriptors) {
+      const auto [sender, receiver] = local_pair();
+      ASSERT_EQ(c.sent == 0 ? sender.send(bytes) : sender.send_descriptors(bytes, passed), 2);
+      const auto got = receiver.recv_descriptors(buffer, c.room);
+      ASSERT_TRUE(got.has_value()) << got.error().str();
+      EXPECT_EQ(got->flags(), c.reported);
+      continue;
+    }
+    const auto pair = DatagramSocket::pair();
+    ASSERT_TRUE(pair.has_value()) << pair.error().str();
+    ASSERT_EQ((*pair)[0].send_descriptors(bytes, passed), static_cast<std::int32_t>(bytes.size()));
+    if (c.receive == Receive::datagram_descriptors) {
+      const auto got = (*pair)[1].recv_descriptors(buffer, c.room);
+      ASSERT_TRUE(got.has_value()) << got.error().str();
+      EXPECT_EQ(got->flags(), c.reported);
+    } else {
+      const auto got = (*pair)[1].recv_vectored(std::array<std::span<std::byte>, 1>{buffer});
+      ASSERT_TRUE(got.has_value()) << got.error().str();
+      EXPECT_EQ(got->flags, c.reported);
+    }
+  }
+}
+
 // The calls that succeed allocate nothing: errors alone build a message.
 TEST(Messages, SuccessfulCallsAllocateNothing) {
   const auto [sender, receiver] = local_pair();
