@@ -31,7 +31,8 @@ namespace brantle::detail {
 }
 
 // Sets `hops` only within `lowest` to `highest`, refused with EINVAL before
-// any call: the kernel would take -1 (and 0 for some) as "the system default".
+// any call: the kernel would take -1 as "the system default", and 0 as an
+// IPv6 unicast hop limit.
 [[nodiscard]] inline Result<void> set_hops_option(Socket socket, std::int32_t level,
                                                   std::int32_t name, std::int32_t hops,
                                                   std::int32_t lowest, std::int32_t highest,

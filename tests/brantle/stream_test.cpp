@@ -344,7 +344,8 @@ TEST(Stream, ASignalDuringTheReceiveItselfEndsRecvExactWithTheCountSoFar) {
   std::array<std::byte, 8> buffer{};
   TransferResult got;
   {
-    testing::Interrupter interrupter(100ms, 50ms, [&] { (void)sender.shutdown(Shutdown::write); });
+    testing::Interrupter interrupter(
+        100ms, 50ms, [&] { EXPECT_TRUE(sender.shutdown(Shutdown::write).has_value()); });
     got = receiver.recv_exact(buffer);
     interrupter.stop();
     EXPECT_FALSE(interrupter.rescued()) << "EINTR was retried until the stream ended";
@@ -366,7 +367,8 @@ TEST(Stream, ASignalDuringTheSendItselfEndsSendAllWithTheCountSoFar) {
   const std::vector<std::byte> message = pattern(std::size_t{4} << 20);
   TransferResult sent;
   {
-    testing::Interrupter interrupter(100ms, 50ms, [&] { (void)receiver.shutdown(Shutdown::read); });
+    testing::Interrupter interrupter(
+        100ms, 50ms, [&] { EXPECT_TRUE(receiver.shutdown(Shutdown::read).has_value()); });
     sent = sender.send_all(message);
     interrupter.stop();
     EXPECT_FALSE(interrupter.rescued()) << "EINTR was retried until the peer stopped reading";
