@@ -22,8 +22,22 @@ namespace brantle {
 
 namespace {
 
-// The control data for `max_descriptors` descriptors, aligned for cmsghdr.
-constexpr std::size_t control_capacity = CMSG_SPACE(sizeof(int) * max_descriptors);
+// Linux 6.5's SCM_PIDFD, which older headers lack.
+constexpr int scm_pidfd = 0x04;
+
+// The longest security label (SCM_SECURITY, with SO_PASSSEC) given room:
+// Smack's longest, and longer than the SELinux contexts met in practice.
+constexpr std::size_t label_room = 256;
+
+// Room for what a receiver may ask the kernel to attach to every message
+// beside the descriptors: the sender's credentials, a pidfd of the sending
+// process, a security label.
+constexpr std::size_t attached_room =
+    CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(label_room);
+
+// The control data for `max_descriptors` descriptors and what comes beside
+// them, aligned for cmsghdr.
+constexpr std::size_t control_capacity = CMSG_SPACE(sizeof(int) * max_descriptors) + attached_room;
 
 struct alignas(cmsghdr) ControlData {
   // Written by the system or by the send before it is read.
@@ -32,10 +46,6 @@ struct alignas(cmsghdr) ControlData {
 
 [[gnu::cold]] MessageError limit_error(const char* operation, const char* what) {
   return MessageError(std::string(operation) + ": " + what, EINVAL);
-}
-
-[[gnu::cold]] MessageError cut_short_error(const char* operation) {
-  return MessageError(std::string(operation) + ": control message cut short", EMSGSIZE);
 }
 
 // The iovec records of at most `max_buffers` buffers, on the stack; the
@@ -181,10 +191,12 @@ Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::spa
   header.msg_iov = &one;
   header.msg_iovlen = 1;
   header.msg_control = control.bytes.data();
-  // CMSG_LEN, not CMSG_SPACE: the kernel installs as many descriptors as
-  // fit in the length given, and the padding of CMSG_SPACE would let one
-  // more in than asked for.
-  header.msg_controllen = CMSG_LEN(sizeof(int) * most);
+  // Linux writes credentials and a label before the descriptors and a pidfd
+  // after them, and installs as many descriptors as fit in what is left
+  // then; so room for what may come beside them is room for more
+  // descriptors when it does not come. The kernel may thus install more
+  // than `most`: those past it are closed below, as if cut short there.
+  header.msg_controllen = CMSG_SPACE(sizeof(int) * most) + attached_room;
   const int descriptor = socket.descriptor();
   const int given = static_cast<int>(flags) | MSG_CMSG_CLOEXEC;
   const ssize_t count = message_call(descriptor, POLLIN, timeout, [&](int extra) noexcept {
@@ -194,11 +206,14 @@ Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::spa
     received = std::unexpected(call_error(operation, descriptor, given));
     return received;
   }
-  // Every descriptor the system installed is owned before anything can
-  // fail, so an error below, or a throw while building it, closes them.
+  // The system hands MSG_CMSG_CLOEXEC back among the flags; it is not news.
+  int reported = header.msg_flags & ~MSG_CMSG_CLOEXEC;
+  // Every descriptor the system installed is owned at once: kept, up to
+  // `most`, or closed here.
   ReceivedDescriptors& message = *received;
   for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
-    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) {
+    const bool rights = part->cmsg_type == SCM_RIGHTS;
+    if (part->cmsg_level != SOL_SOCKET || (!rights && part->cmsg_type != scm_pidfd)) {
       continue;
     }
     const std::size_t arrived = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -206,19 +221,20 @@ Result<ReceivedDescriptors> ReceivedDescriptors::receive(Socket socket, std::spa
     for (std::size_t i = 0; i < arrived; ++i) {
       int number = -1;
       std::memcpy(&number, data + (i * sizeof number), sizeof number);
-      if (message.count_ < message.slots_.size()) {
+      if (rights && message.count_ < most) {
         message.slots_[message.count_++].reset(number);
-      } else {
-        const OwnedFd extra(number);  // closed at once: there is no room to keep it
+        continue;
+      }
+      const OwnedFd unwanted(number);  // a pidfd, or past the room: closed at once
+      if (rights) {
+        reported |= MSG_CTRUNC;
       }
     }
   }
+  // The bytes have been taken whatever the control data was: a message cut
+  // short is still reported, with its size, so no byte goes unaccounted.
   message.size_ = static_cast<std::int32_t>(count);
-  // The system hands MSG_CMSG_CLOEXEC back among the flags; it is not news.
-  message.flags_ = static_cast<MessageFlags>(header.msg_flags & ~MSG_CMSG_CLOEXEC);
-  if ((header.msg_flags & MSG_CTRUNC) != 0) {
-    received = std::unexpected(cut_short_error(operation));
-  }
+  message.flags_ = static_cast<MessageFlags>(reported);
   return received;
 }
 

@@ -66,8 +66,8 @@ Result<void> DatagramSocket::leave_multicast(const Address& group,
 }
 
 Result<void> DatagramSocket::set_multicast_ttl(std::int32_t hops) const {
-  return detail::set_int_option(handle(), ipproto_ip, ip_multicast_ttl, hops,
-                                "DatagramSocket.set_multicast_ttl");
+  return detail::set_hops_option(handle(), ipproto_ip, ip_multicast_ttl, hops, 0, 255,
+                                 "DatagramSocket.set_multicast_ttl");
 }
 
 Result<std::int32_t> DatagramSocket::multicast_ttl() const {
@@ -75,8 +75,8 @@ Result<std::int32_t> DatagramSocket::multicast_ttl() const {
 }
 
 Result<void> DatagramSocket::set_multicast_hop_limit(std::int32_t hops) const {
-  return detail::set_int_option(handle(), ipproto_ipv6, ipv6_multicast_hops, hops,
-                                "DatagramSocket.set_multicast_hop_limit");
+  return detail::set_hops_option(handle(), ipproto_ipv6, ipv6_multicast_hops, hops, 0, 255,
+                                 "DatagramSocket.set_multicast_hop_limit");
 }
 
 Result<std::int32_t> DatagramSocket::multicast_hop_limit() const {

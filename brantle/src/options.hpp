@@ -3,7 +3,9 @@
 // members, each failure named by the member.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +46,27 @@ template <typename T>
                                                      std::int32_t name,
                                                      std::string_view operation) {
   return option<std::int32_t>(socket, level, name, operation);
+}
+
+[[gnu::cold, gnu::noinline]] inline MessageError out_of_range_error(const char* operation,
+                                                                    std::int32_t lowest,
+                                                                    std::int32_t highest) {
+  return MessageError(std::string(operation) + ": hops out of range (" + std::to_string(lowest) +
+                          " to " + std::to_string(highest) + ")",
+                      EINVAL);
+}
+
+// Sets `hops` only within `lowest` to `highest`, refused with EINVAL before
+// any call: the kernel would take -1 as "the system default", and 0 as an
+// IPv6 unicast hop limit.
+[[nodiscard]] inline Result<void> set_hops_option(Socket socket, std::int32_t level,
+                                                  std::int32_t name, std::int32_t hops,
+                                                  std::int32_t lowest, std::int32_t highest,
+                                                  const char* operation) {
+  if (hops < lowest || hops > highest) [[unlikely]] {
+    return std::unexpected(out_of_range_error(operation, lowest, highest));
+  }
+  return set_int_option(socket, level, name, hops, operation);
 }
 
 [[nodiscard]] inline Result<void> set_flag_option(Socket socket, std::int32_t level,

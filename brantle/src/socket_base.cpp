@@ -155,7 +155,7 @@ Result<bool> SocketBase::ipv6_only() const {
 }
 
 Result<void> SocketBase::set_ttl(std::int32_t hops) const {
-  return set_int_option(handle(), ipproto_ip, ip_ttl, hops, "SocketBase.set_ttl");
+  return detail::set_hops_option(handle(), ipproto_ip, ip_ttl, hops, 1, 255, "SocketBase.set_ttl");
 }
 
 Result<std::int32_t> SocketBase::ttl() const {
@@ -163,8 +163,8 @@ Result<std::int32_t> SocketBase::ttl() const {
 }
 
 Result<void> SocketBase::set_hop_limit(std::int32_t hops) const {
-  return set_int_option(handle(), ipproto_ipv6, ipv6_unicast_hops, hops,
-                        "SocketBase.set_hop_limit");
+  return detail::set_hops_option(handle(), ipproto_ipv6, ipv6_unicast_hops, hops, 1, 255,
+                                 "SocketBase.set_hop_limit");
 }
 
 Result<std::int32_t> SocketBase::hop_limit() const {

@@ -302,6 +302,27 @@ TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
   }
 }
 
+// The deadline is the race's, not an attempt's: one that starts halfway
+// through gets only what is left, so the race ends at the time-out and not
+// a stagger after it. The bounds are wide: this checks what ends the race,
+// not how fast.
+TEST_F(Connect, AnAttemptStartedLateEndsAtTheRacesDeadline) {
+  ASSERT_NO_FATAL_FAILURE(dropping("::1"));
+  ASSERT_NO_FATAL_FAILURE(dropping("127.0.0.1"));
+  const std::vector<Address> addresses{at("::1", port_), at("127.0.0.1", port_)};
+  const int free_before = next_free_descriptor();
+  const auto [stream, elapsed] =
+      timed([&] { return Stream::connect(addresses, {.timeout = 2s, .stagger = 1s}); });
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().reason(), Reason::timed_out);
+  // Both were tried, and both were still in flight at the deadline.
+  EXPECT_EQ(tried(stream.error()),
+            (std::vector<std::string>{addresses[0].to_string(), addresses[1].to_string()}));
+  EXPECT_GE(elapsed, 1900ms);
+  EXPECT_LT(elapsed, 2800ms);
+  EXPECT_EQ(next_free_descriptor(), free_before);
+}
+
 TEST_F(Connect, OneAddressConnectsOrSaysWhyNot) {
   const Address address = at("127.0.0.1", port_);
   {

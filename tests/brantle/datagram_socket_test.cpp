@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "each_ip.hpp"
@@ -132,6 +135,74 @@ TEST(DatagramSocket, BindToAnAddressInUseFails) {
   EXPECT_EQ(second.error().str(),
             "DatagramSocket.bind " + taken.to_string() + ": Address already in use; code: 98");
   EXPECT_EQ(testing::next_free_descriptor(), next);
+}
+
+// Each hop option keeps the range its header gives: both ends are kept, and
+// a value past either end is refused before any call (so even on a socket
+// that owns nothing), the option left as it was. The kernel itself would
+// take -1 as "the system default", and 0 as a unicast hop limit.
+TEST(DatagramSocket, HopOptionsKeepTheRangesTheirHeadersGive) {
+  using Set = Result<void> (*)(const DatagramSocket&, std::int32_t);
+  using Get = Result<std::int32_t> (*)(const DatagramSocket&);
+  struct Case {
+    Loopback family;
+    Set set;
+    Get get;
+    std::int32_t lowest;
+    std::int32_t highest;
+    std::string refusal;
+  };
+  const std::array<Case, 4> cases{{
+      {.family = Loopback::ipv4,
+       .set = [](const DatagramSocket& s, std::int32_t hops) { return s.set_ttl(hops); },
+       .get = [](const DatagramSocket& s) { return s.ttl(); },
+       .lowest = 1,
+       .highest = 255,
+       .refusal = "SocketBase.set_ttl: hops out of range (1 to 255); code: 22"},
+      {.family = Loopback::ipv4,
+       .set = [](const DatagramSocket& s, std::int32_t hops) { return s.set_multicast_ttl(hops); },
+       .get = [](const DatagramSocket& s) { return s.multicast_ttl(); },
+       .lowest = 0,
+       .highest = 255,
+       .refusal = "DatagramSocket.set_multicast_ttl: hops out of range (0 to 255); code: 22"},
+      {.family = Loopback::ipv6,
+       .set = [](const DatagramSocket& s, std::int32_t hops) { return s.set_hop_limit(hops); },
+       .get = [](const DatagramSocket& s) { return s.hop_limit(); },
+       .lowest = 1,
+       .highest = 255,
+       .refusal = "SocketBase.set_hop_limit: hops out of range (1 to 255); code: 22"},
+      {.family = Loopback::ipv6,
+       .set = [](const DatagramSocket& s,
+                 std::int32_t hops) { return s.set_multicast_hop_limit(hops); },
+       .get = [](const DatagramSocket& s) { return s.multicast_hop_limit(); },
+       .lowest = 0,
+       .highest = 255,
+       .refusal = "DatagramSocket.set_multicast_hop_limit: hops out of range (0 to 255); code: 22"},
+  }};
+  const DatagramSocket none;
+  for (const Case& c : cases) {  // IPv4's first, so a host without IPv6 still runs them
+    SCOPED_TRACE(c.refusal);
+    if (const std::string why = testing::unavailable(c.family); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    const auto socket =
+        DatagramSocket::open(c.family == Loopback::ipv4 ? Family::ipv4 : Family::ipv6);
+    ASSERT_TRUE(socket.has_value()) << socket.error().str();
+    for (const std::int32_t kept : {c.lowest, c.highest}) {
+      SCOPED_TRACE(kept);
+      ASSERT_TRUE(c.set(*socket, kept).has_value());
+      EXPECT_EQ(c.get(*socket), kept);
+    }
+    ASSERT_TRUE(c.set(*socket, 7).has_value());
+    for (const std::int32_t refused : {c.lowest - 1, -1, c.highest + 1, INT_MIN, INT_MAX}) {
+      SCOPED_TRACE(refused);
+      const auto set = c.set(*socket, refused);
+      ASSERT_FALSE(set.has_value());
+      EXPECT_EQ(set.error().str(), c.refusal);
+      EXPECT_EQ(c.get(*socket), 7);
+      EXPECT_EQ(c.set(none, refused).error().str(), c.refusal);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -312,6 +313,119 @@ TEST(Descriptors, OtherControlMessagesAreNotTakenForDescriptors) {
   EXPECT_EQ(open_descriptor_count(), open_before);
 }
 
+// What a receiver may ask the kernel to attach to every message beside the
+// descriptors: the sender's credentials (SO_PASSCRED), a pidfd of the
+// sending process (SO_PASSPIDFD, Linux 6.5, which older headers lack).
+constexpr int so_passpidfd = 76;
+
+struct Attachment {
+  std::string_view name;
+  std::vector<int> options;
+};
+
+const std::array<Attachment, 3>& attachments() {
+  static const std::array<Attachment, 3> all{{
+      {.name = "credentials", .options = {SO_PASSCRED}},
+      {.name = "pidfd", .options = {so_passpidfd}},
+      {.name = "credentials and pidfd", .options = {SO_PASSCRED, so_passpidfd}},
+  }};
+  return all;
+}
+
+// Empty when `receiver` now asks for all of `attachment`, else why not.
+std::string ask_for(const SocketBase& receiver, const Attachment& attachment) {
+  for (const int option : attachment.options) {
+    if (const auto set = receiver.handle().set_option(SOL_SOCKET, option, 1); !set) {
+      return std::string(attachment.name) + ": " + set.error().str();
+    }
+  }
+  return {};
+}
+
+// `sent` descriptors in one message, received with room for `most`: all
+// arrive beside what else the kernel attached, with the message's byte and
+// no flag, and nothing else stays open.
+template <typename Pair>
+void receive_beside(const Pair& carrier, const Attachment& attachment, std::size_t sent,
+                    std::size_t most) {
+  if (const std::string why = ask_for(carrier[1], attachment); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const Pipe pipe = make_pipe();
+  const std::vector<BorrowedFd> passed(sent, BorrowedFd(pipe.read));
+  ASSERT_EQ(carrier[0].send_descriptors(bytes_of("m"), passed), 1);
+  const int open_before = open_descriptor_count();
+  std::array<std::byte, 4> buffer{};
+  {
+    const auto got = carrier[1].recv_descriptors(buffer, most);
+    ASSERT_TRUE(got.has_value()) << got.error().str();
+    EXPECT_EQ(got->size(), 1);
+    EXPECT_EQ(got->flags(), MessageFlags::none);
+    EXPECT_EQ(got->descriptors().size(), sent);
+    EXPECT_EQ(open_descriptor_count(), open_before + static_cast<int>(sent));
+  }
+  EXPECT_EQ(open_descriptor_count(), open_before);
+}
+
+// Room for `most` descriptors is room for them and what comes beside them;
+// the credentials alone once left 8 fewer, and a pidfd found no room.
+TEST(Descriptors, RoomForThemHoldsWhatTheKernelAttachesBeside) {
+  for (const Attachment& attachment : attachments()) {
+    for (const std::size_t most : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                                   std::size_t{5}, max_descriptors}) {
+      for (const std::size_t sent : {std::size_t{1}, most}) {
+        SCOPED_TRACE(::testing::Message()
+                     << attachment.name << ", " << sent << " sent, room for " << most);
+        receive_beside(local_pair(), attachment, sent, most);
+        const auto datagrams = DatagramSocket::pair();
+        ASSERT_TRUE(datagrams.has_value()) << datagrams.error().str();
+        receive_beside(*datagrams, attachment, sent, most);
+        if (::testing::Test::IsSkipped()) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+// The kernel installs a pidfd with every message on a socket that asked for
+// one, descriptors or none; what nobody asked to keep is closed.
+TEST(Descriptors, APidfdThatComesWithEachMessageIsClosed) {
+  const auto [sender, receiver] = local_pair();
+  const auto datagrams = DatagramSocket::pair();
+  ASSERT_TRUE(datagrams.has_value()) << datagrams.error().str();
+  for (const SocketBase* asking : {static_cast<const SocketBase*>(&receiver),
+                                   static_cast<const SocketBase*>(&(*datagrams)[1])}) {
+    if (const std::string why = ask_for(*asking, attachments()[1]); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+  const Pipe pipe = make_pipe();
+  const std::array<BorrowedFd, 1> passed{pipe.read};
+  const int pidfds_before = testing::open_descriptors_to("anon_inode:[pidfd]");
+  const int open_before = open_descriptor_count();
+  std::array<std::byte, 1> buffer{};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(sender.send_descriptors(bytes_of("d"), passed), 1);
+    ASSERT_EQ(sender.send(bytes_of("n")), 1);
+    ASSERT_EQ((*datagrams)[0].send_descriptors(bytes_of("g"), passed), 1);
+    const auto with_one = receiver.recv_descriptors(buffer);
+    ASSERT_TRUE(with_one.has_value()) << with_one.error().str();
+    EXPECT_EQ(with_one->descriptors().size(), 1U);
+    const auto with_none = receiver.recv_descriptors(buffer);
+    ASSERT_TRUE(with_none.has_value()) << with_none.error().str();
+    EXPECT_EQ(with_none->size(), 1);
+    EXPECT_TRUE(with_none->descriptors().empty());
+    const auto datagram = (*datagrams)[1].recv_descriptors(buffer);
+    ASSERT_TRUE(datagram.has_value()) << datagram.error().str();
+    EXPECT_EQ(datagram->descriptors().size(), 1U);
+    EXPECT_EQ(testing::open_descriptors_to("anon_inode:[pidfd]"), pidfds_before);
+    EXPECT_EQ(open_descriptor_count(), open_before + 2);
+  }
+  EXPECT_EQ(open_descriptor_count(), open_before);
+}
+
 // Nothing waiting, asked not to wait: the system's EAGAIN, and no message.
 TEST(Messages, AReceiveWithNothingWaitingIsTheSystemsError) {
   const auto [sender, receiver] = local_pair();
@@ -333,27 +447,43 @@ TEST(Messages, AReceiveWithNothingWaitingIsTheSystemsError) {
   EXPECT_EQ(empty->size, 0);
 }
 
-// More descriptors than the receiver has room for: the kernel installs
-// those that fit and sets MSG_CTRUNC; all of them are closed again.
-TEST(Descriptors, MoreThanTheReceiverTakesIsAnErrorThatLeaksNothing) {
+// More descriptors than the receiver has room for: those that fit arrive,
+// the rest are closed, and the receive still reports its bytes, cut short,
+// so that the stream goes on with the next message. Credentials beside the
+// descriptors change none of it.
+TEST(Descriptors, MoreThanTheReceiverTakesAreClosedAndTheBytesStillReported) {
   struct Case {
     std::size_t sent;
     std::size_t room;
   };
-  for (const Case c : {Case{.sent = 3, .room = 2}, Case{.sent = 1, .room = 0},
-                       Case{.sent = max_descriptors, .room = max_descriptors - 1}}) {
-    SCOPED_TRACE(::testing::Message() << c.sent << " sent, room for " << c.room);
-    const auto [sender, receiver] = local_pair();
-    const Pipe pipe = make_pipe();
-    const std::vector<BorrowedFd> passed(c.sent, BorrowedFd(pipe.read));
-    ASSERT_EQ(sender.send_descriptors(bytes_of("m"), passed), 1);
-    const int before = open_descriptor_count();
-    std::array<std::byte, 4> buffer{};
-    const auto got = receiver.recv_descriptors(buffer, c.room);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().str(), "Stream.recv_descriptors: control message cut short; code: 90");
-    EXPECT_TRUE(got.error() == std::errc::message_size);
-    EXPECT_EQ(open_descriptor_count(), before);
+  for (const bool credentials : {false, true}) {
+    for (const Case c : {Case{.sent = 3, .room = 2}, Case{.sent = 1, .room = 0},
+                         Case{.sent = max_descriptors, .room = max_descriptors - 1},
+                         Case{.sent = max_descriptors, .room = 1}}) {
+      SCOPED_TRACE(::testing::Message() << c.sent << " sent, room for " << c.room
+                                        << (credentials ? ", credentials beside" : ""));
+      const auto [sender, receiver] = local_pair();
+      ASSERT_TRUE(
+          receiver.handle().set_option(SOL_SOCKET, SO_PASSCRED, credentials ? 1 : 0).has_value());
+      const Pipe pipe = make_pipe();
+      const std::vector<BorrowedFd> passed(c.sent, BorrowedFd(pipe.read));
+      ASSERT_EQ(sender.send_descriptors(bytes_of("m"), passed), 1);
+      ASSERT_EQ(sender.send(bytes_of("next")), 4);
+      const int before = open_descriptor_count();
+      std::array<std::byte, 4> buffer{};
+      {
+        const auto got = receiver.recv_descriptors(std::span(buffer).first(1), c.room);
+        ASSERT_TRUE(got.has_value()) << got.error().str();
+        EXPECT_EQ(got->size(), 1);
+        EXPECT_EQ(text_of(std::span(buffer).first(1)), "m");
+        EXPECT_EQ(got->flags(), MessageFlags::control_cut);
+        EXPECT_EQ(got->descriptors().size(), c.room);
+        EXPECT_EQ(open_descriptor_count(), before + static_cast<int>(c.room));
+      }
+      EXPECT_EQ(open_descriptor_count(), before);
+      EXPECT_EQ(receiver.recv(buffer), 4);
+      EXPECT_EQ(text_of(buffer), "next");
+    }
   }
 }
 
@@ -391,9 +521,10 @@ TEST(Descriptors, ANumberThatIsNotOpenIsRefusedByTheSystem) {
 }
 
 // The receiving process may open no more descriptors (RLIMIT_NOFILE): Linux
-// installs those it can, then sets MSG_CTRUNC and drops the rest. In a
-// child, so the lowered limit stays there; its exit status says what it saw.
-TEST(Descriptors, AReceiverAtItsDescriptorLimitGetsAnErrorAndKeepsNothing) {
+// installs those it can, then sets MSG_CTRUNC and drops the rest: those
+// arrive, the message reported cut short. In a child, so the lowered limit
+// stays there; its exit status says what it saw.
+TEST(Descriptors, AReceiverAtItsDescriptorLimitGetsThoseThatFitAndLeaksNothing) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtimes need descriptors of their own (UBSan's vptr check
   // opens files), so at the limit they fail first; the plain build runs it.
@@ -415,21 +546,27 @@ TEST(Descriptors, AReceiverAtItsDescriptorLimitGetsAnErrorAndKeepsNothing) {
       const rlimit lowered{.rlim_cur = static_cast<rlim_t>(lowest_free + room),
                            .rlim_max = limit.rlim_max};
       ::setrlimit(RLIMIT_NOFILE, &lowered);
-      std::array<std::byte, 4> buffer{};
-      const auto got = receiver.recv_descriptors(buffer);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      if (got.has_value()) {
-        ::_exit(10);
+      {
+        std::array<std::byte, 4> buffer{};
+        const auto got = receiver.recv_descriptors(buffer);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (!got.has_value()) {
+          ::_exit(10);
+        }
+        if (got->size() != 1 || got->flags() != MessageFlags::control_cut) {
+          ::_exit(11);
+        }
+        if (got->descriptors().size() != static_cast<std::size_t>(room)) {
+          ::_exit(12);
+        }
       }
-      if (got.error().code() != EMSGSIZE) {
-        ::_exit(11);
-      }
-      ::_exit(open_descriptor_count() == before ? 0 : 12);
+      ::_exit(open_descriptor_count() == before ? 0 : 13);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no error, 11: another error, 12: a leak";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: an error, 11: not reported cut short, 12: too few or many kept, 13: a leak";
   }
 }
 
@@ -484,6 +621,115 @@ TEST(Credentials, ASocketWithoutThemGivesAnError) {
   const auto udp = DatagramSocket::open(Family::ipv4);
   ASSERT_TRUE(udp.has_value());
   EXPECT_EQ(udp->peer_credentials().error().code(), ENOPROTOOPT);
+}
+
+// A receive reports the flags the system set, no more and no fewer: none
+// for a plain message, never the MSG_CMSG_CLOEXEC that the descriptors'
+// receive passes in. Each case sends `bytes` with `sent` descriptors and
+// receives into two bytes with room for `room`.
+TEST(Messages, TheFlagsReportedAreExactlyTheSystems) {
+  enum class Receive { stream_descriptors, datagram_descriptors, datagram_vectored };
+  struct Case {
+    std::string_view name;
+    Receive receive;
+    std::string_view bytes;
+    std::size_t sent;
+    std::size_t room;
+    MessageFlags reported;
+  };
+  const auto none = MessageFlags::none;
+  const auto cut = MessageFlags::truncated;
+  const auto control_cut = MessageFlags::control_cut;
+  const std::array<Case, 10> cases{{
+      {.name = "stream, a descriptor",
+       .receive = Receive::stream_descriptors,
+       .bytes = "ab",
+       .sent = 1,
+       .room = 1,
+       .reported = none},
+      {.name = "stream, none sent",
+       .receive = Receive::stream_descriptors,
+       .bytes = "ab",
+       .sent = 0,
+       .room = 1,
+       .reported = none},
+      {.name = "stream, more than the room",
+       .receive = Receive::stream_descriptors,
+       .bytes = "ab",
+       .sent = 2,
+       .room = 1,
+       .reported = control_cut},
+      {.name = "datagram, a descriptor",
+       .receive = Receive::datagram_descriptors,
+       .bytes = "ab",
+       .sent = 1,
+       .room = 1,
+       .reported = none},
+      {.name = "datagram, longer",
+       .receive = Receive::datagram_descriptors,
+       .bytes = "abc",
+       .sent = 1,
+       .room = 1,
+       .reported = cut},
+      {.name = "datagram, more than the room",
+       .receive = Receive::datagram_descriptors,
+       .bytes = "ab",
+       .sent = 2,
+       .room = 1,
+       .reported = control_cut},
+      {.name = "datagram, both",
+       .receive = Receive::datagram_descriptors,
+       .bytes = "abc",
+       .sent = 2,
+       .room = 1,
+       .reported = cut | control_cut},
+      {.name = "vectored datagram",
+       .receive = Receive::datagram_vectored,
+       .bytes = "ab",
+       .sent = 0,
+       .room = 0,
+       .reported = none},
+      {.name = "vectored datagram, longer",
+       .receive = Receive::datagram_vectored,
+       .bytes = "abc",
+       .sent = 0,
+       .room = 0,
+       .reported = cut},
+      // Descriptors with no room at all for them: the kernel drops them.
+      {.name = "vectored datagram, descriptors",
+       .receive = Receive::datagram_vectored,
+       .bytes = "abc",
+       .sent = 1,
+       .room = 0,
+       .reported = cut | control_cut},
+  }};
+  const Pipe pipe = make_pipe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<BorrowedFd> passed(c.sent, BorrowedFd(pipe.read));
+    std::array<std::byte, 2> buffer{};
+    const Bytes bytes = bytes_of(c.bytes);
+    if (c.receive == Receive::stream_descriptors) {
+      const auto [sender, receiver] = local_pair();
+      ASSERT_EQ(c.sent == 0 ? sender.send(bytes) : sender.send_descriptors(bytes, passed), 2);
+      const auto got = receiver.recv_descriptors(buffer, c.room);
+      ASSERT_TRUE(got.has_value()) << got.error().str();
+      EXPECT_EQ(got->flags(), c.reported);
+      continue;
+    }
+    const auto pair = DatagramSocket::pair();
+    ASSERT_TRUE(pair.has_value()) << pair.error().str();
+    ASSERT_EQ((*pair)[0].send_descriptors(bytes, passed), static_cast<std::int32_t>(bytes.size()));
+    if (c.receive == Receive::datagram_descriptors) {
+      const auto got = (*pair)[1].recv_descriptors(buffer, c.room);
+      ASSERT_TRUE(got.has_value()) << got.error().str();
+      EXPECT_EQ(got->flags(), c.reported);
+    } else {
+      const auto got = (*pair)[1].recv_vectored(std::array<std::span<std::byte>, 1>{buffer});
+      ASSERT_TRUE(got.has_value()) << got.error().str();
+      EXPECT_EQ(got->flags, c.reported);
+    }
+  }
 }
 
 // The calls that succeed allocate nothing: errors alone build a message.

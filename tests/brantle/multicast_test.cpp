@@ -29,7 +29,7 @@ TEST(MulticastOptions, ReadBackWhatWasSet) {
   ASSERT_TRUE(v4->set_multicast_loop_v4(false).has_value());
   EXPECT_EQ(v4->multicast_loop_v4(), false);
   EXPECT_EQ(v4->set_multicast_ttl(256).error().str(),
-            "DatagramSocket.set_multicast_ttl: Invalid argument; code: 22");
+            "DatagramSocket.set_multicast_ttl: hops out of range (0 to 255); code: 22");
 
   if (const std::string why = testing::unavailable(testing::Loopback::ipv6); !why.empty()) {
     GTEST_SKIP() << why;

@@ -25,6 +25,7 @@
 #include "each_ip.hpp"
 #include "loopback.hpp"
 #include "owning.hpp"
+#include "signals.hpp"
 
 namespace brantle {
 namespace {
@@ -334,6 +335,63 @@ TEST(Stream, ASignalEndsAWholeMessageWaitWithTheCountSoFar) {
     EXPECT_EQ(got.error().transferred(), 2U);
   }
   ASSERT_EQ(::sigaction(SIGUSR1, &saved, nullptr), 0);
+}
+
+// On a blocking socket without a time-out, a signal meets the receive
+// call itself, not a wait: it ends recv_exact with EINTR and the count so
+// far, and nothing retries it.
+TEST(Stream, ASignalDuringTheReceiveItselfEndsRecvExactWithTheCountSoFar) {
+  const auto [sender, receiver] = local_pair();
+  ASSERT_TRUE(sender.send_all(bytes_of("ab")).has_value());
+  std::array<std::byte, 8> buffer{};
+  TransferResult got;
+  {
+    testing::Interrupter interrupter(
+        100ms, 50ms, [&] { EXPECT_TRUE(sender.shutdown(Shutdown::write).has_value()); });
+    got = receiver.recv_exact(buffer);
+    interrupter.stop();
+    EXPECT_FALSE(interrupter.rescued()) << "EINTR was retried until the stream ended";
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().str(), "Stream.recv_exact: Interrupted system call; code: 4");
+  EXPECT_EQ(got.error().transferred(), 2U);
+  EXPECT_FALSE(got.error().end_of_stream());
+  EXPECT_EQ(text_of(std::span(buffer).first(2)), "ab");
+}
+
+// The same for a send: Linux lets a blocking send that a signal interrupts
+// after it moved bytes return their count, so send_all goes on, and the
+// next signal meets a send that has moved nothing; that one ends it with
+// EINTR and the count so far, which is what the peer can read.
+TEST(Stream, ASignalDuringTheSendItselfEndsSendAllWithTheCountSoFar) {
+  const auto [sender, receiver] = local_pair();
+  ASSERT_TRUE(sender.set_send_buffer_size(16 * 1024).has_value());
+  const std::vector<std::byte> message = pattern(std::size_t{4} << 20);
+  TransferResult sent;
+  {
+    testing::Interrupter interrupter(
+        100ms, 50ms, [&] { EXPECT_TRUE(receiver.shutdown(Shutdown::read).has_value()); });
+    sent = sender.send_all(message);
+    interrupter.stop();
+    EXPECT_FALSE(interrupter.rescued()) << "EINTR was retried until the peer stopped reading";
+  }
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().str(), "Stream.send_all: Interrupted system call; code: 4");
+  EXPECT_GT(sent.error().transferred(), 0U);
+  EXPECT_LT(sent.error().transferred(), message.size());
+  ASSERT_TRUE(receiver.set_nonblocking(true).has_value());
+  std::vector<std::byte> arrived(message.size());
+  std::size_t readable = 0;
+  for (;;) {
+    const auto got = receiver.recv(std::span(arrived).subspan(readable));
+    if (!got || *got == 0) {
+      break;
+    }
+    readable += static_cast<std::size_t>(*got);
+  }
+  EXPECT_EQ(readable, sent.error().transferred());
+  EXPECT_TRUE(
+      std::equal(arrived.begin(), arrived.begin() + static_cast<long>(readable), message.begin()));
 }
 
 TEST(Stream, SendAllWaitsOnANonBlockingSocketInsteadOfFailing) {

@@ -30,6 +30,18 @@ int open_descriptor_count() {
   return count - 1;  // the listing's own descriptor
 }
 
+int open_descriptors_to(std::string_view target) {
+  int count = 0;
+  std::error_code failed;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    // The listing's own descriptor leads to the directory, never to `target`.
+    if (std::filesystem::read_symlink(entry.path(), failed).string() == target) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool has_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 bool is_nonblocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }

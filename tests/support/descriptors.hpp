@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brantle::testing {
 
@@ -26,6 +27,10 @@ namespace brantle::testing {
 /// How many descriptors the process has open: a call that leaked one, at
 /// any number, raises it.
 [[nodiscard]] int open_descriptor_count();
+
+/// How many descriptors of this process lead to `target`, as /proc names
+/// the file ("anon_inode:[pidfd]"), whatever their numbers.
+[[nodiscard]] int open_descriptors_to(std::string_view target);
 
 /// The lowest number not open in another process `pid`, read from /proc:
 /// the descriptor its next accept would get.

@@ -150,12 +150,12 @@ class DatagramSocket : public SocketBase {
                                              std::uint32_t interface_index = 0) const;
 
   /// Sets the time to live of IPv4 multicast sends (IP_MULTICAST_TTL), 0 to
-  /// 255; 1 by default.
+  /// 255, 1 by default; any other value fails with EINVAL before any call.
   [[nodiscard]] Result<void> set_multicast_ttl(std::int32_t hops) const;
   /// The IPv4 multicast time to live.
   [[nodiscard]] Result<std::int32_t> multicast_ttl() const;
   /// Sets the hop limit of IPv6 multicast sends (IPV6_MULTICAST_HOPS), 0 to
-  /// 255; 1 by default.
+  /// 255, 1 by default; any other value fails with EINVAL before any call.
   [[nodiscard]] Result<void> set_multicast_hop_limit(std::int32_t hops) const;
   /// The IPv6 multicast hop limit.
   [[nodiscard]] Result<std::int32_t> multicast_hop_limit() const;

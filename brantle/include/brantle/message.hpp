@@ -30,7 +30,8 @@ enum class MessageFlags : std::int32_t {
   none = 0,
   oob = msg_oob,             ///< out-of-band data (MSG_OOB)
   peek = msg_peek,           ///< look without taking (MSG_PEEK)
-  control_cut = msg_ctrunc,  ///< reported: the control data was cut short (MSG_CTRUNC)
+  control_cut = msg_ctrunc,  ///< reported: the control data was cut short (MSG_CTRUNC),
+                             ///< or more descriptors came than there was room for
   truncated = msg_trunc,     ///< reported: the datagram was longer than the buffers (MSG_TRUNC)
   dont_wait = msg_dontwait,  ///< this call only, do not block (MSG_DONTWAIT)
   end_of_record = msg_eor,   ///< (MSG_EOR)
@@ -118,12 +119,14 @@ struct ReceivedMessage {
 ///
 /// Each descriptor is owned here and close-on-exec; those not moved out are
 /// closed when this value goes. Move one out to keep it:
-/// `OwnedFd file = std::move(got->descriptors()[0]);`.
+/// `OwnedFd file = std::move(got->descriptors()[0]);`. Any other descriptor
+/// the kernel installed (a pidfd, those past the room) is closed already.
 class ReceivedDescriptors {
  public:
   /// Bytes stored at the buffer's start; 0 at the end of a stream.
   [[nodiscard]] std::int32_t size() const noexcept { return size_; }
-  /// What the receive reported, such as `MessageFlags::truncated`.
+  /// What the receive reported, such as `MessageFlags::truncated`, or
+  /// `control_cut` where not every descriptor that came is here.
   [[nodiscard]] MessageFlags flags() const noexcept { return flags_; }
   /// The descriptors that arrived, in the order they were sent.
   ///@{

@@ -122,7 +122,9 @@ class SocketBase {
   /// Whether IPV6_V6ONLY is on.
   [[nodiscard]] Result<bool> ipv6_only() const;
 
-  /// Sets the time to live of IPv4 packets sent (IP_TTL), 1 to 255.
+  /// Sets the time to live of IPv4 packets sent (IP_TTL), 1 to 255; any
+  /// other value, -1 (the kernel's "system default") among them, fails with
+  /// EINVAL before any call, as for each hop limit below.
   [[nodiscard]] Result<void> set_ttl(std::int32_t hops) const;
   /// The IPv4 time to live.
   [[nodiscard]] Result<std::int32_t> ttl() const;

@@ -223,8 +223,12 @@ class Stream : public SocketBase {
   /// Receives once, with room for `most` descriptors (at most
   /// `max_descriptors`), which arrive owned and close-on-exec.
   ///
-  /// Control data cut short (more than `most`, or than the process may
-  /// open) closes those that came and fails with EMSGSIZE, the bytes taken.
+  /// The room holds, beside them, what the socket asked the kernel to
+  /// attach: credentials (SO_PASSCRED), a pidfd (SO_PASSPIDFD), which is
+  /// closed, and a security label of up to 256 bytes (SO_PASSSEC). Control
+  /// data cut short (more descriptors than `most`, or than the process may
+  /// open) is no error, as the bytes are taken: they are reported with
+  /// `MessageFlags::control_cut`, and the descriptors that fit with them.
   [[nodiscard]] Result<ReceivedDescriptors> recv_descriptors(std::span<std::byte> buffer,
                                                              std::size_t most = max_descriptors,
                                                              MessageFlags flags = {},
