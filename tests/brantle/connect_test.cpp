@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -321,6 +322,27 @@ TEST_F(Connect, AnAttemptStartedLateEndsAtTheRacesDeadline) {
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 2800ms);
   EXPECT_EQ(next_free_descriptor(), free_before);
+}
+
+// The largest stagger is a wait like any other: the next address waits for
+// the first to fail, and a first that never answers holds the second back
+// until the deadline. Added to the clock without care, it would overflow
+// and start the second, which answers, at once.
+TEST_F(Connect, TheLargestStaggerWaitsForAFailure) {
+  ASSERT_NO_FATAL_FAILURE(dropping("::1"));
+  const std::vector<Address> addresses{at("::1", port_), at("127.0.0.1", port_)};
+  for (const std::chrono::milliseconds stagger :
+       {std::chrono::milliseconds::max(), std::chrono::milliseconds(INT_MAX) + 1ms}) {
+    SCOPED_TRACE(stagger.count());
+    const int free_before = next_free_descriptor();
+    const auto [stream, elapsed] = timed(
+        [&] { return Stream::connect(addresses, {.timeout = 300ms, .stagger = stagger}); });
+    ASSERT_FALSE(stream.has_value());
+    EXPECT_EQ(stream.error().reason(), Reason::timed_out);
+    EXPECT_EQ(tried(stream.error()), std::vector<std::string>{addresses[0].to_string()});
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_EQ(next_free_descriptor(), free_before);
+  }
 }
 
 TEST_F(Connect, OneAddressConnectsOrSaysWhyNot) {
