@@ -116,13 +116,10 @@ class LineWriter {
 
   // Printable ASCII and well-formed printable UTF-8 as they are; a
   // backslash doubled, so that no byte can pass for an escape; every other
-  // byte as \t, \n, \r or \xNN.
+  // byte as \t, \n, \r or \xNN. Each form goes through put(), so the
+  // buffer fills to its last byte before it is sent, as for plain text.
   void put_escaped(std::string_view bytes) noexcept {
-    constexpr std::size_t widest = 4;  // "\xNN", or one UTF-8 sequence
     while (!bytes.empty()) {
-      if (buffer_.size() - used_ < widest) {
-        send();
-      }
       const auto byte = static_cast<unsigned char>(bytes.front());
       if (byte >= 0x80) {
         if (const Decoded decoded = decode_utf8(bytes);
@@ -143,7 +140,7 @@ class LineWriter {
       } else if (byte < 0x20 || byte == 0x7F) {
         put_hex(byte);
       } else {
-        buffer_[used_++] = static_cast<char>(byte);
+        put(bytes.substr(0, 1));
       }
       bytes.remove_prefix(1);
     }

@@ -226,6 +226,56 @@ TEST_F(Console, LongestEscapedDataLineIsOneWrite) {
             (std::vector<std::string>{"Received from client: 512 bytes, data: " + shown + "\n"}));
 }
 
+// Lines near the buffer's size on a terminal: one write while the whole
+// line fits, however the escaped forms fall against its end; a longer one
+// in writes of the buffer's size, as for text of the program's own.
+struct EscapedCutCase {
+  std::string name;
+  std::string received;
+  std::string shown;
+};
+
+void PrintTo(const EscapedCutCase& c, std::ostream* os) { *os << c.name; }
+
+class EscapedLineCuts : public Console, public ::testing::WithParamInterface<EscapedCutCase> {};
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string whole;
+  for (std::size_t i = 0; i < times; ++i) {
+    whole += text;
+  }
+  return whole;
+}
+
+TEST_P(EscapedLineCuts, OneWritePerLineThatFits) {
+  const std::string line = "data: " + GetParam().shown + "\n";
+  std::vector<std::string> expected;
+  for (std::size_t at = 0; at < line.size(); at += line_capacity) {
+    expected.push_back(line.substr(at, line_capacity));
+  }
+  show_standard_error(Shown::terminal);
+  capture(STDERR_FILENO);
+  error_line({"data: ", Piece::from_peer(GetParam().received)});
+  const std::vector<std::string> got = records();
+  restore();
+  EXPECT_EQ(got, expected);
+}
+
+// "data: " and the line feed take 7 of the buffer's bytes.
+INSTANTIATE_TEST_SUITE_P(
+    NearTheEnd, EscapedLineCuts,
+    ::testing::Values(
+        EscapedCutCase{"TextOneShort", std::string(4088, 'x'), std::string(4088, 'x')},
+        EscapedCutCase{"TextFillsIt", std::string(4089, 'x'), std::string(4089, 'x')},
+        EscapedCutCase{"TextOneOver", std::string(4090, 'x'), std::string(4090, 'x')},
+        EscapedCutCase{"TwoByteFormInTheLastThree", std::string(4087, 'x') + "\xc3\xa9",
+                       std::string(4087, 'x') + "\xc3\xa9"},
+        EscapedCutCase{"EscapeFillsIt", "x" + repeated("\x07", 1022),
+                       "x" + repeated("\\x07", 1022)},
+        EscapedCutCase{"EscapesOver", repeated("\x07", 1100), repeated("\\x07", 1100)},
+        EscapedCutCase{"BackslashesOver", repeated("\\", 2100), repeated("\\\\", 2100)}),
+    [](const auto& test) { return test.param.name; });
+
 struct EscapeCase {
   std::string name;
   std::string received;
