@@ -75,17 +75,31 @@ Decoded decode_utf8(std::string_view bytes) noexcept {
   return decoded;
 }
 
-// False for the C1 controls, which terminals obey as they do ESC sequences,
-// and for the invisible marks that reorder, join or hide the text around
-// them, so that what the operator reads is what came.
+// Code points a terminal obeys or hides rather than shows: the C1 controls,
+// which terminals obey as they do ESC sequences, and Unicode's format
+// characters (general category Cf, as of Unicode 15.0), which reorder, join
+// or hide the text around them, with the line and paragraph separators
+// beside them and the one unassigned point among the invisible operators.
+// Sorted, so that a search finds the one range that could hold a code.
+struct CodeRange {
+  char32_t first;
+  char32_t last;
+};
+constexpr std::array<CodeRange, 21> hidden_codes{{
+    {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+static_assert(std::ranges::is_sorted(hidden_codes, {}, &CodeRange::last));
+
+// False for the code points above, so that what the operator reads is what
+// came.
 bool shows_as_text(char32_t code) noexcept {
-  const auto within = [code](char32_t first, char32_t last) {
-    return code >= first && code <= last;
-  };
-  const bool hidden = within(0x80, 0x9F) || code == 0x061C || within(0x200B, 0x200F) ||
-                      within(0x2028, 0x202E) || within(0x2060, 0x206F) || code == 0xFEFF ||
-                      within(0xFFF9, 0xFFFB);
-  return !hidden;
+  const auto* range = std::ranges::lower_bound(hidden_codes, code, {}, &CodeRange::last);
+  return range == hidden_codes.end() || code < range->first;
 }
 
 // One line on its way to a descriptor: pieces are copied into the buffer,
