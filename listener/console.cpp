@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace listener {
 namespace {
@@ -113,7 +112,7 @@ class LineWriter {
 
   void put(std::string_view text) noexcept {
     if (text.size() <= buffer_.size() - used_) {
-      std::memcpy(buffer_.data() + used_, text.data(), text.size());
+      std::copy_n(text.data(), text.size(), buffer_.data() + used_);
       used_ += text.size();
       return;
     }
@@ -122,7 +121,7 @@ class LineWriter {
         send();
       }
       const std::size_t part = std::min(text.size(), buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, text.data(), part);
+      std::copy_n(text.data(), part, buffer_.data() + used_);
       used_ += part;
       text.remove_prefix(part);
     }

@@ -139,6 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"One", [] { output_line({"a"}); }, {"a\n"}},
         CutCase{"None", [] { output_line({}); }, {"\n"}},
         CutCase{"EmptyOnesSkipped", [] { output_line({"", "a", "", "b", ""}); }, {"ab\n"}},
+        // Views of nothing, with no bytes behind them at all.
+        CutCase{"EmptyViewsSkipped",
+                [] { output_line({std::string_view(), "a", std::string_view()}); },
+                {"a\n"}},
         CutCase{"Seventeen",
                 [] {
                   output_line({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
