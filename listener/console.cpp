@@ -212,16 +212,20 @@ void error_line(std::initializer_list<Piece> pieces) noexcept {
   // Whatever went to either stream through stdio comes out ahead of the line.
   flush_pending(stdout);
   flush_pending(stderr);
-  LineWriter line(STDERR_FILENO);
+  write_line(STDERR_FILENO, pieces, error_stream_is_terminal());
+  flush_pending(stderr);
+}
+
+void write_line(int fd, std::initializer_list<Piece> pieces, bool for_terminal) noexcept {
+  LineWriter line(fd);
   for (const Piece& piece : pieces) {
-    if (piece.is_from_peer() && error_stream_is_terminal()) {
+    if (piece.is_from_peer() && for_terminal) {
       line.put_escaped(piece.text());
     } else {
       line.put(piece.text());
     }
   }
   line.finish();
-  flush_pending(stderr);
 }
 
 Decimal::Decimal(std::int64_t value) noexcept
