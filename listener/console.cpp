@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace listener {
 namespace {
@@ -80,10 +81,7 @@ Decoded decode_utf8(std::string_view bytes) noexcept {
 // or hide the text around them, with the line and paragraph separators
 // beside them and the one unassigned point among the invisible operators.
 // Sorted, so that a search finds the one range that could hold a code.
-struct CodeRange {
-  char32_t first;
-  char32_t last;
-};
+using CodeRange = std::pair<char32_t, char32_t>;  // the first and the last
 constexpr std::array<CodeRange, 21> hidden_codes{{
     {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
     {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
@@ -92,12 +90,12 @@ constexpr std::array<CodeRange, 21> hidden_codes{{
     {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
     {0xE0020, 0xE007F},
 }};
-static_assert(std::ranges::is_sorted(hidden_codes, {}, &CodeRange::last));
+static_assert(std::ranges::is_sorted(hidden_codes, {}, &CodeRange::second));
 
 // False for the code points above, so that what the operator reads is what
 // came.
 bool shows_as_text(char32_t code) noexcept {
-  const auto* range = std::ranges::lower_bound(hidden_codes, code, {}, &CodeRange::last);
+  const auto* range = std::ranges::lower_bound(hidden_codes, code, {}, &CodeRange::second);
   return range == hidden_codes.end() || code < range->first;
 }
 
@@ -112,7 +110,7 @@ class LineWriter {
 
   void put(std::string_view text) noexcept {
     if (text.size() <= buffer_.size() - used_) {
-      std::copy_n(text.data(), text.size(), buffer_.data() + used_);
+      std::copy_n(text.begin(), text.size(), buffer_.begin() + used_);
       used_ += text.size();
       return;
     }
@@ -121,7 +119,7 @@ class LineWriter {
         send();
       }
       const std::size_t part = std::min(text.size(), buffer_.size() - used_);
-      std::copy_n(text.data(), part, buffer_.data() + used_);
+      std::copy_n(text.begin(), part, buffer_.begin() + used_);
       used_ += part;
       text.remove_prefix(part);
     }
