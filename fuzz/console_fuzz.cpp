@@ -12,7 +12,7 @@
 //   buffer's size.
 // Each piece sits alone in a heap block of its own size, so a read past it
 // is ASan's finding. Which characters are controls or format characters
-// comes from Unicode's own table, not from the console's.
+// comes from Unicode's own table (Debian's unicode-data), not the console's.
 //
 // Input: a flags byte (bit 0: a terminal), two bytes of own text before the
 // pieces (little-endian, modulo 4,200, so lines fall on every side of the
@@ -24,11 +24,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
@@ -39,13 +37,31 @@ namespace {
 
 using fuzz::require;
 
+// Unicode's table, read once; the target cannot judge without it.
+const brantle::testing::GeneralCategories& categories() {
+  static const brantle::testing::GeneralCategories table = [] {
+    auto read = brantle::testing::GeneralCategories::read();
+    require(read.has_value(), "Unicode's table is there (Debian's unicode-data)");
+    return *std::move(read);
+  }();
+  return table;
+}
+
+// The two ends of the socket that takes the console's writes.
 struct Capture {
   int reader = -1;
   int writer = -1;
 };
 
-Capture capture;
-std::optional<brantle::testing::GeneralCategories> categories;
+const Capture& capture() {
+  static const Capture ends = [] {
+    std::array<int, 2> pair{-1, -1};
+    require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) == 0,
+            "a socket to capture the writes");
+    return Capture{.reader = pair[0], .writer = pair[1]};
+  }();
+  return ends;
+}
 
 // Longer inputs would fill the socket before the line is read back.
 constexpr std::size_t largest_input = 8192;
@@ -92,7 +108,7 @@ Sequence decode(std::string_view bytes) {
 
 // Controls and format characters: never raw on a terminal.
 bool must_escape(char32_t code) {
-  const std::string_view category = categories->of(code);
+  const std::string_view category = categories().of(code);
   return category == "Cc" || category == "Cf";
 }
 
@@ -100,7 +116,7 @@ bool must_escape(char32_t code) {
 // what a terminal shows as text, so always raw. The rest (unassigned, the
 // line and paragraph separators) may go either way.
 bool must_show(char32_t code) {
-  const std::string_view category = categories->of(code);
+  const std::string_view category = categories().of(code);
   return std::string_view("LMNPS").contains(category.front()) || category == "Zs" ||
          category == "Co";
 }
@@ -115,6 +131,60 @@ int hex_digit(char c) {
   return -1;
 }
 
+// One escape at the start of `shown`: the byte it stands for and its width.
+struct Escape {
+  unsigned char stands_for = 0;
+  std::size_t width = 0;
+};
+
+Escape read_escape(std::string_view shown) {
+  require(shown.size() >= 2, "an escape is complete");
+  switch (shown[1]) {
+    case '\\':
+      return {.stands_for = '\\', .width = 2};
+    case 't':
+      return {.stands_for = '\t', .width = 2};
+    case 'n':
+      return {.stands_for = '\n', .width = 2};
+    case 'r':
+      return {.stands_for = '\r', .width = 2};
+    default:
+      break;
+  }
+  require(shown[1] == 'x' && shown.size() >= 4, "an escape of a known form");
+  const int high = hex_digit(shown[2]);
+  const int low = hex_digit(shown[3]);
+  require(high >= 0 && low >= 0, "\\x takes two lowercase hex digits");
+  const auto byte = static_cast<unsigned char>((high * 16) + low);
+  require(byte != '\\' && byte != '\t' && byte != '\n' && byte != '\r',
+          "a byte with a short escape gets that one");
+  return {.stands_for = byte, .width = 4};
+}
+
+// How many bytes of `shown` stand for the bytes at the start of `rest`,
+// the first of which a terminal got escaped; checks that it had to be.
+std::size_t read_escaped_byte(std::string_view shown, std::string_view rest) {
+  const auto first = static_cast<unsigned char>(rest.front());
+  require(first < 0x20 || first >= 0x7F || first == '\\', "printable ASCII is never escaped");
+  if (first >= 0x80) {
+    const Sequence came = decode(rest);
+    require(came.length == 0 || !must_show(came.code), "text a terminal shows is never escaped");
+  }
+  const Escape escape = read_escape(shown);
+  require(escape.stands_for == first, "an escape stands for the byte that came");
+  return escape.width;
+}
+
+// How many bytes of `shown` stand for the UTF-8 sequence at its start, which
+// a terminal got raw; checks that it could be.
+std::size_t read_raw_sequence(std::string_view shown, std::string_view rest) {
+  const Sequence raw = decode(shown);
+  require(raw.length != 0, "no malformed UTF-8 raw on a terminal");
+  require(!must_escape(raw.code), "no raw control or format character on a terminal");
+  require(rest.starts_with(shown.substr(0, raw.length)), "UTF-8 shown as it came");
+  return raw.length;
+}
+
 // Reads the escaped form of `raw` in `shown` from `at` on, checking each
 // byte of it; returns where the form ends.
 std::size_t read_escaped(std::string_view shown, std::size_t at, std::string_view raw) {
@@ -122,42 +192,19 @@ std::size_t read_escaped(std::string_view shown, std::size_t at, std::string_vie
   while (taken < raw.size()) {
     require(at < shown.size(), "the escaped form is complete");
     const std::string_view rest = raw.substr(taken);
-    const auto first = static_cast<unsigned char>(rest.front());
-    const Sequence came = first >= 0x80 ? decode(rest) : Sequence{};
     const auto next = static_cast<unsigned char>(shown[at]);
     if (next == '\\') {
-      require(first < 0x20 || first >= 0x7F || first == '\\', "printable ASCII is never escaped");
-      require(came.length == 0 || !must_show(came.code), "text a terminal shows is never escaped");
-      require(at + 1 < shown.size(), "an escape is complete");
-      const char kind = shown[at + 1];
-      unsigned char stood_for = 0;
-      if (kind == '\\' || kind == 't' || kind == 'n' || kind == 'r') {
-        stood_for = kind == '\\' ? '\\' : kind == 't' ? '\t' : kind == 'n' ? '\n' : '\r';
-        at += 2;
-      } else {
-        require(kind == 'x' && at + 3 < shown.size(), "an escape of a known form");
-        const int high = hex_digit(shown[at + 2]);
-        const int low = hex_digit(shown[at + 3]);
-        require(high >= 0 && low >= 0, "\\x takes two lowercase hex digits");
-        stood_for = static_cast<unsigned char>(high * 16 + low);
-        require(stood_for != '\\' && stood_for != '\t' && stood_for != '\n' && stood_for != '\r',
-                "a byte with a short escape gets that one");
-        at += 4;
-      }
-      require(stood_for == first, "an escape stands for the byte that came");
+      at += read_escaped_byte(shown.substr(at), rest);
       ++taken;
     } else if (next >= 0x20 && next < 0x7F) {
-      require(next == first, "printable ASCII as it came");
+      require(rest.front() == shown[at], "printable ASCII as it came");
       ++at;
       ++taken;
     } else {
       require(next >= 0x80, "no raw control byte on a terminal");
-      const Sequence raw_shown = decode(shown.substr(at));
-      require(raw_shown.length != 0, "no malformed UTF-8 raw on a terminal");
-      require(!must_escape(raw_shown.code), "no raw control or format character on a terminal");
-      require(rest.starts_with(shown.substr(at, raw_shown.length)), "UTF-8 shown as it came");
-      at += raw_shown.length;
-      taken += raw_shown.length;
+      const std::size_t width = read_raw_sequence(shown.substr(at), rest);
+      at += width;
+      taken += width;
     }
   }
   return at;
@@ -167,7 +214,7 @@ std::vector<std::string> records_written() {
   std::vector<std::string> records;
   std::array<char, 2 * listener::line_capacity> buffer{};
   for (;;) {
-    const ssize_t size = ::recv(capture.reader, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t size = ::recv(capture().reader, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (size < 0) {
       return records;
     }
@@ -176,20 +223,6 @@ std::vector<std::string> records_written() {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  categories = brantle::testing::GeneralCategories::read();
-  if (!categories) {
-    std::fprintf(stderr, "console_fuzz: needs %s (Debian's unicode-data)\n",
-                 brantle::testing::unicode_data_path);
-    std::abort();
-  }
-  std::array<int, 2> pair{-1, -1};
-  require(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair.data()) == 0,
-          "a socket to capture the writes");
-  capture = {.reader = pair[0], .writer = pair[1]};
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t header = 5;
@@ -206,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view first_piece(first.data(), first.size());
   const std::string_view second_piece(second.data(), second.size());
 
-  listener::write_line(capture.writer,
+  listener::write_line(capture().writer,
                        {own, listener::Piece::from_peer(first_piece), " | ",
                         listener::Piece::from_peer(second_piece)},
                        terminal);
