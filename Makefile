@@ -42,20 +42,14 @@ run: configure
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# Leak checking on, every finding fatal, and a distinct exit status so that
-# a sanitizer report never passes for the listener's own exit status 1. The
-# end-to-end tests preload a fault shim ahead of the ASan runtime, hence
-# verify_asan_link_order=0.
-SANITIZER_ENV = \
-  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86:verify_asan_link_order=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1 \
-  LSAN_OPTIONS=exitcode=86 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=87
-
+# Each test of the sanitized build carries the sanitizer settings it runs
+# with (tests/CMakeLists.txt), so a plain `ctest --test-dir $(ASAN_BUILD_DIR)`
+# runs the suite just as this does.
 test-sanitized: deps
 	@[ -f $(ASAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Debug -DBRANTLE_SANITIZE=ON $(CMAKE_FLAGS)
-	$(SANITIZER_ENV) cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)

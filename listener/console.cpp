@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <utility>
 
 namespace listener {
 namespace {
@@ -75,17 +75,28 @@ Decoded decode_utf8(std::string_view bytes) noexcept {
   return decoded;
 }
 
-// False for the C1 controls, which terminals obey as they do ESC sequences,
-// and for the invisible marks that reorder, join or hide the text around
-// them, so that what the operator reads is what came.
+// Code points a terminal obeys or hides rather than shows: the C1 controls,
+// which terminals obey as they do ESC sequences, and Unicode's format
+// characters (general category Cf, as of Unicode 15.0), which reorder, join
+// or hide the text around them, with the line and paragraph separators
+// beside them and the one unassigned point among the invisible operators.
+// Sorted, so that a search finds the one range that could hold a code.
+using CodeRange = std::pair<char32_t, char32_t>;  // the first and the last
+constexpr std::array<CodeRange, 21> hidden_codes{{
+    {0x0080, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+}};
+static_assert(std::ranges::is_sorted(hidden_codes, {}, &CodeRange::second));
+
+// False for the code points above, so that what the operator reads is what
+// came.
 bool shows_as_text(char32_t code) noexcept {
-  const auto within = [code](char32_t first, char32_t last) {
-    return code >= first && code <= last;
-  };
-  const bool hidden = within(0x80, 0x9F) || code == 0x061C || within(0x200B, 0x200F) ||
-                      within(0x2028, 0x202E) || within(0x2060, 0x206F) || code == 0xFEFF ||
-                      within(0xFFF9, 0xFFFB);
-  return !hidden;
+  const auto* range = std::ranges::lower_bound(hidden_codes, code, {}, &CodeRange::second);
+  return range == hidden_codes.end() || code < range->first;
 }
 
 // One line on its way to a descriptor: pieces are copied into the buffer,
@@ -99,7 +110,7 @@ class LineWriter {
 
   void put(std::string_view text) noexcept {
     if (text.size() <= buffer_.size() - used_) {
-      std::memcpy(buffer_.data() + used_, text.data(), text.size());
+      std::copy_n(text.begin(), text.size(), buffer_.begin() + used_);
       used_ += text.size();
       return;
     }
@@ -108,7 +119,7 @@ class LineWriter {
         send();
       }
       const std::size_t part = std::min(text.size(), buffer_.size() - used_);
-      std::memcpy(buffer_.data() + used_, text.data(), part);
+      std::copy_n(text.begin(), part, buffer_.begin() + used_);
       used_ += part;
       text.remove_prefix(part);
     }
@@ -116,13 +127,10 @@ class LineWriter {
 
   // Printable ASCII and well-formed printable UTF-8 as they are; a
   // backslash doubled, so that no byte can pass for an escape; every other
-  // byte as \t, \n, \r or \xNN.
+  // byte as \t, \n, \r or \xNN. Each form goes through put(), so the
+  // buffer fills to its last byte before it is sent, as for plain text.
   void put_escaped(std::string_view bytes) noexcept {
-    constexpr std::size_t widest = 4;  // "\xNN", or one UTF-8 sequence
     while (!bytes.empty()) {
-      if (buffer_.size() - used_ < widest) {
-        send();
-      }
       const auto byte = static_cast<unsigned char>(bytes.front());
       if (byte >= 0x80) {
         if (const Decoded decoded = decode_utf8(bytes);
@@ -143,7 +151,7 @@ class LineWriter {
       } else if (byte < 0x20 || byte == 0x7F) {
         put_hex(byte);
       } else {
-        buffer_[used_++] = static_cast<char>(byte);
+        put(bytes.substr(0, 1));
       }
       bytes.remove_prefix(1);
     }
@@ -202,16 +210,20 @@ void error_line(std::initializer_list<Piece> pieces) noexcept {
   // Whatever went to either stream through stdio comes out ahead of the line.
   flush_pending(stdout);
   flush_pending(stderr);
-  LineWriter line(STDERR_FILENO);
+  write_line(STDERR_FILENO, pieces, error_stream_is_terminal());
+  flush_pending(stderr);
+}
+
+void write_line(int fd, std::initializer_list<Piece> pieces, bool for_terminal) noexcept {
+  LineWriter line(fd);
   for (const Piece& piece : pieces) {
-    if (piece.is_from_peer() && error_stream_is_terminal()) {
+    if (piece.is_from_peer() && for_terminal) {
       line.put_escaped(piece.text());
     } else {
       line.put(piece.text());
     }
   }
   line.finish();
-  flush_pending(stderr);
 }
 
 Decimal::Decimal(std::int64_t value) noexcept

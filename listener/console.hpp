@@ -59,6 +59,11 @@ void output_line(std::initializer_list<std::string_view> pieces) noexcept;
 /// already sent to standard output.
 void error_line(std::initializer_list<Piece> pieces) noexcept;
 
+/// Writes the pieces and a line feed to `fd` as error_line does, peer bytes
+/// escaped exactly when `for_terminal`, whatever detect_terminal found; for
+/// checks of the escaped form on a descriptor of their own.
+void write_line(int fd, std::initializer_list<Piece> pieces, bool for_terminal) noexcept;
+
 /// Decimal text of a count, valid while the holder lives.
 class Decimal {
  public:

@@ -21,6 +21,8 @@ want /usr/include/gtest/gtest.h libgtest-dev
 want /usr/include/gmock/gmock.h libgmock-dev
 want /etc/services netbase
 want groff groff
+# Unicode's character table, which the console's escaping is checked against.
+want /usr/share/unicode/UnicodeData.txt unicode-data
 
 for extra in "$@"; do
   IFS=: read -r probe package <<<"$extra"

@@ -225,8 +225,8 @@ if args.list:
 
 # ---- copies ----------------------------------------------------------------
 
-# The Makefile's sanitizer settings: every finding fatal, with exit statuses
-# of their own.
+# The sanitized tests' own settings (tests/CMakeLists.txt): every finding
+# fatal, with exit statuses of their own.
 sanitizer_env = dict(
     os.environ,
     ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:exitcode=86:verify_asan_link_order=0:"

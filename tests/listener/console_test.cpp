@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "allocation_count.hpp"
+#include "unicode_data.hpp"
 
 namespace listener {
 namespace {
@@ -138,6 +139,10 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"One", [] { output_line({"a"}); }, {"a\n"}},
         CutCase{"None", [] { output_line({}); }, {"\n"}},
         CutCase{"EmptyOnesSkipped", [] { output_line({"", "a", "", "b", ""}); }, {"ab\n"}},
+        // Views of nothing, with no bytes behind them at all.
+        CutCase{"EmptyViewsSkipped",
+                [] { output_line({std::string_view(), "a", std::string_view()}); },
+                {"a\n"}},
         CutCase{"Seventeen",
                 [] {
                   output_line({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n",
@@ -226,6 +231,56 @@ TEST_F(Console, LongestEscapedDataLineIsOneWrite) {
             (std::vector<std::string>{"Received from client: 512 bytes, data: " + shown + "\n"}));
 }
 
+// Lines near the buffer's size on a terminal: one write while the whole
+// line fits, however the escaped forms fall against its end; a longer one
+// in writes of the buffer's size, as for text of the program's own.
+struct EscapedCutCase {
+  std::string name;
+  std::string received;
+  std::string shown;
+};
+
+void PrintTo(const EscapedCutCase& c, std::ostream* os) { *os << c.name; }
+
+class EscapedLineCuts : public Console, public ::testing::WithParamInterface<EscapedCutCase> {};
+
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string whole;
+  for (std::size_t i = 0; i < times; ++i) {
+    whole += text;
+  }
+  return whole;
+}
+
+TEST_P(EscapedLineCuts, OneWritePerLineThatFits) {
+  const std::string line = "data: " + GetParam().shown + "\n";
+  std::vector<std::string> expected;
+  for (std::size_t at = 0; at < line.size(); at += line_capacity) {
+    expected.push_back(line.substr(at, line_capacity));
+  }
+  show_standard_error(Shown::terminal);
+  capture(STDERR_FILENO);
+  error_line({"data: ", Piece::from_peer(GetParam().received)});
+  const std::vector<std::string> got = records();
+  restore();
+  EXPECT_EQ(got, expected);
+}
+
+// "data: " and the line feed take 7 of the buffer's bytes.
+INSTANTIATE_TEST_SUITE_P(
+    NearTheEnd, EscapedLineCuts,
+    ::testing::Values(
+        EscapedCutCase{"TextOneShort", std::string(4088, 'x'), std::string(4088, 'x')},
+        EscapedCutCase{"TextFillsIt", std::string(4089, 'x'), std::string(4089, 'x')},
+        EscapedCutCase{"TextOneOver", std::string(4090, 'x'), std::string(4090, 'x')},
+        EscapedCutCase{"TwoByteFormInTheLastThree", std::string(4087, 'x') + "\xc3\xa9",
+                       std::string(4087, 'x') + "\xc3\xa9"},
+        EscapedCutCase{"EscapeFillsIt", "x" + repeated("\x07", 1022),
+                       "x" + repeated("\\x07", 1022)},
+        EscapedCutCase{"EscapesOver", repeated("\x07", 1100), repeated("\\x07", 1100)},
+        EscapedCutCase{"BackslashesOver", repeated("\\", 2100), repeated("\\\\", 2100)}),
+    [](const auto& test) { return test.param.name; });
+
 struct EscapeCase {
   std::string name;
   std::string received;
@@ -277,6 +332,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "b\xe2\x80\x8b"
                    "c\xef\xbb\xbf",
                    "a\\xe2\\x80\\xaeb\\xe2\\x80\\x8bc\\xef\\xbb\\xbf"},
+        // Format characters (Cf) of every UTF-8 length: the soft hyphen, an
+        // Arabic number sign, the Mongolian vowel separator, a Kaithi number
+        // sign, a musical beam, the language tag, a tag letter, cancel tag.
+        EscapeCase{"FormatCharacters",
+                   "\xc2\xad|\xd8\x80|\xe1\xa0\x8e|\xf0\x91\x82\xbd|\xf0\x9d\x85\xb3|"
+                   "\xf3\xa0\x80\x81|\xf3\xa0\x81\xa1|\xf3\xa0\x81\xbf",
+                   "\\xc2\\xad|\\xd8\\x80|\\xe1\\xa0\\x8e|\\xf0\\x91\\x82\\xbd|"
+                   "\\xf0\\x9d\\x85\\xb3|\\xf3\\xa0\\x80\\x81|\\xf3\\xa0\\x81\\xa1|"
+                   "\\xf3\\xa0\\x81\\xbf"},
+        // Their neighbours, which show: the not sign and registered sign, a
+        // Kaithi letter, musical combining marks and a variation selector.
+        EscapeCase{"BesideFormatCharacters",
+                   "\xc2\xac\xc2\xae|\xf0\x91\x82\xbc|\xf0\x9d\x85\xb2\xf0\x9d\x85\xbb|"
+                   "\xf3\xa0\x84\x80",
+                   "\xc2\xac\xc2\xae|\xf0\x91\x82\xbc|\xf0\x9d\x85\xb2\xf0\x9d\x85\xbb|"
+                   "\xf3\xa0\x84\x80"},
         EscapeCase{"StrayBytes", "\xff\xfe\x80", "\\xff\\xfe\\x80"},
         EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
         EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
@@ -302,6 +373,94 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"ContinuationAsLead", "\x84\x80\x80\x80", "\\x84\\x80\\x80\\x80"},
         EscapeCase{"CutShortFourBytes", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"}),
     [](const auto& test) { return test.param.name; });
+
+std::string utf8(char32_t code) {
+  const auto byte = [](char32_t bits) { return static_cast<char>(bits); };
+  if (code < 0x80) {
+    return {byte(code)};
+  }
+  if (code < 0x800) {
+    return {byte(0xC0 | code >> 6U), byte(0x80 | (code & 0x3FU))};
+  }
+  if (code < 0x10000) {
+    return {byte(0xE0 | code >> 12U), byte(0x80 | (code >> 6U & 0x3FU)),
+            byte(0x80 | (code & 0x3FU))};
+  }
+  return {byte(0xF0 | code >> 18U), byte(0x80 | (code >> 12U & 0x3FU)),
+          byte(0x80 | (code >> 6U & 0x3FU)), byte(0x80 | (code & 0x3FU))};
+}
+
+std::string hex_escaped(std::string_view bytes) {
+  static constexpr std::string_view hex = "0123456789abcdef";
+  std::string escaped;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    escaped += {'\\', 'x', hex[byte >> 4U], hex[byte & 0x0FU]};
+  }
+  return escaped;
+}
+
+// Against Unicode's own table, where the machine has it: a terminal gets
+// every assigned character past ASCII as it came but the controls (Cc),
+// the format characters (Cf) and the line and paragraph separators (Zl,
+// Zp), which it gets escaped byte by byte. Unassigned code points are left
+// out, as a later Unicode may assign them.
+TEST_F(Console, TerminalEscapesWhatUnicodeCallsControlOrFormat) {
+  using brantle::testing::code_point_count;
+  const auto categories = brantle::testing::GeneralCategories::read();
+  if (!categories) {
+    GTEST_SKIP() << "no " << brantle::testing::unicode_data_path << " (Debian's unicode-data)";
+  }
+  const auto hidden = [](std::string_view category) {
+    return category == "Cc" || category == "Cf" || category == "Zl" || category == "Zp";
+  };
+  show_standard_error(Shown::terminal);
+  capture(STDERR_FILENO);
+  std::vector<std::string> wrong;
+  std::vector<char32_t> batch;
+  // Lines of 200, at most 3,200 bytes once escaped: one write each.
+  const auto check_batch = [&] {
+    std::string received;
+    for (const char32_t code : batch) {
+      received += utf8(code);
+    }
+    error_line({Piece::from_peer(received)});
+    std::string got;
+    for (const std::string& record : records()) {
+      got += record;
+    }
+    std::size_t at = 0;
+    for (const char32_t code : batch) {
+      const std::string raw = utf8(code);
+      const std::string escaped = hex_escaped(raw);
+      const std::string& expected = hidden(categories->of(code)) ? escaped : raw;
+      if (got.compare(at, expected.size(), expected) != 0) {
+        std::array<char, 16> name{};
+        std::snprintf(name.data(), name.size(), "U+%04X ", static_cast<unsigned>(code));
+        wrong.push_back(name.data() + std::string(categories->of(code)));
+      }
+      at += got.compare(at, 1, "\\") == 0 ? escaped.size() : raw.size();
+    }
+    EXPECT_EQ(got.substr(std::min(at, got.size())), "\n");
+    batch.clear();
+  };
+  for (char32_t code = 0x80; code < code_point_count; ++code) {
+    const std::string_view category = categories->of(code);
+    if (category != "Cn" && category != "Cs") {
+      batch.push_back(code);
+    }
+    if (batch.size() == 200) {
+      check_batch();
+    }
+  }
+  check_batch();
+  restore();
+  std::string first_wrong;
+  for (std::size_t i = 0; i < std::min<std::size_t>(wrong.size(), 20); ++i) {
+    first_wrong += "\n  " + wrong[i];
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " shown wrong, among them:" << first_wrong;
+}
 
 // Text still in the stdio buffer of either stream is written before the
 // line; the line itself bypasses stdio.
