@@ -15,7 +15,7 @@ source scripts/netns.sh
 [[ $# -ge 1 ]] || { echo "usage: scripts/ci-examples.sh PREFIX [WORK_DIR]" >&2; exit 2; }
 prefix=$(realpath "$1")
 work=${2:-build-ci-examples}
-scripts/install-deps.sh pkg-config:pkg-config
+scripts/install-deps.sh --test pkg-config:pkg-config
 
 rm -rf "$work"
 mkdir -p "$work"

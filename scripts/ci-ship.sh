@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/netns.sh
 source scripts/netns.sh
 
-scripts/install-deps.sh groff:groff pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
+scripts/install-deps.sh --test pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
   readelf:binutils systemd-analyze:systemd strace:strace lintian:lintian doxygen:doxygen \
   file:file man:man-db
 
