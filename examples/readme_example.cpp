@@ -31,5 +31,5 @@ int main() {
   std::array<std::byte, 5> buffer{};
   const auto got = connection->stream.recv_exact(buffer);
   if (!got) return fail(got.error());
-  std::cout << "Received " << buffer.size() << " bytes from " << connection->peer.str() << '\n';
+  std::cout << "Received " << buffer.size() << " bytes from " << connection->peer << '\n';
 }
