@@ -63,13 +63,23 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brantle.pc.in ${PROJECT_BINARY_DIR}/brantle.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brantle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-# The README and every page it links to, with the examples beside them, in
+# The README and every page it links to, with the changelog and the
+# examples beside them, in
 # the documentation directory of libbrantle-dev, laid out as in the source
 # tree so that the README's links and the examples' CMakeLists.txt work
 # there as they do here. The API reference goes there too (docs/).
 set(BRANTLE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_DEV_PACKAGE})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-  DESTINATION ${BRANTLE_INSTALL_DOCDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${BRANTLE_INSTALL_DOCDIR} COMPONENT dev)
+# CHANGELOG.md under the name Debian gives an upstream changelog, compressed
+# as the Debian changelog below is.
+set(upstream_changelog ${PROJECT_BINARY_DIR}/doc/changelog)
+add_custom_command(OUTPUT ${upstream_changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${upstream_changelog}
+  COMMAND ${BRANTLE_GZIP} -9nf ${upstream_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  VERBATIM)
+add_custom_target(brantle_upstream_changelog ALL DEPENDS ${upstream_changelog}.gz)
+install(FILES ${upstream_changelog}.gz DESTINATION ${BRANTLE_INSTALL_DOCDIR} COMPONENT dev)
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/behaviour.md
   ${PROJECT_SOURCE_DIR}/docs/benchmarks.md

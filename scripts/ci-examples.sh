@@ -212,8 +212,10 @@ export PKG_CONFIG_PATH=${pc_file%/brantle.pc}
 [[ "$(pkg-config --modversion brantle)" == "$version" ]] || fail "brantle.pc is not version $version"
 # The README's command, with the PKG_CONFIG_PATH line beside it that a
 # prefix of one's own needs (ci-ship.sh runs both as an ordinary user).
+# shellcheck disable=SC2016 # the README's text, not to be expanded
 readme_pkg_config='g++ -o connect_by_name examples/connect_by_name.cpp $(pkg-config --cflags --libs brantle) -Wl,--gc-sections'
 grep -qxF "    $readme_pkg_config" README.md || fail "README.md no longer has: $readme_pkg_config"
+# shellcheck disable=SC2016
 grep -qxF '    export PKG_CONFIG_PATH=$HOME/.local/lib/pkgconfig' README.md ||
   fail "README.md has no PKG_CONFIG_PATH line"
 # shellcheck disable=SC2046 # the flags are meant to split into words
@@ -224,7 +226,7 @@ same "connect_by_name, built with pkg-config" "Connected to 127.0.0.1:PORT" \
 # shellcheck disable=SC2046
 g++ -o "$work/writer-pkg-config" examples/writer.cpp $(pkg-config --cflags --libs brantle)
 expect_output "$writer_output" "$work/writer-pkg-config"
-make -s -C tests/consumers/pkg-config BUILD_DIR="$work"
+make -s --no-print-directory -C tests/consumers/pkg-config BUILD_DIR="$work"
 expect_output "consumer: 5 bytes over a local pair" "$work/consumer"
 
 step "all example checks passed"

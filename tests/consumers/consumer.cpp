@@ -20,11 +20,18 @@ int fail(const brantle::IError& error) {
 
 int main() {
   const auto ends = brantle::Stream::pair();
-  if (!ends) return fail(ends.error());
+  if (!ends) {
+    return fail(ends.error());
+  }
   const auto& [here, there] = *ends;
   const std::string_view hello = "hello";
-  if (const auto sent = here.send_all(std::as_bytes(std::span(hello))); !sent) return fail(sent.error());
+  const auto sent = here.send_all(std::as_bytes(std::span(hello)));
+  if (!sent) {
+    return fail(sent.error());
+  }
   std::array<std::byte, 5> buffer{};
-  if (const auto got = there.recv_exact(buffer); !got) return fail(got.error());
+  if (const auto got = there.recv_exact(buffer); !got) {
+    return fail(got.error());
+  }
   std::cout << "consumer: " << buffer.size() << " bytes over a local pair\n";
 }
