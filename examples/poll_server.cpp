@@ -73,11 +73,13 @@ int main() {
     return fail(added.error());
   std::vector<Stream> peers;  // peers[i] has token i + 1; the listener has 0
   std::array<PollEvent, 64> events{};
-  for (auto ready = poll->wait(events, 500ms); ready && *ready > 0;
-       ready = poll->wait(events, 500ms)) {
+  while (const auto ready = poll->wait(events, 500ms)) {
+    if (*ready == 0) break;  // half a second without an event: done
     for (const PollEvent& event : std::span(events).first(*ready)) {
-      if (event.token() == 0) accept_peer(*server, *poll, peers);
-      else echo(peers[event.token() - 1]);
+      if (event.token() == 0)
+        accept_peer(*server, *poll, peers);
+      else
+        echo(peers[event.token() - 1]);
     }
   }
   // [poll]
