@@ -64,10 +64,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/brantle.pc.in ${PROJECT_BINARY_DIR}/bra
 install(FILES ${PROJECT_BINARY_DIR}/brantle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The README and every page it links to, with the changelog and the
-# examples beside them, in
-# the documentation directory of libbrantle-dev, laid out as in the source
-# tree so that the README's links and the examples' CMakeLists.txt work
-# there as they do here. The API reference goes there too (docs/).
+# examples beside them, in the documentation directory of libbrantle-dev,
+# laid out as in the source tree so that the README's links and the
+# examples' CMakeLists.txt work there as they do here. The API reference
+# goes there too (docs/).
 set(BRANTLE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_DEV_PACKAGE})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${BRANTLE_INSTALL_DOCDIR} COMPONENT dev)
 # CHANGELOG.md under the name Debian gives an upstream changelog, compressed

@@ -161,7 +161,7 @@ for form in fetch-content add-subdirectory; do
   # The library alone: no program, test, reference, Debian file or package
   # target, no test registered, and nothing of brantle's installed.
   intruders=$(cmake --build "$consumer" --target help |
-    grep -E '^(listener|[a-z_]*_test|brantle_test_support|listener_man_page|brantle_changelog|api_docs|package)[:, ]' ||
+    grep -E '^(listener|[a-z_]*_test|brantle_test_support|listener_man_page|brantle_changelog|brantle_upstream_changelog|api_docs|package)[:, ]' ||
     true)
   [[ -z "$intruders" ]] || fail "$form: brantle brought targets of its own:"$'\n'"$intruders"
   [[ "$(ctest --test-dir "$consumer" -N | tail -1)" == "Total Tests: 0" ]] || fail "$form: brantle registered tests"
