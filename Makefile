@@ -18,16 +18,22 @@ PREFIX ?= /usr/local
 INSTALL_BUILD_DIR ?= build-install
 DOCS_BUILD_DIR ?= build-docs
 
-.PHONY: all deps configure build run test bench install deb docs clean test-sanitized fuzz \
+.PHONY: all deps test-deps configure build run test bench install deb docs clean test-sanitized fuzz \
   lint format-check soak soak-valgrind mutate
 
 all: build
 
-# Installs only what the machine lacks, so it is quick once set up.
+# Each installs only what the machine lacks, so it is quick once set up.
+# deps is what building needs, all that install, docs and deb ask for;
+# test-deps adds what the tests need, for the targets that configure build/,
+# whose tests are on by default.
 deps:
 	@scripts/install-deps.sh
 
-configure: deps
+test-deps:
+	@scripts/install-deps.sh --test
+
+configure: test-deps
 	@[ -f $(BUILD_DIR)/build.ninja ] || cmake -S . -B $(BUILD_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 
@@ -45,7 +51,7 @@ test: build
 # Each test of the sanitized build carries the sanitizer settings it runs
 # with (tests/CMakeLists.txt), so a plain `ctest --test-dir $(ASAN_BUILD_DIR)`
 # runs the suite just as this does.
-test-sanitized: deps
+test-sanitized: test-deps
 	@[ -f $(ASAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Debug -DBRANTLE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
@@ -64,7 +70,7 @@ format-check:
 
 # Plants one fault at a time in the product and reports what the tests miss;
 # MUTATE_FLAGS passes options to scripts/mutate.sh (--filter, --max, --jobs).
-mutate: deps
+mutate: test-deps
 	scripts/mutate.sh $(MUTATE_FLAGS)
 
 soak: build
@@ -73,7 +79,7 @@ soak: build
 soak-valgrind: build
 	scripts/soak.sh --valgrind --connections $(VALGRIND_CONNECTIONS) $(BUILD_DIR)/listener/listener
 
-bench: deps
+bench: test-deps
 	BUILD_DIR=$(BUILD_DIR) BUILD_TYPE=$(BUILD_TYPE) bench/run.sh $(if $(BENCH_QUICK),--quick) $(BENCH_FLAGS)
 
 # The install and package trees are configured again on every run, so a
@@ -90,18 +96,20 @@ install: deps
 	cmake --build $(INSTALL_BUILD_DIR) -j $(JOBS)
 	cmake --install $(INSTALL_BUILD_DIR)
 
-# The API reference from the header briefs, in $(DOCS_BUILD_DIR)/docs/api/html.
+# The API reference from the header briefs, in $(DOCS_BUILD_DIR)/docs/api/html;
+# Python checks its links.
 docs: deps
-	@scripts/install-deps.sh doxygen:doxygen
+	@scripts/install-deps.sh doxygen:doxygen python3:python3
 	cmake -S . -B $(DOCS_BUILD_DIR) -G Ninja -DBRANTLE_BUILD_TESTS=OFF \
 	  -DBRANTLE_BUILD_API_DOCS=ON $(CMAKE_FLAGS)
 	cmake --build $(DOCS_BUILD_DIR) --target api_docs
+	@echo "The API reference: $(abspath $(DOCS_BUILD_DIR))/docs/api/html/index.html"
 
 # Debian packages for /usr from a tree of their own: listener, libbrantle-dev
 # and, with -DBUILD_SHARED_LIBS=ON, libbrantle0; debug symbols in
 # $(BUILD_DIR)-deb/debug.
 deb: deps
-	@scripts/install-deps.sh doxygen:doxygen dpkg-shlibdeps:dpkg-dev file:file
+	@scripts/install-deps.sh doxygen:doxygen python3:python3 dpkg-shlibdeps:dpkg-dev file:file
 	cmake -S . -B $(BUILD_DIR)-deb -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DBRANTLE_BUILD_TESTS=OFF -DBRANTLE_BUILD_API_DOCS=ON \
 	  $(STATIC_UNLESS_ASKED) $(CMAKE_FLAGS)

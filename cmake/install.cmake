@@ -2,9 +2,10 @@
 # What `cmake --install` puts under the prefix, in three components, one per
 # Debian package: `listener` (the program, its man page and systemd unit, the
 # latter two from docs/ and contrib/), `dev` (headers, static library or
-# link-time name, CMake package, pkg-config file, API reference) and, for a
-# shared build, `runtime` (the shared library alone); and `licence`, for a
-# plain install only.
+# link-time name, CMake package, pkg-config file, the README with the pages
+# it links to, the examples and the API reference) and, for a shared build,
+# `runtime` (the shared library alone); and `licence`, for a plain install
+# only. Without BRANTLE_BUILD_LISTENER there is no `listener`.
 include(CMakePackageConfigHelpers)
 
 set(BRANTLE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/brantle"
@@ -18,12 +19,14 @@ set(BRANTLE_LISTENER_PACKAGE listener)
 
 # A shared brantle under a prefix the loader does not search (a staging tree,
 # /opt/...) is found relative to the program; system prefixes need no RUNPATH.
-if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+if(BRANTLE_BUILD_LISTENER AND BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
   file(RELATIVE_PATH libdir_from_bindir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(listener PROPERTIES INSTALL_RPATH "$ORIGIN/${libdir_from_bindir}")
 endif()
 
-install(TARGETS listener RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT listener)
+if(BRANTLE_BUILD_LISTENER)
+  install(TARGETS listener RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT listener)
+endif()
 install(TARGETS brantle EXPORT brantleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -60,6 +63,37 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brantle.pc.in ${PROJECT_BINARY_DIR}/brantle.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brantle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
+# The README and every page it links to, with the changelog and the
+# examples beside them, in the documentation directory of libbrantle-dev,
+# laid out as in the source tree so that the README's links and the
+# examples' CMakeLists.txt work there as they do here. The API reference
+# goes there too (docs/).
+set(BRANTLE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_DEV_PACKAGE})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${BRANTLE_INSTALL_DOCDIR} COMPONENT dev)
+# CHANGELOG.md under the name Debian gives an upstream changelog, compressed
+# as the Debian changelog below is.
+set(upstream_changelog ${PROJECT_BINARY_DIR}/doc/changelog)
+add_custom_command(OUTPUT ${upstream_changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${upstream_changelog}
+  COMMAND ${BRANTLE_GZIP} -9nf ${upstream_changelog}
+  DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  VERBATIM)
+add_custom_target(brantle_upstream_changelog ALL DEPENDS ${upstream_changelog}.gz)
+install(FILES ${upstream_changelog}.gz DESTINATION ${BRANTLE_INSTALL_DOCDIR} COMPONENT dev)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/docs/behaviour.md
+  ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
+  ${PROJECT_SOURCE_DIR}/docs/benchmarks.png
+  ${PROJECT_SOURCE_DIR}/docs/connect.md
+  ${PROJECT_SOURCE_DIR}/docs/exceptions.md
+  ${PROJECT_SOURCE_DIR}/docs/library.md
+  ${PROJECT_SOURCE_DIR}/docs/operating.md
+  ${PROJECT_SOURCE_DIR}/docs/testing.md
+  DESTINATION ${BRANTLE_INSTALL_DOCDIR}/docs COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
+  DESTINATION ${BRANTLE_INSTALL_DOCDIR}/examples COMPONENT dev
+  FILES_MATCHING PATTERN "*.cpp" PATTERN "CMakeLists.txt")
+
 # The Debian packages' own files: each package's copyright file and
 # changelog, compressed as the man page is (BRANTLE_GZIP from docs/), and its
 # lintian overrides. EXCLUDE_FROM_ALL keeps them out of a plain `cmake
@@ -72,7 +106,10 @@ add_custom_command(OUTPUT ${debian_changelog}.gz
   VERBATIM)
 add_custom_target(brantle_changelog ALL DEPENDS ${debian_changelog}.gz)
 
-set(package_components listener dev)
+set(package_components dev)
+if(BRANTLE_BUILD_LISTENER)
+  list(APPEND package_components listener)
+endif()
 if(BUILD_SHARED_LIBS)
   list(APPEND package_components runtime)
 endif()
@@ -92,5 +129,3 @@ endforeach()
 # A plain install carries the licence instead, which the packages state in
 # their copyright files; cpack leaves this component out.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT licence)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTLE_LISTENER_PACKAGE} COMPONENT listener)

@@ -20,7 +20,10 @@ set(CPACK_PACKAGE_CONTACT "brantle maintainers <maintainers@users.noreply.c-seed
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL listener dev)
+set(CPACK_COMPONENTS_ALL dev)
+if(BRANTLE_BUILD_LISTENER)
+  list(APPEND CPACK_COMPONENTS_ALL listener)
+endif()
 if(BUILD_SHARED_LIBS)
   list(APPEND CPACK_COMPONENTS_ALL runtime)
   # Component dependencies become "Depends: libbrantle0 (= version)".
@@ -59,7 +62,8 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION [=[small C++23 socket library for Linux - devel
 brantle wraps the socket calls, address resolution and numeric name lookup of
 Linux in C++23, with every failure returned as a value (std::expected).
 This package holds the headers, the library to link with, a CMake package,
-a pkg-config file and the API reference in HTML.]=])
+a pkg-config file, the API reference in HTML, the README with the pages it
+links to, and the examples.]=])
 
 if(BUILD_SHARED_LIBS)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${BRANTLE_RUNTIME_PACKAGE})

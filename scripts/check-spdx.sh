@@ -22,8 +22,8 @@ exempt() {
 }
 
 # The comment forms: C++, the hash of shell, CMake, make, Python, awk,
-# gnuplot and systemd, and roff's for the man page.
-spdx='^(//|#|\.\\") SPDX-License-Identifier: MIT$'
+# gnuplot and systemd, roff's for the man page, and XML's.
+spdx='^((//|#|\.\\") SPDX-License-Identifier: MIT|<!-- SPDX-License-Identifier: MIT -->)$'
 
 missing=()
 checked=0

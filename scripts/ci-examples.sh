@@ -4,7 +4,8 @@
 # PREFIX, as any other project would (find_package, strict warnings), runs
 # every example and compares its output line for line; the client talks to
 # PREFIX/bin/listener inside a network namespace of its own, since port 1081
-# is fixed. Then one example built with pkg-config, and the README's example.
+# is fixed. Then the README's snippets checked against the examples they
+# come from, and the pkg-config consumers.
 # Traffic stays on loopback.
 #   scripts/ci-examples.sh PREFIX [WORK_DIR]     (default work dir: build-ci-examples)
 set -euo pipefail
@@ -15,7 +16,7 @@ source scripts/netns.sh
 [[ $# -ge 1 ]] || { echo "usage: scripts/ci-examples.sh PREFIX [WORK_DIR]" >&2; exit 2; }
 prefix=$(realpath "$1")
 work=${2:-build-ci-examples}
-scripts/install-deps.sh pkg-config:pkg-config
+scripts/install-deps.sh --test pkg-config:pkg-config
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -97,6 +98,14 @@ expect_output $'Received 4 bytes from 127.0.0.1: ping\nReceived 4 bytes from 127
 Senders are the bound addresses: yes' "$examples/udp_exchange"
 expect_output $'Child read 28 bytes: the parent opened this file\nChild exited with status 0' \
   "$examples/pass_descriptor"
+# The README's snippets, each in a program of its own.
+same connect_by_name "Connected to 127.0.0.1:PORT" "$("$examples/connect_by_name" | any_port)"
+expect_output $'Echoed: hello 1\nEchoed: hello 2\nEchoed: hello 3\nServed 3 connections on one thread' \
+  "$examples/poll_server"
+same udp_timeout $'Received 4 bytes from 127.0.0.1:PORT\nThen nothing for 100 ms: Connection timed out; code: 110' \
+  "$("$examples/udp_timeout" | any_port)"
+expect_output "Read 16 bytes through the passed descriptor: through the pipe" \
+  "$examples/pass_descriptor_pair"
 # A short directory of its own: a local socket's path has room for 107 bytes.
 local_dir=$(mktemp -d)
 trap 'rm -rf "$local_dir"' EXIT
@@ -192,27 +201,32 @@ same "the listener's lines for the client and for connect_timeout" \
   "$peer_line"$'\nReceived from client: 5 bytes, data: hello\n'"$peer_line"$'\nReceived from client: 0 bytes, data: ' \
   "$(any_port <"$work/listener.err")"
 
-step "the README's example is examples/readme_example.cpp"
-readme_example=$(awk '/^## Using the library/ {section = 1; next}
-  /^## / {section = 0}
-  section && /^```cpp$/ {code = 1; next}
-  code && /^```$/ {exit}
-  code {print}' README.md)
-[[ -n "$readme_example" ]] || fail "README.md has no cpp block under 'Using the library'"
-# The file's licence line is not part of the listing.
-diff <(echo "$readme_example") <(sed '1{/SPDX-License-Identifier/d}' examples/readme_example.cpp) ||
-  fail "README.md and examples/readme_example.cpp differ"
-# A client and a server, each error handled: short enough to read at a glance.
-(($(wc -l <examples/readme_example.cpp) <= 36)) || fail "the README's example is over 36 lines"
-echo "ok: README example"
+step "the README's snippets are the examples' code"
+# Each one is a region of a program above, built and run like the rest.
+scripts/check-snippets.py README.md
 
-step "pkg-config: one file, the command from the README"
+step "pkg-config: one file, the command from the README, and tests/consumers/pkg-config"
 pc_file=$(find "$prefix" -path '*/pkgconfig/brantle.pc' -print -quit)
 [[ -n "$pc_file" ]] || fail "no brantle.pc under $prefix"
 export PKG_CONFIG_PATH=${pc_file%/brantle.pc}
 [[ "$(pkg-config --modversion brantle)" == "$version" ]] || fail "brantle.pc is not version $version"
+# The README's command, with the PKG_CONFIG_PATH line beside it that a
+# prefix of one's own needs (ci-ship.sh runs both as an ordinary user).
+# shellcheck disable=SC2016 # the README's text, not to be expanded
+readme_pkg_config='g++ -o connect_by_name examples/connect_by_name.cpp $(pkg-config --cflags --libs brantle) -Wl,--gc-sections'
+grep -qxF "    $readme_pkg_config" README.md || fail "README.md no longer has: $readme_pkg_config"
+# shellcheck disable=SC2016
+grep -qxF '    export PKG_CONFIG_PATH=$HOME/.local/lib/pkgconfig' README.md ||
+  fail "README.md has no PKG_CONFIG_PATH line"
 # shellcheck disable=SC2046 # the flags are meant to split into words
+g++ -o "$work/connect_by_name-pkg-config" examples/connect_by_name.cpp $(pkg-config --cflags --libs brantle) \
+  -Wl,--gc-sections
+same "connect_by_name, built with pkg-config" "Connected to 127.0.0.1:PORT" \
+  "$("$work/connect_by_name-pkg-config" | any_port)"
+# shellcheck disable=SC2046
 g++ -o "$work/writer-pkg-config" examples/writer.cpp $(pkg-config --cflags --libs brantle)
 expect_output "$writer_output" "$work/writer-pkg-config"
+make -s --no-print-directory -C tests/consumers/pkg-config BUILD_DIR="$work"
+expect_output "consumer: 5 bytes over a local pair" "$work/consumer"
 
 step "all example checks passed"

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# CI for what ships: installs into a staging prefix and checks the tree,
-# builds the examples against it with find_package and one file with
-# pkg-config, runs the examples (loopback only), builds a consumer through
+# CI for what ships: installs into a staging prefix and checks the tree and
+# its pages' links, builds the examples against it with find_package and one
+# file with pkg-config, runs the examples (loopback only), installs as an
+# ordinary user into a prefix under the home folder and builds against that
+# the ways the README shows, builds a consumer that takes brantle from its
+# sources (FetchContent and add_subdirectory), builds a consumer through
 # `pkg-config --define-prefix` against a tree installed elsewhere than
 # configured, checks the man page, the systemd unit and the Doxygen build
 # (every class and free function with a brief), and builds the Debian
@@ -14,7 +17,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/netns.sh
 source scripts/netns.sh
 
-scripts/install-deps.sh groff:groff pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
+scripts/install-deps.sh --test pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
   readelf:binutils systemd-analyze:systemd strace:strace lintian:lintian doxygen:doxygen \
   file:file man:man-db
 
@@ -43,6 +46,29 @@ expect_output() {  # expect_output EXPECTED COMMAND...
 # Every file and symlink under ROOT, as paths relative to it, sorted.
 tree_listing() { (cd "$1" && find . ! -type d | sed 's|^\./|/|' | LC_ALL=C sort); }
 
+# What the dev component puts in its documentation directory DOCDIR: the
+# README, the pages it links to, the changelog and the examples.
+library_docs() {  # library_docs DOCDIR
+  local page
+  for page in README.md changelog.gz docs/behaviour.md docs/benchmarks.md docs/benchmarks.png \
+    docs/connect.md docs/exceptions.md docs/library.md docs/operating.md docs/testing.md \
+    examples/CMakeLists.txt examples/*.cpp; do
+    echo "$1/$page"
+  done
+}
+
+step "the version: one place, and a changelog entry for it"
+[[ -n "$version" ]] || fail "no version in CMakeLists.txt's project()"
+grep -qx '## \[Unreleased\]' CHANGELOG.md || fail "CHANGELOG.md has no Unreleased section"
+grep -qE "^## \[$version\] - [0-9]{4}-[0-9]{2}-[0-9]{2}\$" CHANGELOG.md ||
+  fail "CHANGELOG.md has no section for $version"
+echo "ok: version $version, in CHANGELOG.md"
+# Installing and the reference need what building needs, never the tests' tools.
+for target in install docs deb; do
+  ! make -n "$target" | grep -q -- 'install-deps.sh --test' || fail "make $target installs the test tools"
+done
+echo "ok: make install, docs and deb install no test tools"
+
 step "make install PREFIX=$stage (static library)"
 make install PREFIX="$stage" INSTALL_BUILD_DIR="$work/static" CMAKE_FLAGS="${fast[*]}"
 [[ ! -e build/CMakeCache.txt ]] || ! grep -q "CMAKE_INSTALL_PREFIX:PATH=$stage" build/CMakeCache.txt ||
@@ -55,7 +81,7 @@ expected_tree=$(LC_ALL=C sort <<EOF
 /bin/listener
 $headers
 /share/doc/brantle/LICENSE
-/share/doc/listener/README.md
+$(library_docs /share/doc/libbrantle-dev)
 /$libdir/cmake/brantle/brantleConfig.cmake
 /$libdir/cmake/brantle/brantleConfigVersion.cmake
 /$libdir/cmake/brantle/brantleTargets-relwithdebinfo.cmake
@@ -72,9 +98,78 @@ echo "ok: installed tree"
 for header in brantle/include/brantle/*.hpp; do
   cmp "$header" "$stage/include/brantle/${header##*/}"
 done
+# The README's links lead to installed pages, as they do in the source tree.
+docs/check-links.py "$stage/share/doc/libbrantle-dev"
 
 step "the examples, built against the staging prefix"
 scripts/ci-examples.sh "$stage"
+
+step "make install as an ordinary user, into a prefix under the home folder"
+# A throwaway user with a copy of the tree in their home, where they own
+# every file: what the README says of PREFIX=$HOME/.local, done as it says,
+# and the three ways of building against it. Root alone can make the user.
+if ((EUID == 0)) && command -v useradd >/dev/null 2>&1 && command -v runuser >/dev/null 2>&1; then
+  user=brantle-ci-$$
+  useradd --create-home --shell /bin/bash "$user"
+  trap 'userdel --remove "$user" >/dev/null 2>&1 || true' EXIT
+  home=$(getent passwd "$user" | cut -d: -f6)
+  runuser -u "$user" -- mkdir "$home/brantle"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null --ignore-failed-read -T - -cf - 2>/dev/null |
+    runuser -u "$user" -- tar -xf - -C "$home/brantle"
+  # A login shell: the user's own HOME and PATH, nothing of root's.
+  runuser -l "$user" -c "set -euo pipefail
+    cd ~/brantle
+    make install PREFIX=\$HOME/.local JOBS=$jobs CMAKE_FLAGS='${fast[*]}' >~/install.log 2>&1
+    test -x ~/.local/bin/listener && test -f ~/.local/lib/libbrantle.a
+    cmake -S examples -B ~/build-examples -G Ninja -DCMAKE_PREFIX_PATH=\$HOME/.local \
+      -DCMAKE_CXX_FLAGS='$strict_flags' >~/examples.log 2>&1
+    cmake --build ~/build-examples -j $jobs >>~/examples.log 2>&1
+    ~/build-examples/connect_by_name
+    export PKG_CONFIG_PATH=\$HOME/.local/lib/pkgconfig
+    g++ -o connect_by_name examples/connect_by_name.cpp \$(pkg-config --cflags --libs brantle) -Wl,--gc-sections
+    ./connect_by_name
+    make -s --no-print-directory -C tests/consumers/pkg-config BUILD_DIR=\$HOME
+    ~/consumer" >"$work/user.out" 2>&1 ||
+    fail "as the ordinary user $user:"$'\n'"$(tail -20 "$work/user.out")"
+  same_lines=$(sed -E 's/(127\.0\.0\.1:)[0-9]+/\1PORT/' "$work/user.out")
+  [[ "$same_lines" == $'Connected to 127.0.0.1:PORT\nConnected to 127.0.0.1:PORT\nconsumer: 5 bytes over a local pair' ]] ||
+    fail "as the ordinary user $user, the consumers printed:"$'\n'"$(cat "$work/user.out")"
+  echo "ok: $user installed into \$HOME/.local and built against it with CMake, pkg-config and make"
+  userdel --remove "$user" >/dev/null 2>&1 || true
+  trap - EXIT
+else
+  echo "skipped: not root, so no ordinary user to install as"
+fi
+
+step "tests/consumers/source-tree: brantle from its sources, by FetchContent and add_subdirectory"
+# A release tarball of this tree, as FetchContent would download one; no
+# network is asked for.
+tarball=$work/brantle-$version.tar.gz
+git ls-files -z --cached --others --exclude-standard |
+  tar --null --ignore-failed-read --transform "s|^|brantle-$version/|" -T - -czf "$tarball" 2>/dev/null
+for form in fetch-content add-subdirectory; do
+  consumer=$work/consumer-$form
+  case $form in
+    fetch-content) source_flag=-DBRANTLE_URL=$tarball ;;
+    add-subdirectory) source_flag=-DBRANTLE_SOURCE_DIR=$PWD ;;
+  esac
+  cmake -S tests/consumers/source-tree -B "$consumer" -G Ninja "$source_flag" \
+    -DCMAKE_CXX_FLAGS="$strict_flags" >/dev/null
+  cmake --build "$consumer" -j "$jobs" >/dev/null
+  expect_output "consumer: 5 bytes over a local pair" "$consumer/consumer"
+  # The library alone: no program, test, reference, Debian file or package
+  # target, no test registered, and nothing of brantle's installed.
+  intruders=$(cmake --build "$consumer" --target help |
+    grep -E '^(listener|[a-z_]*_test|brantle_test_support|listener_man_page|brantle_changelog|brantle_upstream_changelog|api_docs|package)[:, ]' ||
+    true)
+  [[ -z "$intruders" ]] || fail "$form: brantle brought targets of its own:"$'\n'"$intruders"
+  [[ "$(ctest --test-dir "$consumer" -N | tail -1)" == "Total Tests: 0" ]] || fail "$form: brantle registered tests"
+  DESTDIR=$consumer/destdir cmake --install "$consumer" --prefix /opt/consumer >/dev/null
+  [[ "$(tree_listing "$consumer/destdir")" == /opt/consumer/bin/consumer ]] ||
+    fail "$form: the install holds more than the consumer:"$'\n'"$(tree_listing "$consumer/destdir")"
+  echo "ok: $form builds the library alone and installs nothing of it"
+done
 
 step "man page"
 zcat "$stage/share/man/man1/listener.1.gz" >"$work/listener.1"
@@ -221,6 +316,12 @@ check_packages() {
     [[ -z "$(dpkg-deb --field "$deb" Homepage)" ]] || fail "$package: a Homepage nobody gave"
     [[ "$(zcat "$root/usr/share/doc/$package/changelog.Debian.gz" | head -1)" == "brantle ($version-1) "* ]] ||
       fail "$package: changelog.Debian.gz does not begin with version $version-1"
+    if [[ $package == libbrantle-dev ]]; then
+      # The reference, the README and its pages link only to what the
+      # package holds.
+      docs/check-links.py "$root/usr/share/doc/libbrantle-dev" >/dev/null ||
+        fail "$package: a link leads nowhere"
+    fi
     lint=$(lintian --fail-on error,warning --pedantic "$deb" 2>&1) || fail "lintian on $deb:"$'\n'"$lint"
     ! grep -qE '^[EW]:' <<<"$lint" || fail "lintian on $deb:"$'\n'"$lint"
     echo "ok: $(basename "$deb"): exactly the $(wc -l <<<"$listed") expected files, lintian clean"
@@ -260,12 +361,13 @@ dev_files() {  # dev_files BUILD_DIR
     cmake/brantle/brantleConfigVersion.cmake cmake/brantle/brantleTargets-relwithdebinfo.cmake \
     cmake/brantle/brantleTargets.cmake pkgconfig/brantle.pc
   usr_docs libbrantle-dev
+  library_docs /usr/share/doc/libbrantle-dev
   echo /usr/share/doc-base/libbrantle-dev
   (cd "$1/docs/api/html" && find . -type f | sed 's|^\.|/usr/share/doc/libbrantle-dev/html|')
 }
 listener_files() {
   printf '%s\n' /usr/bin/listener /usr/lib/systemd/system/listener.service \
-    /usr/share/doc/listener/README.md /usr/share/man/man1/listener.1.gz
+    /usr/share/man/man1/listener.1.gz
   usr_docs listener
 }
 static_listing() {

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs with apt-get whatever this machine lacks for building and testing.
-# Safe to run again: it installs nothing that is already there.
+# Installs with apt-get whatever this machine lacks. Without --test, only
+# what building the library and the listener needs, so that an install or
+# the reference can be made without root on a machine that has the compiler
+# and CMake; with --test, also what the tests need (GoogleTest, the
+# namespace tools, the services list, groff for the man page check). Extra
+# PROBE:PACKAGE pairs name more. Safe to run again: it installs nothing
+# that is already there.
+#   scripts/install-deps.sh [--test] [PROBE:PACKAGE...]
 set -euo pipefail
 
 needed=()
@@ -14,24 +20,35 @@ want cmake cmake
 want ninja ninja-build
 want g++ g++
 want make make
-want git git
-want ip iproute2
-want unshare util-linux
-want /usr/include/gtest/gtest.h libgtest-dev
-want /usr/include/gmock/gmock.h libgmock-dev
-want /etc/services netbase
-want groff groff
-# Unicode's character table, which the console's escaping is checked against.
-want /usr/share/unicode/UnicodeData.txt unicode-data
+want gzip gzip
+
+if [[ "${1:-}" == --test ]]; then
+  shift
+  want git git
+  want python3 python3
+  want ip iproute2
+  want unshare util-linux
+  want /usr/include/gtest/gtest.h libgtest-dev
+  want /usr/include/gmock/gmock.h libgmock-dev
+  want /etc/services netbase
+  want groff groff
+  # Unicode's character table, which the console's escaping is checked against.
+  want /usr/share/unicode/UnicodeData.txt unicode-data
+fi
 
 for extra in "$@"; do
   IFS=: read -r probe package <<<"$extra"
   want "$probe" "$package"
 done
 
-if ((${#needed[@]})); then
-  echo "install-deps: installing ${needed[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${needed[@]}"
+((${#needed[@]})) || exit 0
+if ((EUID != 0)); then
+  # An ordinary user's install gets no further than this without them.
+  echo "install-deps: this machine lacks ${needed[*]}; as root:" >&2
+  echo "  apt-get install ${needed[*]}" >&2
+  exit 1
 fi
+echo "install-deps: installing ${needed[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${needed[@]}"
