@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// UDP with a time-out: a datagram socket waits at most two seconds for a
-// datagram before it reads one, so a lost datagram costs two seconds, not
-// a hang. The sender is a second socket on loopback; a second wait, with
-// nothing sent, shows the time-out.
+// UDP with a time-out: a receive waits at most two seconds for a datagram,
+// so a lost datagram costs two seconds, not a hang. The sender is a second
+// socket on loopback; a second receive, with nothing sent, shows the
+// time-out.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -37,15 +37,14 @@ int main() {
     return fail(sent.error());
 
   // [udp]
-  // Ready within 2 s, or std::errc::timed_out: a lost datagram is no hang.
-  if (const auto ready = socket->wait_ready(poll_in, 2s); !ready) return fail(ready.error());
+  // A datagram within 2 s, or std::errc::timed_out: a lost datagram is no hang.
   std::array<std::byte, 1500> buffer{};
-  const auto datagram = socket->recv_from(buffer);
+  const auto datagram = socket->recv_from(buffer, 2s);
   if (!datagram) return fail(datagram.error());
   std::cout << "Received " << datagram->size << " bytes from " << datagram->from << '\n';
   // [udp]
 
-  const auto nothing = socket->wait_ready(poll_in, 100ms);
+  const auto nothing = socket->recv_from(buffer, 100ms);
   if (nothing || nothing.error() != std::errc::timed_out) {
     std::cerr << "a wait with nothing sent did not time out\n";
     return 1;

@@ -102,7 +102,7 @@ expect_output $'Child read 28 bytes: the parent opened this file\nChild exited w
 same connect_by_name "Connected to 127.0.0.1:PORT" "$("$examples/connect_by_name" | any_port)"
 expect_output $'Echoed: hello 1\nEchoed: hello 2\nEchoed: hello 3\nServed 3 connections on one thread' \
   "$examples/poll_server"
-same udp_timeout $'Received 4 bytes from 127.0.0.1:PORT\nThen nothing for 100 ms: Connection timed out; code: 110' \
+same udp_timeout $'Received 4 bytes from 127.0.0.1:PORT\nThen nothing for 100 ms: DatagramSocket.recv_from: Connection timed out; code: 110' \
   "$("$examples/udp_timeout" | any_port)"
 expect_output "Read 16 bytes through the passed descriptor: through the pipe" \
   "$examples/pass_descriptor_pair"
