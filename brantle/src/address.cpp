@@ -376,7 +376,6 @@ std::string Address::to_string() const {
   return "(family " + std::to_string(f) + ")";
 }
 
-
 bool operator==(const Address& left, const Address& right) noexcept {
   return left.length_ == right.length_ &&
          std::memcmp(left.storage_.data(), right.storage_.data(), left.length_) == 0;

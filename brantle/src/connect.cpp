@@ -320,7 +320,8 @@ std::expected<Stream, ConnectError> Stream::connect(std::string_view host, std::
   for (const AddrInfo& entry : *entries) {
     auto address = Address::from(entry.addr);
     if (!address) {
-      return std::unexpected(ConnectError(Reason::resolver, detail::named(heading, address.error())));
+      return std::unexpected(
+          ConnectError(Reason::resolver, detail::named(heading, address.error())));
     }
     addresses.push_back(*address);
   }

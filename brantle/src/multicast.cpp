@@ -15,8 +15,8 @@ namespace brantle {
 namespace {
 
 [[gnu::cold]] MessageError not_ip_error(const char* operation, const Address& group) {
-  return MessageError(std::string(operation) + " " + group.to_string() + ": not an IP group address",
-                      EAFNOSUPPORT);
+  return MessageError(
+      std::string(operation) + " " + group.to_string() + ": not an IP group address", EAFNOSUPPORT);
 }
 
 template <typename Request>

@@ -75,8 +75,8 @@ template <typename T>
   return set_int_option(socket, level, name, on ? 1 : 0, operation);
 }
 
-[[nodiscard]] inline Result<bool> flag_option(Socket socket, std::int32_t level,
-                                              std::int32_t name, std::string_view operation) {
+[[nodiscard]] inline Result<bool> flag_option(Socket socket, std::int32_t level, std::int32_t name,
+                                              std::string_view operation) {
   const auto value = int_option(socket, level, name, operation);
   if (!value) {
     return std::unexpected(value.error());

@@ -212,8 +212,7 @@ Result<std::int32_t> failed_count(const char* operation, std::int32_t descriptor
 
 void fail_datagram(Result<Datagram>& received, const char* operation, std::int32_t descriptor,
                    std::int32_t flags) {
-  received =
-      std::unexpected(operation_error(operation, waiting_errno(errno, descriptor, flags)));
+  received = std::unexpected(operation_error(operation, waiting_errno(errno, descriptor, flags)));
 }
 
 }  // namespace detail

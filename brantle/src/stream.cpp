@@ -101,8 +101,8 @@ TransferResult transfer(int descriptor, std::size_t size, std::int16_t event,
     if (!timeout && detail::sys::is_blocking(descriptor)) {
       return transfer_failed(operation, ETIMEDOUT, done);
     }
-    const int waited =
-        detail::wait_until(descriptor, event, timeout ? deadline : own_time(descriptor, own_timeout));
+    const int waited = detail::wait_until(descriptor, event,
+                                          timeout ? deadline : own_time(descriptor, own_timeout));
     if (waited <= 0) {
       return transfer_failed(operation, waited == 0 ? ETIMEDOUT : errno, done);
     }
@@ -187,7 +187,9 @@ Result<void> Stream::shutdown(Shutdown how) const {
   return detail::as("Stream.shutdown", handle().shutdown(static_cast<std::int32_t>(how)));
 }
 
-Result<Address> Stream::peer_addr() const { return detail::as("Stream.peer_addr", handle().peer_addr()); }
+Result<Address> Stream::peer_addr() const {
+  return detail::as("Stream.peer_addr", handle().peer_addr());
+}
 
 Result<void> Stream::set_nodelay(bool on) const {
   return detail::set_flag_option(handle(), ipproto_tcp, tcp_nodelay, on, "Stream.set_nodelay");
@@ -232,8 +234,7 @@ Result<void> Stream::set_keepalive_timing(const KeepaliveTiming& timing) const {
       !set) {
     return set;
   }
-  if (auto set =
-          detail::set_int_option(handle(), ipproto_tcp, tcp_keepintvl, *interval, operation);
+  if (auto set = detail::set_int_option(handle(), ipproto_tcp, tcp_keepintvl, *interval, operation);
       !set) {
     return set;
   }

@@ -55,8 +55,7 @@ namespace brantle::detail::sys {
   return ::accept(descriptor, static_cast<sockaddr*>(peer), length);
 }
 
-[[nodiscard]] inline int accept(int descriptor, void* peer, socklen_t* length,
-                                int flags) noexcept {
+[[nodiscard]] inline int accept(int descriptor, void* peer, socklen_t* length, int flags) noexcept {
   return accept_call(descriptor, peer, length, flags);
 }
 

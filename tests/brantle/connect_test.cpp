@@ -160,9 +160,8 @@ TEST_F(Connect, AFirstAddressThatAnswersWinsAndTheSecondIsNeverTried) {
 TEST_F(Connect, EveryAddressRefusingGivesEveryErrorAtOnce) {
   const std::string port = std::to_string(port_);
   const std::vector<Address> addresses{at("::1", port_), at("127.0.0.1", port_)};
-  const std::string refusals =
-      ": no address connected: [::1]:" + port + ": Connection refused; 127.0.0.1:" + port +
-      ": Connection refused";
+  const std::string refusals = ": no address connected: [::1]:" + port +
+                               ": Connection refused; 127.0.0.1:" + port + ": Connection refused";
   for (const bool by_name : {true, false}) {
     SCOPED_TRACE(by_name ? "both.test" : "two addresses");
     const int free_before = next_free_descriptor();
@@ -279,8 +278,8 @@ TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
   };
   const std::vector<Case> cases{
       {.options = {.timeout = 500ms, .stagger = 100ms},
-       .message = "Stream.connect both.test:" + port + ": no address connected within 500 ms: " +
-                  v6 + "; " + v4},
+       .message = "Stream.connect both.test:" + port +
+                  ": no address connected within 500 ms: " + v6 + "; " + v4},
       // The second address's turn never comes.
       {.options = {.timeout = 300ms, .stagger = 5s},
        .message =
@@ -335,8 +334,8 @@ TEST_F(Connect, TheLargestStaggerWaitsForAFailure) {
        {std::chrono::milliseconds::max(), std::chrono::milliseconds(INT_MAX) + 1ms}) {
     SCOPED_TRACE(stagger.count());
     const int free_before = next_free_descriptor();
-    const auto [stream, elapsed] = timed(
-        [&] { return Stream::connect(addresses, {.timeout = 300ms, .stagger = stagger}); });
+    const auto [stream, elapsed] =
+        timed([&] { return Stream::connect(addresses, {.timeout = 300ms, .stagger = stagger}); });
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().reason(), Reason::timed_out);
     EXPECT_EQ(tried(stream.error()), std::vector<std::string>{addresses[0].to_string()});

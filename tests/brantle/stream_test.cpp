@@ -209,7 +209,8 @@ TEST(Stream, AFailedConnectClosesWhatItMade) {
     const int next = next_free_descriptor();
     const auto client = Stream::connect(c.to);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error().str(), "Stream.connect " + c.to.to_string() + ": " + std::string(c.error));
+    EXPECT_EQ(client.error().str(),
+              "Stream.connect " + c.to.to_string() + ": " + std::string(c.error));
     EXPECT_EQ(next_free_descriptor(), next);
   }
 }

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -108,12 +108,14 @@ class Waiting : public ::testing::Test {
          }},
         {"DatagramSocket.recv_from",
          [this](Timeout t) { return outcome_of(datagram_.recv_from(buffer, t)); }},
-        {"DatagramSocket.recv", [this](Timeout t) { return outcome_of(datagram_.recv(buffer, t)); }},
+        {"DatagramSocket.recv",
+         [this](Timeout t) { return outcome_of(datagram_.recv(buffer, t)); }},
         {"DatagramSocket.recv_vectored",
          [this](Timeout t) { return outcome_of(datagram_.recv_vectored(into, {}, t)); }},
         {"DatagramSocket.recv_descriptors",
          [this](Timeout t) { return outcome_of(datagram_.recv_descriptors(buffer, 1, {}, t)); }},
-        {"DatagramSocket.send", [this](Timeout t) { return outcome_of(datagram_.send(buffer, t)); }},
+        {"DatagramSocket.send",
+         [this](Timeout t) { return outcome_of(datagram_.send(buffer, t)); }},
         {"DatagramSocket.send_vectored",
          [this](Timeout t) { return outcome_of(datagram_.send_vectored(from, {}, t)); }},
         {"Listener.accept", [this](Timeout t) { return outcome_of(listener_.accept(t)); }},

@@ -23,8 +23,7 @@ OwnedFd raw_socket(int family, int type) {
   return OwnedFd(descriptor);
 }
 
-Result<OwnedFd> owned_socket(std::int32_t family, std::int32_t sock_type,
-                             std::int32_t protocol) {
+Result<OwnedFd> owned_socket(std::int32_t family, std::int32_t sock_type, std::int32_t protocol) {
   const auto made = Socket::create(family, sock_type, protocol);
   if (!made) {
     return std::unexpected(made.error());

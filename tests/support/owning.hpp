@@ -28,8 +28,7 @@ namespace brantle::testing {
                                            std::int32_t protocol);
 
 /// A connected pair made by the handle layer (`Socket::create_pair`), owned.
-[[nodiscard]] Result<std::array<OwnedFd, 2>> owned_pair(std::int32_t family,
-                                                        std::int32_t sock_type,
+[[nodiscard]] Result<std::array<OwnedFd, 2>> owned_pair(std::int32_t family, std::int32_t sock_type,
                                                         std::int32_t protocol);
 
 }  // namespace brantle::testing

@@ -112,8 +112,8 @@ class BRANTLE_OWNER Address {
 
   /// An IPv4 or IPv6 address from "a.b.c.d:port" or "[ipv6]:port", the IPv6
   /// part in any textual form: it reads back `to_string()` of any IP
-  /// address, and `SocketAddr::str`'s fixed-width form. The port is 0 to 65535 in decimal, without sign or
-  /// leading zero.
+  /// address, and `SocketAddr::str`'s fixed-width form. The port is 0 to 65535 in decimal, without
+  /// sign or leading zero.
   [[nodiscard]] static Result<Address> parse(std::string_view text);
 
   /// A local (af_unix) address: a file-system path of at most 107 bytes,

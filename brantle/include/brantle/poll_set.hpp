@@ -205,8 +205,8 @@ class PollSet {
 
   [[nodiscard]] Result<void> control(int operation, Socket socket, PollEvents events,
                                      std::uint64_t token) const {
-    if (control_raw(owned_.descriptor(), operation, socket.descriptor(), events.bits(), token) !=
-        0) [[unlikely]] {
+    if (control_raw(owned_.descriptor(), operation, socket.descriptor(), events.bits(), token) != 0)
+        [[unlikely]] {
       return std::unexpected(control_error(operation));
     }
     return {};
@@ -220,8 +220,7 @@ class PollSet {
                                     const Timeout& timeout) noexcept;
   // Each reads errno before anything else.
   [[nodiscard, gnu::cold]] static MessageError control_error(int operation);
-  [[nodiscard, gnu::cold]] static MessageError wait_error(std::size_t room,
-                                                          const Timeout& timeout);
+  [[nodiscard, gnu::cold]] static MessageError wait_error(std::size_t room, const Timeout& timeout);
 
   OwnedFd owned_;
 };

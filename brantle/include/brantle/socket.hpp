@@ -81,9 +81,8 @@ inline int close_call(std::int32_t descriptor) noexcept { return ::close(descrip
   return ::recv(descriptor, buffer.data(), capped(buffer.size()), flags);
 }
 
-[[nodiscard]] inline ssize_t send_to_call(std::int32_t descriptor,
-                                          std::span<const std::byte> bytes, std::int32_t flags,
-                                          SocketAddr to) noexcept {
+[[nodiscard]] inline ssize_t send_to_call(std::int32_t descriptor, std::span<const std::byte> bytes,
+                                          std::int32_t flags, SocketAddr to) noexcept {
   return ::sendto(descriptor, bytes.data(), capped(bytes.size()), flags,
                   reinterpret_cast<const sockaddr*>(to.ptr()), to.size());
 }
@@ -312,8 +311,9 @@ inline Result<std::int32_t> Socket::send_to(std::span<const std::byte> bytes, st
 }
 
 inline Result<Datagram> Socket::recv_from(std::span<std::byte> buffer, std::int32_t flags) const {
-  return detail::receive_datagram(descriptor_, buffer, flags,
-                                  [](Result<Datagram>& received) { detail::fail_datagram(received); });
+  return detail::receive_datagram(descriptor_, buffer, flags, [](Result<Datagram>& received) {
+    detail::fail_datagram(received);
+  });
 }
 
 // The system writes the sender's address straight into the result, as

@@ -209,8 +209,7 @@ class Stream : public SocketBase {
                                                    Timeout timeout = std::nullopt) const;
   /// Receives once into several buffers, at most `max_buffers`, in order
   /// (recvmsg); counts as `recv` does.
-  [[nodiscard]] Result<std::int32_t> recv_vectored(MutableBuffers buffers,
-                                                   MessageFlags flags = {},
+  [[nodiscard]] Result<std::int32_t> recv_vectored(MutableBuffers buffers, MessageFlags flags = {},
                                                    Timeout timeout = std::nullopt) const;
   /// Sends `bytes` with descriptors over a local stream (SCM_RIGHTS).
   ///
@@ -242,8 +241,7 @@ class Stream : public SocketBase {
   // stream that connects is never moved on its way out; and no call is
   // handed its address, so the caller's tests of it fold away.
   [[nodiscard]] static Result<Stream> connect_now(const Address& to) {
-    const std::int32_t descriptor =
-        detail::socket_call(to.family(), sock_stream | sock_cloexec, 0);
+    const std::int32_t descriptor = detail::socket_call(to.family(), sock_stream | sock_cloexec, 0);
     if (descriptor < 0 || detail::connect_call(descriptor, to.view()) != 0) [[unlikely]] {
       return std::unexpected(connect_failed(descriptor, to));
     }
