@@ -3,10 +3,14 @@
 #pragma once
 
 #include "brantle/address.hpp"
+#include "brantle/async_datagram_socket.hpp"
+#include "brantle/async_listener.hpp"
+#include "brantle/async_stream.hpp"
 #include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/datagram_socket.hpp"
 #include "brantle/error.hpp"
+#include "brantle/event_loop.hpp"
 #include "brantle/listener.hpp"
 #include "brantle/message.hpp"
 #include "brantle/name_info.hpp"
@@ -18,4 +22,5 @@
 #include "brantle/socket_addr.hpp"
 #include "brantle/socket_base.hpp"
 #include "brantle/stream.hpp"
+#include "brantle/task.hpp"
 #include "brantle/timeout.hpp"

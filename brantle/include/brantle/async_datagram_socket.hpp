@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+// AsyncDatagramSocket: a DatagramSocket served by an EventLoop, whose
+// datagrams are awaited.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "brantle/address.hpp"
+#include "brantle/constants.hpp"
+#include "brantle/datagram_socket.hpp"
+#include "brantle/error.hpp"
+#include "brantle/event_loop.hpp"
+#include "brantle/socket.hpp"
+#include "brantle/timeout.hpp"
+
+namespace brantle {
+
+/// \addtogroup coroutines
+/// @{
+
+/// A datagram socket served by an `EventLoop`, non-blocking.
+///
+/// Its operations are awaited as `AsyncStream`'s are: one receiver and one
+/// sender at a time (EBUSY for a second), ECANCELED when the socket goes
+/// first, ETIMEDOUT when a time-out runs out. A datagram is sent whole or
+/// refused, as `DatagramSocket::send_to` does; a receive into a buffer too
+/// small keeps the datagram's start.
+class AsyncDatagramSocket {
+ public:
+  /// Made by `EventLoop::adopt`.
+  AsyncDatagramSocket(detail::LoopCore& loop, DatagramSocket socket) noexcept
+      : socket_(std::move(socket)), io_(loop, socket_.handle().descriptor()) {}
+
+  /// The socket, for its addresses and options.
+  [[nodiscard]] const DatagramSocket& socket() const noexcept { return socket_; }
+
+  /// Ends the waits on the socket with ECANCELED, then closes it.
+  [[nodiscard]] Result<void> close() {
+    io_.forget();
+    return socket_.close();
+  }
+
+  class RecvFrom;
+  class SendTo;
+  using Ready = detail::ReadyWait;
+
+  /// Receives one datagram: its size and its sender.
+  [[nodiscard]] RecvFrom recv_from(std::span<std::byte> buffer,
+                                   Timeout timeout = std::nullopt) noexcept;
+  /// Sends one datagram to `to`: its size. `to` must outlive the await.
+  [[nodiscard]] SendTo send_to(std::span<const std::byte> bytes, const Address& to,
+                               Timeout timeout = std::nullopt) noexcept;
+  /// Waits until a datagram is waiting.
+  [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept {
+    return {io_, detail::Direction::read, "AsyncDatagramSocket.readable", timeout};
+  }
+  /// Waits until a send would not block.
+  [[nodiscard]] Ready writable(Timeout timeout = std::nullopt) noexcept {
+    return {io_, detail::Direction::write, "AsyncDatagramSocket.writable", timeout};
+  }
+
+ private:
+  DatagramSocket socket_;
+  detail::IoState io_;
+};
+
+/// The awaited form of `AsyncDatagramSocket::recv_from`.
+class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
+ public:
+  RecvFrom(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
+  [[nodiscard]] Result<Datagram> await_resume() const {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncDatagramSocket.recv_from", error()));
+    }
+    return Datagram{.from = sender_, .size = static_cast<std::int32_t>(got_)};
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    auto length = static_cast<std::uint32_t>(Address::capacity);
+    got_ = detail::recv_from_call(descriptor(), buffer_, 0,
+                                  detail::AddressAccess::storage(sender_), &length);
+    if (got_ >= 0) [[likely]] {
+      detail::AddressAccess::set_size(sender_, length);
+      return true;
+    }
+    if (errno == EAGAIN) {
+      return false;
+    }
+    fail(errno);
+    return true;
+  }
+
+  std::span<std::byte> buffer_;
+  Address sender_ = detail::AddressAccess::uninitialized();
+  ssize_t got_ = 0;
+};
+
+/// The awaited form of `AsyncDatagramSocket::send_to`.
+class AsyncDatagramSocket::SendTo : public detail::Operation<SendTo> {
+ public:
+  SendTo(detail::IoState& io, std::span<const std::byte> bytes, const Address& to,
+         Timeout timeout) noexcept
+      : Operation(io, detail::Direction::write, timeout), bytes_(bytes), to_(&to) {}
+
+  [[nodiscard]] Result<std::int32_t> await_resume() const {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncDatagramSocket.send_to", *to_, error()));
+    }
+    return static_cast<std::int32_t>(sent_);
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    sent_ = detail::send_to_call(descriptor(), bytes_, msg_nosignal, to_->view());
+    if (sent_ >= 0) [[likely]] {
+      return true;
+    }
+    if (errno == EAGAIN) {
+      return false;
+    }
+    fail(errno);
+    return true;
+  }
+
+  std::span<const std::byte> bytes_;
+  const Address* to_;
+  ssize_t sent_ = 0;
+};
+
+inline AsyncDatagramSocket::RecvFrom AsyncDatagramSocket::recv_from(std::span<std::byte> buffer,
+                                                                    Timeout timeout) noexcept {
+  return {io_, buffer, timeout};
+}
+inline AsyncDatagramSocket::SendTo AsyncDatagramSocket::send_to(std::span<const std::byte> bytes,
+                                                                const Address& to,
+                                                                Timeout timeout) noexcept {
+  return {io_, bytes, to, timeout};
+}
+
+/// @}
+
+}  // namespace brantle

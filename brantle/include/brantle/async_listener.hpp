@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: MIT
+// AsyncListener: a Listener served by an EventLoop, whose connections are
+// awaited, each an AsyncStream on the same loop.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include "brantle/address.hpp"
+#include "brantle/async_stream.hpp"
+#include "brantle/constants.hpp"
+#include "brantle/error.hpp"
+#include "brantle/event_loop.hpp"
+#include "brantle/listener.hpp"
+#include "brantle/owned_fd.hpp"
+#include "brantle/socket.hpp"
+#include "brantle/stream.hpp"
+#include "brantle/timeout.hpp"
+
+namespace brantle {
+
+/// \addtogroup coroutines
+/// @{
+
+/// An accepted connection on a loop: its peer's address and its stream.
+struct AsyncConnection {
+  /// The peer's address.
+  Address peer;
+  /// The connection, served by the listener's loop.
+  AsyncStream stream;
+};
+
+/// A listening socket served by an `EventLoop`, non-blocking.
+///
+/// `accept` is awaited as `AsyncStream`'s operations are, by one task at a
+/// time (EBUSY for a second), and ends with ECANCELED when the listener is
+/// closed or destroyed first. Each connection is one accept4(2), made
+/// close-on-exec and non-blocking there, and registered on its first wait.
+class AsyncListener {
+ public:
+  /// Made by `EventLoop::adopt`.
+  AsyncListener(detail::LoopCore& loop, Listener listener) noexcept
+      : listener_(std::move(listener)), io_(loop, listener_.handle().descriptor()) {}
+
+  /// The listener, for its address and options.
+  [[nodiscard]] const Listener& listener() const noexcept { return listener_; }
+
+  /// Ends the wait on the listener with ECANCELED, then closes it.
+  [[nodiscard]] Result<void> close() {
+    io_.forget();
+    return listener_.close();
+  }
+
+  class Accept;
+  using Ready = detail::ReadyWait;
+
+  /// Takes the next connection.
+  [[nodiscard]] Accept accept(Timeout timeout = std::nullopt) noexcept;
+  /// Waits until a connection is waiting.
+  [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept {
+    return {io_, detail::Direction::read, "AsyncListener.readable", timeout};
+  }
+
+ private:
+  Listener listener_;
+  detail::IoState io_;
+};
+
+/// The awaited form of `AsyncListener::accept`.
+class AsyncListener::Accept : public detail::Operation<Accept> {
+ public:
+  Accept(detail::IoState& io, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout) {}
+
+  [[nodiscard]] Result<AsyncConnection> await_resume() {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncListener.accept", error()));
+    }
+    return Result<AsyncConnection>(
+        std::in_place, peer_, AsyncStream(loop(), Stream(OwnedFd(connection_))));
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    auto length = static_cast<std::uint32_t>(Address::capacity);
+    connection_ = detail::accept_call(descriptor(), detail::AddressAccess::storage(peer_),
+                                      &length, sock_cloexec | sock_nonblock);
+    if (connection_ >= 0) [[likely]] {
+      detail::AddressAccess::set_size(peer_, length);
+      return true;
+    }
+    if (errno == EAGAIN) {
+      return false;
+    }
+    fail(errno);
+    return true;
+  }
+
+  Address peer_ = detail::AddressAccess::uninitialized();
+  std::int32_t connection_ = -1;
+};
+
+inline AsyncListener::Accept AsyncListener::accept(Timeout timeout) noexcept {
+  return {io_, timeout};
+}
+
+/// @}
+
+}  // namespace brantle

@@ -1,0 +1,242 @@
+// SPDX-License-Identifier: MIT
+// AsyncStream: a Stream served by an EventLoop, whose receives and sends
+// are awaited.
+#pragma once
+
+#include <coroutine>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "brantle/constants.hpp"
+#include "brantle/error.hpp"
+#include "brantle/event_loop.hpp"
+#include "brantle/socket.hpp"
+#include "brantle/stream.hpp"
+#include "brantle/timeout.hpp"
+
+namespace brantle {
+
+/// \addtogroup coroutines
+/// @{
+
+/// A connected stream socket served by an `EventLoop`, non-blocking.
+///
+/// Each operation is awaited (`co_await stream.recv(buffer)`), tries its
+/// call at once and suspends only when the call would block, so a socket
+/// with bytes waiting costs the call alone. Each takes an optional
+/// `Timeout`: zero tries once, and running out is ETIMEDOUT. One task may
+/// wait to receive and one to send at a time; a second in the same
+/// direction is refused with EBUSY. Closing or destroying the stream ends
+/// the waits on it with ECANCELED. Errors name the operation: "AsyncStream.recv:
+/// Connection reset by peer; code: 104". Sends pass MSG_NOSIGNAL. Move it
+/// only while no task waits on it; nothing allocates but an error.
+class AsyncStream {
+ public:
+  /// Made by `EventLoop::adopt`, `AsyncListener::accept` or `EventLoop::connect`.
+  AsyncStream(detail::LoopCore& loop, Stream stream) noexcept
+      : stream_(std::move(stream)), io_(loop, stream_.handle().descriptor()) {}
+
+  /// The stream, for its options, addresses and `shutdown`.
+  [[nodiscard]] const Stream& stream() const noexcept { return stream_; }
+
+  /// Ends the waits on the stream with ECANCELED, then closes it.
+  [[nodiscard]] Result<void> close() {
+    io_.forget();
+    return stream_.close();
+  }
+
+  class Recv;
+  class Send;
+  class SendAll;
+  class RecvExact;
+  using Ready = detail::ReadyWait;
+
+  /// Receives once: the bytes stored, 0 at the end of the stream.
+  [[nodiscard]] Recv recv(std::span<std::byte> buffer, Timeout timeout = std::nullopt) noexcept;
+  /// Sends once: the bytes taken, which may be fewer than offered.
+  [[nodiscard]] Send send(std::span<const std::byte> bytes,
+                          Timeout timeout = std::nullopt) noexcept;
+  /// Sends all of `bytes`, within `timeout` over all of them.
+  [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes,
+                                 Timeout timeout = std::nullopt) noexcept;
+  /// Fills all of `buffer`, within `timeout`; a stream that ends first is
+  /// an error with `end_of_stream()`.
+  [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer,
+                                     Timeout timeout = std::nullopt) noexcept;
+  /// Waits until a receive would not block (bytes, the end, or an error).
+  [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept;
+  /// Waits until a send would not block (room, or an error).
+  [[nodiscard]] Ready writable(Timeout timeout = std::nullopt) noexcept;
+
+ private:
+  Stream stream_;
+  detail::IoState io_;
+};
+
+/// The awaited form of `AsyncStream::recv`.
+class AsyncStream::Recv : public detail::Operation<Recv> {
+ public:
+  Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
+  [[nodiscard]] Result<std::int32_t> await_resume() const {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncStream.recv", error()));
+    }
+    return static_cast<std::int32_t>(got_);
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    got_ = detail::recv_call(descriptor(), buffer_, 0);
+    if (got_ >= 0) [[likely]] {
+      return true;
+    }
+    return would_block_or_fail();
+  }
+  bool would_block_or_fail() noexcept {
+    if (errno == EAGAIN) {
+      return false;
+    }
+    fail(errno);
+    return true;
+  }
+
+  std::span<std::byte> buffer_;
+  ssize_t got_ = 0;
+};
+
+/// The awaited form of `AsyncStream::send`.
+class AsyncStream::Send : public detail::Operation<Send> {
+ public:
+  Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
+  [[nodiscard]] Result<std::int32_t> await_resume() const {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncStream.send", error()));
+    }
+    return static_cast<std::int32_t>(sent_);
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    sent_ = detail::send_call(descriptor(), bytes_, msg_nosignal);
+    if (sent_ >= 0) [[likely]] {
+      return true;
+    }
+    if (errno == EAGAIN) {
+      return false;
+    }
+    fail(errno);
+    return true;
+  }
+
+  std::span<const std::byte> bytes_;
+  ssize_t sent_ = 0;
+};
+
+/// The awaited form of `AsyncStream::send_all`.
+class AsyncStream::SendAll : public detail::Operation<SendAll> {
+ public:
+  SendAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
+  [[nodiscard]] TransferResult await_resume() const {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(
+          detail::transfer_error("AsyncStream.send_all", error(), done_, bytes_.size()));
+    }
+    return {};
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    while (done_ < bytes_.size()) {
+      const ssize_t sent = detail::send_call(descriptor(), bytes_.subspan(done_), msg_nosignal);
+      if (sent < 0) [[unlikely]] {
+        if (errno == EAGAIN) {
+          return false;
+        }
+        fail(errno);
+        return true;
+      }
+      done_ += static_cast<std::size_t>(sent);
+    }
+    return true;
+  }
+
+  std::span<const std::byte> bytes_;
+  std::size_t done_ = 0;
+};
+
+/// The awaited form of `AsyncStream::recv_exact`.
+class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
+ public:
+  RecvExact(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
+  [[nodiscard]] TransferResult await_resume() const {
+    if (error() != 0 || ended_) [[unlikely]] {
+      return std::unexpected(detail::transfer_error("AsyncStream.recv_exact", ended_ ? 0 : error(),
+                                                    done_, buffer_.size()));
+    }
+    return {};
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    while (done_ < buffer_.size()) {
+      const ssize_t got = detail::recv_call(descriptor(), buffer_.subspan(done_), 0);
+      if (got <= 0) [[unlikely]] {
+        if (got == 0) {
+          ended_ = true;
+          return true;
+        }
+        if (errno == EAGAIN) {
+          return false;
+        }
+        fail(errno);
+        return true;
+      }
+      done_ += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+  std::span<std::byte> buffer_;
+  std::size_t done_ = 0;
+  bool ended_ = false;
+};
+
+inline AsyncStream::Recv AsyncStream::recv(std::span<std::byte> buffer, Timeout timeout) noexcept {
+  return {io_, buffer, timeout};
+}
+inline AsyncStream::Send AsyncStream::send(std::span<const std::byte> bytes,
+                                           Timeout timeout) noexcept {
+  return {io_, bytes, timeout};
+}
+inline AsyncStream::SendAll AsyncStream::send_all(std::span<const std::byte> bytes,
+                                                  Timeout timeout) noexcept {
+  return {io_, bytes, timeout};
+}
+inline AsyncStream::RecvExact AsyncStream::recv_exact(std::span<std::byte> buffer,
+                                                      Timeout timeout) noexcept {
+  return {io_, buffer, timeout};
+}
+inline AsyncStream::Ready AsyncStream::readable(Timeout timeout) noexcept {
+  return {io_, detail::Direction::read, "AsyncStream.readable", timeout};
+}
+inline AsyncStream::Ready AsyncStream::writable(Timeout timeout) noexcept {
+  return {io_, detail::Direction::write, "AsyncStream.writable", timeout};
+}
+
+/// @}
+
+}  // namespace brantle

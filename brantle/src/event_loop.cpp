@@ -1,0 +1,434 @@
+// SPDX-License-Identifier: MIT
+// The event loop's rounds: start what was spawned, resume what woke, wait
+// in the poll set until the next timer, hand each event to its socket's
+// waiters.
+#include "brantle/event_loop.hpp"
+
+#include <poll.h>
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "brantle/async_datagram_socket.hpp"
+#include "brantle/async_listener.hpp"
+#include "brantle/async_stream.hpp"
+#include "connecting.hpp"
+#include "deadline.hpp"
+#include "failure.hpp"
+#include "sys.hpp"
+
+namespace brantle {
+
+namespace detail {
+
+namespace {
+
+// Room for the descriptors and timers of a small server before either
+// grows; they grow to their high-water mark and no further.
+constexpr std::size_t initial_descriptors = 1024;
+constexpr std::size_t initial_timers = 64;
+
+// What wakes a reader and a writer: an error or a hang-up wakes both, so
+// that their next call reports it.
+constexpr std::uint32_t wakes_reader = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP;
+constexpr std::uint32_t wakes_writer = EPOLLOUT | EPOLLERR | EPOLLHUP;
+
+}  // namespace
+
+void forget_spawned(SpawnLinks& links) noexcept { links.owner->forget(links); }
+
+LoopCore::LoopCore(PollSet set) : set_(std::move(set)), watched_(initial_descriptors, nullptr) {
+  timers_.reserve(initial_timers);
+}
+
+// The tasks go first, while the lists their waits unlink from still stand.
+LoopCore::~LoopCore() {
+  to_start_ = to_start_last_ = nullptr;
+  while (spawned_ != nullptr) {
+    spawned_->self.destroy();
+  }
+}
+
+void LoopCore::spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept {
+  links.owner = this;
+  links.self = frame;
+  links.previous = nullptr;
+  links.next = spawned_;
+  if (spawned_ != nullptr) {
+    spawned_->previous = &links;
+  }
+  spawned_ = &links;
+  links.next_to_start = nullptr;
+  (to_start_last_ != nullptr ? to_start_last_->next_to_start : to_start_) = &links;
+  to_start_last_ = &links;
+  ++spawned_count_;
+}
+
+// Only a started task ends by itself, and the loop's destructor empties
+// the list of those to start before it destroys any.
+void LoopCore::forget(SpawnLinks& links) noexcept {
+  (links.previous != nullptr ? links.previous->next : spawned_) = links.next;
+  if (links.next != nullptr) {
+    links.next->previous = links.previous;
+  }
+  links.owner = nullptr;
+  --spawned_count_;
+}
+
+void LoopCore::start_spawned() noexcept {
+  while (to_start_ != nullptr) {
+    SpawnLinks& started = *to_start_;
+    to_start_ = started.next_to_start;
+    if (to_start_ == nullptr) {
+      to_start_last_ = nullptr;
+    }
+    started.next_to_start = nullptr;
+    started.self.resume();
+  }
+}
+
+Result<void> LoopCore::run() {
+  stopping_ = false;
+  for (;;) {
+    while (to_start_ != nullptr || woken_first_ != nullptr) {
+      start_spawned();
+      run_woken();
+    }
+    if (stopping_ || spawned_count_ == 0) {
+      return {};
+    }
+    Timeout wait = std::nullopt;
+    if (!timers_.empty()) {
+      const auto now = LoopClock::now();
+      if (expire(now)) {
+        continue;
+      }
+      wait = until_next_timer(now);
+    }
+    const auto ready = set_.wait(events_, wait);
+    if (!ready) [[unlikely]] {
+      if (ready.error() == std::errc::interrupted) {
+        continue;
+      }
+      return std::unexpected(named("EventLoop.run", ready.error()));
+    }
+    dispatch(*ready);
+  }
+}
+
+// A writer goes on the woken list and a reader is tried at once: after a
+// reader's task runs, its socket may be gone, and the writer's wait with
+// it, which then ends with ECANCELED from that list.
+void LoopCore::dispatch(std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    const PollEvent& event = events_[i];
+    const std::uint64_t token = event.token();
+    IoState* io = token < watched_.size() ? watched_[token] : nullptr;
+    if (io == nullptr) {
+      continue;  // closed since the wait reported it
+    }
+    const std::uint32_t bits = event.bits();
+    if (Waiter* writer = io->writer_;
+        (bits & wakes_writer) != 0 && writer != nullptr && writer->place == Waiter::Place::socket) {
+      push_woken(*writer);
+    }
+    if (Waiter* reader = io->reader_;
+        (bits & wakes_reader) != 0 && reader != nullptr && reader->place == Waiter::Place::socket) {
+      wake(*reader);
+    }
+  }
+}
+
+// Tries the operation again; resumes its task when it is done, and leaves
+// it waiting for the next edge when it would still block.
+void LoopCore::wake(Waiter& waiter) noexcept {
+  if (waiter.attempt != nullptr && !waiter.attempt(waiter)) {
+    waiter.place = Waiter::Place::socket;
+    return;
+  }
+  slot_of(*waiter.watched, waiter.side) = nullptr;
+  waiter.place = Waiter::Place::none;
+  waiter.watched = nullptr;
+  if (waiter.timer_slot != Waiter::no_timer) {
+    remove_timer(waiter);
+  }
+  waiter.handle.resume();
+}
+
+// A woken waiter keeps its socket slot, so that the socket's end finds it.
+void LoopCore::push_woken(Waiter& waiter) noexcept {
+  waiter.place = Waiter::Place::woken;
+  waiter.next = nullptr;
+  waiter.previous = woken_last_;
+  (woken_last_ != nullptr ? woken_last_->next : woken_first_) = &waiter;
+  woken_last_ = &waiter;
+}
+
+void LoopCore::run_woken() noexcept {
+  while (woken_first_ != nullptr) {
+    Waiter& waiter = *woken_first_;
+    woken_first_ = waiter.next;
+    (woken_first_ != nullptr ? woken_first_->previous : woken_last_) = nullptr;
+    waiter.place = Waiter::Place::none;
+    if (waiter.failure != 0) {
+      waiter.handle.resume();  // cancelled: its socket is gone
+    } else {
+      wake(waiter);
+    }
+  }
+}
+
+int LoopCore::watch(IoState& io) noexcept {
+  const std::int32_t descriptor = io.descriptor_;
+  if (descriptor < 0) {
+    return EBADF;
+  }
+  const auto index = static_cast<std::size_t>(descriptor);
+  if (index >= watched_.size()) {
+    try {
+      watched_.resize(std::max(index + 1, watched_.size() * 2), nullptr);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+  }
+  const auto added =
+      set_.add(Socket(descriptor),
+               PollEvents::readable | PollEvents::writable | PollEvents::peer_shut_down |
+                   PollEvents::edge_triggered,
+               index);
+  if (!added) {
+    return added.error().code();
+  }
+  watched_[index] = &io;
+  io.registered_ = true;
+  return 0;
+}
+
+void LoopCore::moved(IoState& io) noexcept {
+  watched_[static_cast<std::size_t>(io.descriptor_)] = &io;
+}
+
+void LoopCore::forget(IoState& io) noexcept {
+  for (Waiter** slot : {&io.reader_, &io.writer_}) {
+    Waiter* waiter = std::exchange(*slot, nullptr);
+    if (waiter == nullptr) {
+      continue;
+    }
+    if (waiter->timer_slot != Waiter::no_timer) {
+      remove_timer(*waiter);
+    }
+    waiter->failure = ECANCELED;
+    waiter->watched = nullptr;
+    if (waiter->place != Waiter::Place::woken) {
+      push_woken(*waiter);
+    }
+  }
+  if (io.registered_) {
+    watched_[static_cast<std::size_t>(io.descriptor_)] = nullptr;
+    io.registered_ = false;
+  }
+}
+
+void LoopCore::unlink(Waiter& waiter) noexcept {
+  if (waiter.place == Waiter::Place::woken) {
+    (waiter.previous != nullptr ? waiter.previous->next : woken_first_) = waiter.next;
+    (waiter.next != nullptr ? waiter.next->previous : woken_last_) = waiter.previous;
+  }
+  if (waiter.place != Waiter::Place::none && waiter.watched != nullptr) {
+    slot_of(*waiter.watched, waiter.side) = nullptr;
+  }
+  waiter.place = Waiter::Place::none;
+  waiter.watched = nullptr;
+  if (waiter.timer_slot != Waiter::no_timer) {
+    remove_timer(waiter);
+  }
+}
+
+int LoopCore::add_timer(Waiter& waiter, LoopClock::time_point deadline) noexcept {
+  try {
+    timers_.push_back(&waiter);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  waiter.due = deadline;
+  waiter.timer_slot = timers_.size() - 1;
+  sift_up(waiter.timer_slot);
+  return 0;
+}
+
+int LoopCore::add_timer(Waiter& waiter, std::chrono::milliseconds timeout) noexcept {
+  return add_timer(waiter, Deadline::later(LoopClock::now(), timeout));
+}
+
+// Resumes every wait whose deadline has come: a socket's ends with
+// ETIMEDOUT. Whether any was.
+bool LoopCore::expire(LoopClock::time_point now) noexcept {
+  bool resumed = false;
+  while (!timers_.empty() && timers_.front()->due <= now) {
+    Waiter& waiter = *timers_.front();
+    unlink(waiter);
+    waiter.failure = ETIMEDOUT;
+    waiter.handle.resume();
+    resumed = true;
+  }
+  return resumed;
+}
+
+Timeout LoopCore::until_next_timer(LoopClock::time_point now) const noexcept {
+  return std::chrono::ceil<std::chrono::milliseconds>(timers_.front()->due - now);
+}
+
+void LoopCore::place_timer(Waiter* waiter, std::size_t slot) noexcept {
+  timers_[slot] = waiter;
+  waiter->timer_slot = slot;
+}
+
+void LoopCore::remove_timer(Waiter& waiter) noexcept {
+  const std::size_t slot = waiter.timer_slot;
+  Waiter* last = timers_.back();
+  timers_.pop_back();
+  waiter.timer_slot = Waiter::no_timer;
+  if (slot < timers_.size()) {
+    place_timer(last, slot);
+    sift_up(slot);
+    sift_down(last->timer_slot);
+  }
+}
+
+void LoopCore::sift_up(std::size_t slot) noexcept {
+  Waiter* moving = timers_[slot];
+  while (slot > 0) {
+    const std::size_t parent = (slot - 1) / 2;
+    if (timers_[parent]->due <= moving->due) {
+      break;
+    }
+    place_timer(timers_[parent], slot);
+    slot = parent;
+  }
+  place_timer(moving, slot);
+}
+
+void LoopCore::sift_down(std::size_t slot) noexcept {
+  Waiter* moving = timers_[slot];
+  const std::size_t size = timers_.size();
+  for (;;) {
+    std::size_t child = 2 * slot + 1;
+    if (child >= size) {
+      break;
+    }
+    if (child + 1 < size && timers_[child + 1]->due < timers_[child]->due) {
+      ++child;
+    }
+    if (moving->due <= timers_[child]->due) {
+      break;
+    }
+    place_timer(timers_[child], slot);
+    slot = child;
+  }
+  place_timer(moving, slot);
+}
+
+MessageError wait_error(std::string_view operation, int errnum) {
+  if (errnum == refused_timeout) {
+    return negative_timeout(operation);
+  }
+  return operation_error(operation, errnum);
+}
+
+MessageError wait_error(std::string_view operation, const Address& address, int errnum) {
+  if (errnum == refused_timeout) {
+    return named(operation, address, negative_timeout(operation));
+  }
+  return operation_error(operation, address, errnum);
+}
+
+TransferError transfer_error(std::string_view operation, int errnum, std::size_t done,
+                             std::size_t size) {
+  if (errnum == 0) {
+    return {MessageError(std::string(operation) + ": end of stream after " + std::to_string(done) +
+                         " of " + std::to_string(size) + " bytes"),
+            done, true};
+  }
+  return {wait_error(operation, errnum), done};
+}
+
+bool ready_now(std::int32_t descriptor, Direction direction) noexcept {
+  std::array<pollfd, 1> watched{
+      {{.fd = descriptor,
+        .events = static_cast<short>(direction == Direction::read ? POLLIN | POLLRDHUP : POLLOUT),
+        .revents = 0}}};
+  return sys::poll(watched, 0) != 0;
+}
+
+}  // namespace detail
+
+Result<EventLoop> EventLoop::create() {
+  auto set = PollSet::create();
+  if (!set) {
+    return std::unexpected(detail::named("EventLoop.create", set.error()));
+  }
+  return EventLoop(std::make_unique<detail::LoopCore>(std::move(*set)));
+}
+
+detail::Sleep EventLoop::sleep_for(std::chrono::milliseconds duration) const noexcept {
+  return {*core_, detail::Deadline::later(detail::LoopClock::now(), duration)};
+}
+
+namespace {
+
+// A socket handed to the loop is made non-blocking first.
+template <typename Async, typename Owned>
+Result<Async> adopted(detail::LoopCore& loop, Owned owned, const char* operation) {
+  if (auto switched = owned.set_nonblocking(true); !switched) {
+    return std::unexpected(detail::named(operation, switched.error()));
+  }
+  return Result<Async>(std::in_place, loop, std::move(owned));
+}
+
+}  // namespace
+
+Result<AsyncStream> EventLoop::adopt(Stream stream) const {
+  return adopted<AsyncStream>(*core_, std::move(stream), "EventLoop.adopt");
+}
+
+Result<AsyncListener> EventLoop::adopt(Listener listener) const {
+  return adopted<AsyncListener>(*core_, std::move(listener), "EventLoop.adopt");
+}
+
+Result<AsyncDatagramSocket> EventLoop::adopt(DatagramSocket socket) const {
+  return adopted<AsyncDatagramSocket>(*core_, std::move(socket), "EventLoop.adopt");
+}
+
+// The socket is non-blocking from the start; the wait for the handshake is
+// a wait to write, and SO_ERROR says how it went.
+Task<AsyncStream> EventLoop::connect(Address to, Timeout timeout) const {
+  constexpr const char* operation = "AsyncStream.connect";
+  if (timeout && timeout->count() < 0) {
+    co_return std::unexpected(detail::named(operation, to, detail::negative_timeout(operation)));
+  }
+  OwnedFd socket;
+  const detail::Started started = detail::start_connect(to, socket);
+  if (started == detail::Started::failed) {
+    co_return std::unexpected(detail::operation_error(operation, to, errno));
+  }
+  AsyncStream stream(*core_, Stream(std::move(socket)));
+  if (started == detail::Started::in_flight) {
+    if (auto written = co_await stream.writable(timeout); !written) {
+      co_return std::unexpected(
+          detail::operation_error(operation, to, written.error().code()));
+    }
+    if (const int failed = detail::sys::pending_error(stream.stream().handle().descriptor());
+        failed != 0) {
+      co_return std::unexpected(detail::operation_error(operation, to, failed));
+    }
+  }
+  co_return stream;
+}
+
+}  // namespace brantle
