@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+#include "brantle/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "brantle/error.hpp"
+#include "brantle/event_loop.hpp"
+
+namespace brantle {
+namespace {
+
+// Sets its flag when the frame that holds it goes.
+struct Guard {
+  explicit Guard(bool* flag) noexcept : gone(flag) {}
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  ~Guard() { *gone = true; }
+  bool* gone;
+};
+
+Task<int> value(int given) { co_return given; }
+
+Task<int> failure() { co_return std::unexpected(MessageError("failure: why", EIO)); }
+
+Task<int> sum_down(int depth) {
+  if (depth == 0) {
+    co_return 0;
+  }
+  auto below = co_await sum_down(depth - 1);
+  co_return *below + 1;
+}
+
+Task<std::string> text() { co_return std::string(64, 'x'); }
+
+// Runs `task` on a loop of its own and gives its result.
+template <typename T>
+std::expected<T, MessageError> run_one(Task<T> task) {
+  std::optional<std::expected<T, MessageError>> got;
+  auto loop = EventLoop::create();
+  EXPECT_TRUE(loop) << loop.error().str();
+  auto wrapper = [](Task<T> inner, std::optional<std::expected<T, MessageError>>& into) -> Task<> {
+    into.emplace(co_await inner);
+    co_return {};
+  };
+  loop->spawn(wrapper(std::move(task), got));
+  EXPECT_TRUE(loop->run());
+  EXPECT_TRUE(got.has_value());
+  return std::move(*got);
+}
+
+TEST(Task, AwaitGivesTheValueOrTheErrorReturned) {
+  EXPECT_EQ(run_one(value(42)), 42);
+  const auto failed = run_one(failure());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().str(), "failure: why; code: 5");
+  EXPECT_EQ(run_one(text()), std::string(64, 'x'));
+}
+
+TEST(Task, StartsOnlyWhenAwaited) {
+  bool ran = false;
+  auto body = [](bool& flag) -> Task<> {
+    flag = true;
+    co_return {};
+  };
+  auto task = body(ran);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(task.done());
+  auto ended = run_one(std::move(task));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Task, DestroyingATaskDestroysItsFrame) {
+  bool gone = false;
+  {
+    auto body = [](bool* flag) -> Task<> {
+      const Guard guard(flag);
+      co_return {};
+    };
+    auto task = body(&gone);
+    // Not started, so the guard was never built: the frame goes all the same.
+    EXPECT_TRUE(task);
+  }
+  EXPECT_FALSE(gone);
+  auto started = [](bool* flag, EventLoop& loop) -> Task<> {
+    const Guard guard(flag);
+    static_cast<void>(co_await loop.sleep_for(std::chrono::hours(1)));
+    co_return {};
+  };
+  {
+    auto loop = EventLoop::create();
+    ASSERT_TRUE(loop);
+    loop->spawn(started(&gone, *loop));
+    auto stopper = [](EventLoop& inner) -> Task<> {
+      inner.stop();
+      co_return {};
+    };
+    loop->spawn(stopper(*loop));
+    ASSERT_TRUE(loop->run());
+    EXPECT_FALSE(gone);  // suspended in its sleep
+  }
+  EXPECT_TRUE(gone);  // the loop's end destroyed it
+}
+
+// Each await resumes the awaited task in the awaiter's place and back: a
+// chain far deeper than the stack could hold as nested calls.
+TEST(Task, ChainsOfAwaitsDoNotGrowTheStack) { EXPECT_EQ(run_one(sum_down(200000)), 200000); }
+
+TEST(Task, MovedTaskKeepsItsFrame) {
+  auto first = value(7);
+  Task<int> second = std::move(first);
+  EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved-from owns nothing
+  EXPECT_EQ(run_one(std::move(second)), 7);
+}
+
+}  // namespace
+}  // namespace brantle
