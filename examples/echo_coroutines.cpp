@@ -63,8 +63,8 @@ Task<> accept_all(brantle::EventLoop& loop, brantle::AsyncListener listener) {
     }
     const auto& error = accepted.error();
     if (error == std::errc::too_many_files_open ||
-        error == std::errc::too_many_files_open_in_system ||
-        error == std::errc::no_buffer_space || error == std::errc::not_enough_memory) {
+        error == std::errc::too_many_files_open_in_system || error == std::errc::no_buffer_space ||
+        error == std::errc::not_enough_memory) {
       static_cast<void>(co_await loop.sleep_for(100ms));
     } else if (error != std::errc::connection_aborted) {
       std::cerr << "echo_coroutines: " << error.str() << '\n';

@@ -127,38 +127,49 @@ wait "$accept_pid" || fail "accept_one ended with status $?: $(cat "$work/accept
 same accept_one $'Listening on 127.0.0.1:PORT\nPeer 127.0.0.1 port PORT' \
   "$(any_port <"$work/accept_one.out")"
 
+# An echo server started on a port the system picks: a slow reader of 4 MiB
+# beside quick clients, every byte back, and the server still up.
+check_echo() {  # check_echo NAME
+  local name=$1 echo_pid port writer got
+  # Written on the owning layer alone: not even a handle.
+  if found=$(grep -nE '\.(get|handle|view)\(\)' "examples/$name.cpp"); then
+    fail "$name reaches below the owning layer:"$'\n'"$found"
+  fi
+  "$examples/$name" 0 >"$work/echo.out" 2>"$work/echo.err" &
+  echo_pid=$!
+  port=$(announced_port "Echoing on" "$work/echo.out") ||
+    { kill "$echo_pid"; fail "$name printed: $(cat "$work/echo.out" "$work/echo.err")"; }
+  # 4 MiB, far more than the socket buffers hold: the slow reader's echo
+  # stalls while it sends, and the server must neither drop nor hoard it.
+  head -c 4194304 /dev/urandom >"$work/echo.sent"
+  exec 4<>"/dev/tcp/127.0.0.1/$port"
+  timeout 60 cat "$work/echo.sent" >&4 &
+  writer=$!
+  sleep 0.5
+  for i in 1 2 3; do
+    exec 5<>"/dev/tcp/127.0.0.1/$port"
+    printf 'quick %d' "$i" >&5
+    got=$(timeout 10 head -c 7 <&5) || { kill "$echo_pid"; fail "$name: quick client $i got no echo beside the slow one"; }
+    exec 5>&-
+    same "$name: quick client $i" "quick $i" "$got"
+  done
+  timeout 60 head -c 4194304 <&4 >"$work/echo.back" || { kill "$echo_pid"; fail "$name: the slow reader's echo stopped"; }
+  wait "$writer" || { kill "$echo_pid"; fail "$name: the slow reader's sending stopped"; }
+  exec 4>&-
+  cmp -s "$work/echo.sent" "$work/echo.back" || { kill "$echo_pid"; fail "$name: the slow reader's echo differs"; }
+  echo "ok: the slow reader got its 4 MiB back from $name"
+  kill -0 "$echo_pid" 2>/dev/null || fail "$name ended: $(cat "$work/echo.err")"
+  kill "$echo_pid"
+  wait "$echo_pid" 2>/dev/null || true
+  echo "ok: $name"
+}
+
 step "echo_server: a slow reader beside quick clients, every byte back"
-# Written on the owning layer alone: not even a handle.
-if found=$(grep -nE '\.(get|handle|view)\(\)' examples/echo_server.cpp); then
-  fail "echo_server reaches below the owning layer:"$'\n'"$found"
-fi
-"$examples/echo_server" 0 >"$work/echo.out" 2>"$work/echo.err" &
-echo_pid=$!
-port=$(announced_port "Echoing on" "$work/echo.out") ||
-  { kill "$echo_pid"; fail "echo_server printed: $(cat "$work/echo.out" "$work/echo.err")"; }
-# 4 MiB, far more than the socket buffers hold: the slow reader's echo
-# stalls while it sends, and the server must neither drop nor hoard it.
-head -c 4194304 /dev/urandom >"$work/echo.sent"
-exec 4<>"/dev/tcp/127.0.0.1/$port"
-timeout 60 cat "$work/echo.sent" >&4 &
-writer=$!
-sleep 0.5
-for i in 1 2 3; do
-  exec 5<>"/dev/tcp/127.0.0.1/$port"
-  printf 'quick %d' "$i" >&5
-  got=$(timeout 10 head -c 7 <&5) || { kill "$echo_pid"; fail "quick client $i got no echo beside the slow one"; }
-  exec 5>&-
-  same "quick client $i" "quick $i" "$got"
-done
-timeout 60 head -c 4194304 <&4 >"$work/echo.back" || { kill "$echo_pid"; fail "the slow reader's echo stopped"; }
-wait "$writer" || { kill "$echo_pid"; fail "the slow reader's sending stopped"; }
-exec 4>&-
-cmp -s "$work/echo.sent" "$work/echo.back" || { kill "$echo_pid"; fail "the slow reader's echo differs"; }
-echo "ok: the slow reader got its 4 MiB back"
-kill -0 "$echo_pid" 2>/dev/null || fail "echo_server ended: $(cat "$work/echo.err")"
-kill "$echo_pid"
-wait "$echo_pid" 2>/dev/null || true
-echo "ok: echo_server"
+check_echo echo_server
+step "echo_coroutines: the same, one coroutine per connection"
+check_echo echo_coroutines
+same connect_coroutine "Connected to 127.0.0.1:PORT and got back: hello" \
+  "$("$examples/connect_coroutine" | any_port)"
 
 step "clients against the installed listener, in a network namespace of its own"
 # connect_timeout runs once before the listener starts and once beside it;

@@ -197,11 +197,10 @@ int LoopCore::watch(IoState& io) noexcept {
       return ENOMEM;
     }
   }
-  const auto added =
-      set_.add(Socket(descriptor),
-               PollEvents::readable | PollEvents::writable | PollEvents::peer_shut_down |
-                   PollEvents::edge_triggered,
-               index);
+  const auto added = set_.add(Socket(descriptor),
+                              PollEvents::readable | PollEvents::writable |
+                                  PollEvents::peer_shut_down | PollEvents::edge_triggered,
+                              index);
   if (!added) {
     return added.error().code();
   }
@@ -420,8 +419,7 @@ Task<AsyncStream> EventLoop::connect(Address to, Timeout timeout) const {
   AsyncStream stream(*core_, Stream(std::move(socket)));
   if (started == detail::Started::in_flight) {
     if (auto written = co_await stream.writable(timeout); !written) {
-      co_return std::unexpected(
-          detail::operation_error(operation, to, written.error().code()));
+      co_return std::unexpected(detail::operation_error(operation, to, written.error().code()));
     }
     if (const int failed = detail::sys::pending_error(stream.stream().handle().descriptor());
         failed != 0) {

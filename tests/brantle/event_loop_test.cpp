@@ -29,7 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::open_descriptor_count;
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text));
+}
 
 // A loop and a connected pair of local streams, one end served by the loop
 // and the other left blocking for the test to drive.
@@ -162,7 +164,8 @@ TEST(AsyncStream, SendAllWaitsForASlowReaderAndLosesNothing) {
       if (done % (1 << 20) == 0) {
         EXPECT_TRUE(co_await loop.sleep_for(5ms));
       }
-      auto got = co_await stream.recv(into.subspan(done, std::min<std::size_t>(4096, into.size() - done)));
+      auto got =
+          co_await stream.recv(into.subspan(done, std::min<std::size_t>(4096, into.size() - done)));
       EXPECT_TRUE(got && *got > 0);
       if (!got || *got == 0) {
         co_return {};

@@ -87,8 +87,8 @@ class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
   friend Operation;
   bool step() noexcept {
     auto length = static_cast<std::uint32_t>(Address::capacity);
-    got_ = detail::recv_from_call(descriptor(), buffer_, 0,
-                                  detail::AddressAccess::storage(sender_), &length);
+    got_ = detail::recv_from_call(descriptor(), buffer_, 0, detail::AddressAccess::storage(sender_),
+                                  &length);
     if (got_ >= 0) [[likely]] {
       detail::AddressAccess::set_size(sender_, length);
       return true;

@@ -79,16 +79,16 @@ class AsyncListener::Accept : public detail::Operation<Accept> {
     if (error() != 0) [[unlikely]] {
       return std::unexpected(detail::wait_error("AsyncListener.accept", error()));
     }
-    return Result<AsyncConnection>(
-        std::in_place, peer_, AsyncStream(loop(), Stream(OwnedFd(connection_))));
+    return Result<AsyncConnection>(std::in_place, peer_,
+                                   AsyncStream(loop(), Stream(OwnedFd(connection_))));
   }
 
  private:
   friend Operation;
   bool step() noexcept {
     auto length = static_cast<std::uint32_t>(Address::capacity);
-    connection_ = detail::accept_call(descriptor(), detail::AddressAccess::storage(peer_),
-                                      &length, sock_cloexec | sock_nonblock);
+    connection_ = detail::accept_call(descriptor(), detail::AddressAccess::storage(peer_), &length,
+                                      sock_cloexec | sock_nonblock);
     if (connection_ >= 0) [[likely]] {
       detail::AddressAccess::set_size(peer_, length);
       return true;

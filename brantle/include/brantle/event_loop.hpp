@@ -271,7 +271,8 @@ class Operation : private Waiter {
   }
 
   static bool again(Waiter& waiter) noexcept {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations only
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations
+    // only
     return static_cast<Operation&>(waiter).self().step();
   }
 
@@ -287,7 +288,9 @@ class Operation : private Waiter {
 class ReadyWait : public Operation<ReadyWait> {
  public:
   ReadyWait(IoState& io, Direction direction, const char* operation, Timeout timeout) noexcept
-      : Operation(io, direction, timeout), operation_(operation), readable_(direction == Direction::read) {}
+      : Operation(io, direction, timeout),
+        operation_(operation),
+        readable_(direction == Direction::read) {}
 
   [[nodiscard]] Result<void> await_resume() const {
     if (error() != 0) [[unlikely]] {

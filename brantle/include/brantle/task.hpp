@@ -98,7 +98,8 @@ class TaskPromise : public PromiseBase {
 /// `EventLoop`. Move-only; destroying a task destroys its frame, which
 /// cancels whatever the body awaits. Awaiting resumes the task in place of
 /// the awaiter and the awaiter in place of the finished task, so chains of
-/// tasks do not deepen the stack. The frame is the task's one allocation,
+/// tasks do not deepen the stack (in an optimised build: g++ 12 makes that
+/// transfer a tail call only when it optimises). The frame is the task's one allocation,
 /// and a failure to allocate it is the only exception (`std::bad_alloc`)
 /// that leaves a call of one; anything thrown inside ends the program.
 template <typename T = void, typename E = MessageError>
