@@ -273,7 +273,7 @@ for name in addr_info name_info connect_timeout make_error_code sock_nonblock wa
     fail "the API reference does not list $name"
 done
 # The main page, the groups, an example and the search the front page offers.
-grep -q 'Two layers' "$api_html/index.html" || fail "the API reference's main page has no overview"
+grep -q 'Which type to hold' "$api_html/index.html" || fail "the API reference's main page has no overview"
 for page in modules.html group__owning.html group__errors.html readme_example_8cpp-example.html \
   search/search.js; do
   [[ -f "$api_html/$page" ]] || fail "the API reference has no $page"

@@ -177,7 +177,8 @@ class Race {
     for (;;) {
       const int left = deadline_.poll_milliseconds();
       if (left == 0) {
-        return std::unexpected(timed_out(heading_, attempts_, *options_.timeout));
+        return std::unexpected(timed_out(
+            heading_, attempts_, options_.timeout.value_or(std::chrono::milliseconds::zero())));
       }
       if (Attempt* connected = start_due(); connected != nullptr) {
         return won(heading_, *connected, attempts_);

@@ -25,8 +25,8 @@ Result<DatagramSocket> open_datagram(std::int32_t family, const char* operation)
 // One send or receive within `timeout`, as a count; errno is left for the
 // caller's error.
 template <typename Call>
-ssize_t count_within(int descriptor, std::int16_t event, std::chrono::milliseconds timeout,
-                     Call call) noexcept {
+ssize_t call_within(int descriptor, std::int16_t event, std::chrono::milliseconds timeout,
+                    Call call) noexcept {
   return detail::within(descriptor, event, Deadline::after(timeout), call);
 }
 
@@ -69,7 +69,7 @@ Result<std::int32_t> DatagramSocket::send_to_within(std::span<const std::byte> b
     return std::unexpected(detail::negative_timeout("DatagramSocket.send_to"));
   }
   const int descriptor = this->descriptor();
-  const ssize_t sent = count_within(descriptor, POLLOUT, timeout, [&](int flags) noexcept {
+  const ssize_t sent = call_within(descriptor, POLLOUT, timeout, [&](int flags) noexcept {
     return detail::send_to_call(descriptor, bytes, flags | MSG_NOSIGNAL, to.view());
   });
   if (sent < 0) {
@@ -89,7 +89,7 @@ Result<Datagram> DatagramSocket::recv_from_within(std::span<std::byte> buffer,
   const int descriptor = this->descriptor();
   void* const sender = detail::AddressAccess::storage(received->from);
   socklen_t length = 0;
-  const ssize_t got = count_within(descriptor, POLLIN, timeout, [&](int flags) noexcept {
+  const ssize_t got = call_within(descriptor, POLLIN, timeout, [&](int flags) noexcept {
     length = Address::capacity;
     return detail::recv_from_call(descriptor, buffer, flags, sender, &length);
   });
@@ -104,34 +104,19 @@ Result<Datagram> DatagramSocket::recv_from_within(std::span<std::byte> buffer,
 
 Result<std::int32_t> DatagramSocket::send_within(std::span<const std::byte> bytes,
                                                  std::chrono::milliseconds timeout) const {
-  constexpr const char* operation = "DatagramSocket.send";
-  if (timeout.count() < 0) {
-    return std::unexpected(detail::negative_timeout(operation));
-  }
   const int descriptor = this->descriptor();
-  const ssize_t sent = count_within(descriptor, POLLOUT, timeout, [&](int flags) noexcept {
-    return detail::send_call(descriptor, bytes, flags | MSG_NOSIGNAL);
-  });
-  if (sent < 0) {
-    return std::unexpected(detail::operation_error(operation, errno));
-  }
-  return static_cast<std::int32_t>(sent);
+  return detail::count_within(descriptor, POLLOUT, timeout, "DatagramSocket.send",
+                              [&](int flags) noexcept {
+                                return detail::send_call(descriptor, bytes, flags | MSG_NOSIGNAL);
+                              });
 }
 
 Result<std::int32_t> DatagramSocket::recv_within(std::span<std::byte> buffer,
                                                  std::chrono::milliseconds timeout) const {
-  constexpr const char* operation = "DatagramSocket.recv";
-  if (timeout.count() < 0) {
-    return std::unexpected(detail::negative_timeout(operation));
-  }
   const int descriptor = this->descriptor();
-  const ssize_t got = count_within(descriptor, POLLIN, timeout, [&](int flags) noexcept {
-    return detail::recv_call(descriptor, buffer, flags);
-  });
-  if (got < 0) {
-    return std::unexpected(detail::operation_error(operation, errno));
-  }
-  return static_cast<std::int32_t>(got);
+  return detail::count_within(
+      descriptor, POLLIN, timeout, "DatagramSocket.recv",
+      [&](int flags) noexcept { return detail::recv_call(descriptor, buffer, flags); });
 }
 
 Result<Address> DatagramSocket::peer_addr() const {

@@ -15,6 +15,7 @@
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/timeout.hpp"
+#include "failure.hpp"
 
 namespace brantle::detail {
 
@@ -99,6 +100,22 @@ template <typename Call>
       return -1;
     }
   }
+}
+
+/// One send or receive, `call(MSG_DONTWAIT)`, within `timeout`: its count,
+/// or its error named by `operation` (ETIMEDOUT when time ran out).
+template <typename Call>
+[[nodiscard]] Result<std::int32_t> count_within(std::int32_t descriptor, std::int16_t event,
+                                                std::chrono::milliseconds timeout,
+                                                const char* operation, Call call) {
+  if (timeout.count() < 0) {
+    return std::unexpected(negative_timeout(operation));
+  }
+  const ssize_t count = within(descriptor, event, Deadline::after(timeout), call);
+  if (count < 0) {
+    return std::unexpected(operation_error(operation, errno));
+  }
+  return static_cast<std::int32_t>(count);
 }
 
 }  // namespace brantle::detail

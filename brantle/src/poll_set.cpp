@@ -81,10 +81,14 @@ int PollSet::wait_raw(int descriptor, std::span<PollEvent> events,
 
 MessageError PollSet::control_error(int operation) {
   const int errnum = errno;
-  const char* name = operation == control_add      ? "PollSet.add"
-                     : operation == control_modify ? "PollSet.modify"
-                                                   : "PollSet.remove";
-  return detail::operation_error(name, errnum);
+  switch (operation) {
+    case control_add:
+      return detail::operation_error("PollSet.add", errnum);
+    case control_modify:
+      return detail::operation_error("PollSet.modify", errnum);
+    default:
+      return detail::operation_error("PollSet.remove", errnum);
+  }
 }
 
 MessageError PollSet::wait_error(std::size_t room, const Timeout& timeout) {

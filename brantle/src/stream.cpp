@@ -111,21 +111,6 @@ TransferResult transfer(int descriptor, std::size_t size, std::int16_t event,
   return {};
 }
 
-// A single send or receive within `timeout`, its error named by `operation`.
-template <typename Call>
-Result<std::int32_t> once_within(int descriptor, std::int16_t event,
-                                 std::chrono::milliseconds timeout, const char* operation,
-                                 Call call) {
-  if (timeout.count() < 0) {
-    return std::unexpected(detail::negative_timeout(operation));
-  }
-  const ssize_t count = detail::within(descriptor, event, Deadline::after(timeout), call);
-  if (count < 0) {
-    return std::unexpected(detail::operation_error(operation, errno));
-  }
-  return static_cast<std::int32_t>(count);
-}
-
 }  // namespace
 
 MessageError Stream::connect_failed(std::int32_t descriptor, const Address& to) {
@@ -152,7 +137,7 @@ Result<std::array<Stream, 2>> Stream::pair() {
 Result<std::int32_t> Stream::send_within(std::span<const std::byte> bytes,
                                          std::chrono::milliseconds timeout) const {
   const int descriptor = this->descriptor();
-  return once_within(descriptor, POLLOUT, timeout, "Stream.send", [&](int flags) noexcept {
+  return detail::count_within(descriptor, POLLOUT, timeout, "Stream.send", [&](int flags) noexcept {
     return detail::send_call(descriptor, bytes, flags | MSG_NOSIGNAL);
   });
 }
@@ -161,7 +146,7 @@ Result<std::int32_t> Stream::recv_within(std::span<std::byte> buffer, std::int32
                                          std::chrono::milliseconds timeout) const {
   const int descriptor = this->descriptor();
   const char* const operation = (flags & MSG_PEEK) != 0 ? "Stream.peek" : "Stream.recv";
-  return once_within(descriptor, POLLIN, timeout, operation, [&](int extra) noexcept {
+  return detail::count_within(descriptor, POLLIN, timeout, operation, [&](int extra) noexcept {
     return detail::recv_call(descriptor, buffer, flags | extra);
   });
 }

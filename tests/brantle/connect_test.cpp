@@ -296,8 +296,9 @@ TEST_F(Connect, TheDeadlineEndsTheWholeAttempt) {
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().reason(), Reason::timed_out);
     EXPECT_EQ(stream.error().str(), test.message + "; code: 110");
-    EXPECT_GE(elapsed, *test.options.timeout);
-    EXPECT_LT(elapsed, *test.options.timeout + margin);
+    const auto timeout = test.options.timeout.value_or(0ms);
+    EXPECT_GE(elapsed, timeout);
+    EXPECT_LT(elapsed, timeout + margin);
     EXPECT_EQ(next_free_descriptor(), free_before);
   }
 }

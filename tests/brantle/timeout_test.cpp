@@ -89,38 +89,48 @@ class Waiting : public ::testing::Test {
     static const std::array<std::span<std::byte>, 1> into{std::span(buffer)};
     static const std::array<std::span<const std::byte>, 1> from{std::span<const std::byte>(buffer)};
     return {
-        {"Stream.recv", [this](Timeout t) { return outcome_of(stream_.recv(buffer, t)); }},
-        {"Stream.peek", [this](Timeout t) { return outcome_of(stream_.peek(buffer, t)); }},
-        {"Stream.recv_exact",
-         [this](Timeout t) { return outcome_of(stream_.recv_exact(buffer, t)); }},
-        {"Stream.recv_vectored",
-         [this](Timeout t) { return outcome_of(stream_.recv_vectored(into, {}, t)); }},
-        {"Stream.recv_descriptors",
-         [this](Timeout t) { return outcome_of(stream_.recv_descriptors(buffer, 1, {}, t)); }},
-        {"Stream.send", [this](Timeout t) { return outcome_of(stream_.send(buffer, t)); }},
-        {"Stream.send_all", [this](Timeout t) { return outcome_of(stream_.send_all(buffer, t)); }},
-        {"Stream.send_vectored",
-         [this](Timeout t) { return outcome_of(stream_.send_vectored(from, {}, t)); }},
-        {"Stream.send_descriptors",
-         [this](Timeout t) {
-           const std::array<BorrowedFd, 1> lent{stream_};
-           return outcome_of(stream_.send_descriptors(buffer, lent, {}, t));
-         }},
-        {"DatagramSocket.recv_from",
-         [this](Timeout t) { return outcome_of(datagram_.recv_from(buffer, t)); }},
-        {"DatagramSocket.recv",
-         [this](Timeout t) { return outcome_of(datagram_.recv(buffer, t)); }},
-        {"DatagramSocket.recv_vectored",
-         [this](Timeout t) { return outcome_of(datagram_.recv_vectored(into, {}, t)); }},
-        {"DatagramSocket.recv_descriptors",
-         [this](Timeout t) { return outcome_of(datagram_.recv_descriptors(buffer, 1, {}, t)); }},
-        {"DatagramSocket.send",
-         [this](Timeout t) { return outcome_of(datagram_.send(buffer, t)); }},
-        {"DatagramSocket.send_vectored",
-         [this](Timeout t) { return outcome_of(datagram_.send_vectored(from, {}, t)); }},
-        {"Listener.accept", [this](Timeout t) { return outcome_of(listener_.accept(t)); }},
-        {"SocketBase.wait_ready",
-         [this](Timeout t) { return outcome_of(stream_.wait_ready(poll_in, t)); }},
+        {.name = "Stream.recv",
+         .make = [this](Timeout t) { return outcome_of(stream_.recv(buffer, t)); }},
+        {.name = "Stream.peek",
+         .make = [this](Timeout t) { return outcome_of(stream_.peek(buffer, t)); }},
+        {.name = "Stream.recv_exact",
+         .make = [this](Timeout t) { return outcome_of(stream_.recv_exact(buffer, t)); }},
+        {.name = "Stream.recv_vectored",
+         .make = [this](Timeout t) { return outcome_of(stream_.recv_vectored(into, {}, t)); }},
+        {.name = "Stream.recv_descriptors",
+         .make =
+             [this](Timeout t) { return outcome_of(stream_.recv_descriptors(buffer, 1, {}, t)); }},
+        {.name = "Stream.send",
+         .make = [this](Timeout t) { return outcome_of(stream_.send(buffer, t)); }},
+        {.name = "Stream.send_all",
+         .make = [this](Timeout t) { return outcome_of(stream_.send_all(buffer, t)); }},
+        {.name = "Stream.send_vectored",
+         .make = [this](Timeout t) { return outcome_of(stream_.send_vectored(from, {}, t)); }},
+        {.name = "Stream.send_descriptors",
+         .make =
+             [this](Timeout t) {
+               const std::array<BorrowedFd, 1> lent{stream_};
+               return outcome_of(stream_.send_descriptors(buffer, lent, {}, t));
+             }},
+        {.name = "DatagramSocket.recv_from",
+         .make = [this](Timeout t) { return outcome_of(datagram_.recv_from(buffer, t)); }},
+        {.name = "DatagramSocket.recv",
+         .make = [this](Timeout t) { return outcome_of(datagram_.recv(buffer, t)); }},
+        {.name = "DatagramSocket.recv_vectored",
+         .make = [this](Timeout t) { return outcome_of(datagram_.recv_vectored(into, {}, t)); }},
+        {.name = "DatagramSocket.recv_descriptors",
+         .make =
+             [this](Timeout t) {
+               return outcome_of(datagram_.recv_descriptors(buffer, 1, {}, t));
+             }},
+        {.name = "DatagramSocket.send",
+         .make = [this](Timeout t) { return outcome_of(datagram_.send(buffer, t)); }},
+        {.name = "DatagramSocket.send_vectored",
+         .make = [this](Timeout t) { return outcome_of(datagram_.send_vectored(from, {}, t)); }},
+        {.name = "Listener.accept",
+         .make = [this](Timeout t) { return outcome_of(listener_.accept(t)); }},
+        {.name = "SocketBase.wait_ready",
+         .make = [this](Timeout t) { return outcome_of(stream_.wait_ready(poll_in, t)); }},
     };
   }
 

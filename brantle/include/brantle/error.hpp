@@ -43,14 +43,17 @@ class IError {
   }
 
  protected:
-  /// Made, copied and moved only as part of a derived type.
-  ///@{
+  // Made, copied and moved only as part of a derived type, hence protected.
+  /// Made as part of a derived type.
   IError() = default;
+  /// Copied as part of a derived type.
   IError(const IError&) = default;
+  /// Moved as part of a derived type.
   IError(IError&&) = default;
+  /// Copy-assigned as part of a derived type.
   IError& operator=(const IError&) = default;
+  /// Move-assigned as part of a derived type.
   IError& operator=(IError&&) = default;
-  ///@}
 };
 
 /// Empty base of specific error types: empty message, code 0.

@@ -80,12 +80,13 @@ class BorrowedFd {
  public:
   /// A descriptor number, such as one open(2) gave.
   constexpr explicit BorrowedFd(std::int32_t descriptor) noexcept : descriptor_(descriptor) {}
-  /// What these hold; implicit, so an array of them is written as a list.
-  ///@{
+  // The conversions are implicit, so an array of them is written as a list.
+  /// The descriptor `owned` holds.
   constexpr BorrowedFd(const OwnedFd& owned) noexcept : descriptor_(owned.descriptor()) {}
+  /// The descriptor of the handle `socket`.
   constexpr BorrowedFd(Socket socket) noexcept : descriptor_(socket.descriptor()) {}
+  /// The descriptor an owning socket holds.
   BorrowedFd(const SocketBase& owner) noexcept : descriptor_(owner.handle().descriptor()) {}
-  ///@}
 
   /// The descriptor number.
   [[nodiscard]] constexpr std::int32_t descriptor() const noexcept { return descriptor_; }
@@ -128,15 +129,15 @@ class ReceivedDescriptors {
   /// What the receive reported, such as `MessageFlags::truncated`, or
   /// `control_cut` where not every descriptor that came is here.
   [[nodiscard]] MessageFlags flags() const noexcept { return flags_; }
-  /// The descriptors that arrived, in the order they were sent.
-  ///@{
+  /// The descriptors that arrived, in the order they were sent, to move
+  /// out and keep.
   [[nodiscard]] std::span<OwnedFd> descriptors() noexcept {
     return std::span(slots_).first(count_);
   }
+  /// The descriptors that arrived, to look at.
   [[nodiscard]] std::span<const OwnedFd> descriptors() const noexcept {
     return std::span(slots_).first(count_);
   }
-  ///@}
 
  private:
   friend class Stream;

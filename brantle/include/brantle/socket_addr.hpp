@@ -78,14 +78,17 @@ class Writer {
   [[nodiscard]] virtual Result<std::int32_t> write(std::span<const std::byte> bytes) = 0;
 
  protected:
-  /// Made, copied and moved only as part of a derived type.
-  ///@{
+  // Made, copied and moved only as part of a derived type, hence protected.
+  /// Made as part of a derived type.
   Writer() = default;
+  /// Copied as part of a derived type.
   Writer(const Writer&) = default;
+  /// Moved as part of a derived type.
   Writer(Writer&&) = default;
+  /// Copy-assigned as part of a derived type.
   Writer& operator=(const Writer&) = default;
+  /// Move-assigned as part of a derived type.
   Writer& operator=(Writer&&) = default;
-  ///@}
 };
 
 /// Lets a SocketAddr play the Writer role.

@@ -139,12 +139,13 @@ class SocketBase {
   SocketBase() noexcept = default;
   /// Takes `owned`'s descriptor over.
   explicit SocketBase(OwnedFd owned) noexcept : owned_(std::move(owned)) {}
-  /// Moved as part of the owning type only; never deleted through this base.
-  ///@{
+  // Never deleted through this base, hence protected.
+  /// Moved as part of the owning type.
   SocketBase(SocketBase&&) noexcept = default;
+  /// Move-assigned as part of the owning type.
   SocketBase& operator=(SocketBase&&) noexcept = default;
+  /// Closes the descriptor as part of the owning type.
   ~SocketBase() = default;
-  ///@}
 
   /// The descriptor, for the inline calls of the types built on this one.
   [[nodiscard]] std::int32_t descriptor() const noexcept { return owned_.descriptor(); }
