@@ -3,40 +3,54 @@
 // comparison only: one thread, one io_context, on 127.0.0.1 PORT; one
 // coroutine per connection reads up to 4 KiB and writes it all back before
 // reading again. Built where Debian's libasio-dev is installed;
-// bench/run.sh installs it.
+// bench/run.sh installs it. A compiler for which Asio turns its coroutines
+// off (clang-tidy's, with this standard library) gets a stub.
 //
 //   echo_asio_coroutines PORT
 #if __has_include(<asio.hpp>)
-#include <array>
 #include <asio.hpp>
+#endif
+
+#if defined(ASIO_HAS_CO_AWAIT)
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace {
 
 using asio::ip::tcp;
 
-// The end of a connection, well or not, comes as an exception from Asio's
-// awaitables; it ends this connection's coroutine alone.
+// Errors come back as codes, as in the callback server, rather than as
+// exceptions; the end of a connection, well or not, ends its coroutine alone.
 asio::awaitable<void> echo(tcp::socket socket) {
   std::array<char, 4096> data{};
-  try {
-    for (;;) {
-      const std::size_t got =
-          co_await socket.async_read_some(asio::buffer(data), asio::use_awaitable);
-      co_await asio::async_write(socket, asio::buffer(data, got), asio::use_awaitable);
+  std::error_code failed;
+  for (;;) {
+    const std::size_t got = co_await socket.async_read_some(
+        asio::buffer(data), asio::redirect_error(asio::use_awaitable, failed));
+    if (failed) {
+      co_return;
     }
-  } catch (const std::exception&) {
+    co_await asio::async_write(socket, asio::buffer(data, got),
+                               asio::redirect_error(asio::use_awaitable, failed));
+    if (failed) {
+      co_return;
+    }
   }
 }
 
 asio::awaitable<void> accept(tcp::acceptor& acceptor) {
+  std::error_code failed;
   for (;;) {
-    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), echo(std::move(socket)), asio::detached);
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, failed));
+    if (!failed) {
+      asio::co_spawn(acceptor.get_executor(), echo(std::move(socket)), asio::detached);
+    }
   }
 }
 
