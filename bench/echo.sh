@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The echo benchmark, run by bench/run.sh after its own: the echo_server
-# example beside a raw level-triggered epoll floor and Asio's echo server
-# (where libasio-dev is installed; a comparison only). Each run holds N
-# connections at once, each making R round trips of 64 bytes, with the
-# server on a CPU of its own and the load elsewhere, in a network namespace
-# of its own. The timed runs go in interleaved rounds; the counted figures
-# (system calls from strace -c -f, user-space instructions from callgrind)
-# are each the difference of a run of R and one of 2R round trips, so that
-# start-up and the accepts fall out.
+# example and the coroutine example (once the branch has it) beside a raw
+# level-triggered epoll floor and Asio's echo servers, callbacks and C++20
+# coroutines (where libasio-dev is installed; a comparison only). Each run
+# holds N connections at once, each making R round trips of 64 bytes, with
+# the server on a CPU of its own and the load elsewhere, in a network
+# namespace of its own. The timed runs go in interleaved rounds; the counted
+# figures (system calls from strace -c -f, user-space instructions from
+# callgrind) are each the difference of a run of R and one of 2R round
+# trips, so that start-up and the accepts fall out. Resident memory per
+# connection is the server's VmRSS with N connections held open after one
+# round trip each, less its VmRSS before they came, over N.
 #
 #   bench/echo.sh BUILD_BIN OUT_DIR      (ECHO_QUICK=1: a short proof run;
 #                                         ECHO_ROUNDS=N: N timed rounds, 9 by default)
@@ -27,11 +30,17 @@ else
 fi
 load=("$bin/bench/echo_load" -n "$connections" -p 64 -k 4 -t 300)
 
-servers=("echo_server|$bin/bench/echo_server 1081" "raw epoll|$bin/bench/echo_floor 1081")
-if [[ -x "$bin/bench/echo_asio" ]]; then
-  servers+=("asio|$bin/bench/echo_asio 1081")
+servers=("echo_server|$bin/bench/echo_server 1081")
+if [[ -x "$bin/bench/echo_coroutines" ]]; then
+  servers+=("coroutines|$bin/bench/echo_coroutines 1081")
 else
-  echo "bench: echo: no Asio server built (libasio-dev missing); left out"
+  echo "bench: echo: no coroutine server built (examples/echo_coroutines.cpp missing); left out"
+fi
+servers+=("raw epoll|$bin/bench/echo_floor 1081")
+if [[ -x "$bin/bench/echo_asio" && -x "$bin/bench/echo_asio_coroutines" ]]; then
+  servers+=("asio|$bin/bench/echo_asio 1081" "asio coroutines|$bin/bench/echo_asio_coroutines 1081")
+else
+  echo "bench: echo: no Asio servers built (libasio-dev missing); left out"
 fi
 
 
@@ -77,4 +86,16 @@ for entry in "${servers[@]}"; do
     tee -a "$counts" | sed 's/^/  /'
 done
 
-awk -f bench/run_fields.awk -f bench/echo_summary.awk -v counts="$counts" -v quick="$quick" "$runs" | tee "$out/echo.md"
+echo "bench: echo: resident memory per connection, $connections connections held open after one round trip each"
+memory=$out/echo-memory.txt
+: >"$memory"
+for entry in "${servers[@]}"; do
+  command=${entry#*|}
+  # shellcheck disable=SC2086  # the command is a word list
+  line=$(in_private_network "$bin/bench/measure" "${pin_one[@]}" --resident --server $command \
+    --load "${load[@]}" -r 1 -H)
+  echo "server=\"${entry%%|*}\" held=$connections $line" | tee -a "$memory" | sed 's/^/  /'
+done
+
+awk -f bench/run_fields.awk -f bench/echo_summary.awk -v counts="$counts" -v memory="$memory" \
+  -v quick="$quick" "$runs" | tee "$out/echo.md"

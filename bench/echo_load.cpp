@@ -5,15 +5,23 @@
 // clock runs from the moment every connection is open to the last echo.
 //
 //   echo_load [-n connections] [-r round_trips] [-p payload_bytes] [-k threads] [-t seconds]
+//             [-H]
+//
+// With -H every connection stays open once its round trips are done: the
+// load writes the line "held" and waits for its standard input to end
+// before it closes them, so that the server's memory can be read meanwhile.
 //
 // Prints one line of key=value pairs. Exits 1 when a connection failed, an
 // echo differed or the time limit cut the run short.
+#include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,12 +51,13 @@ struct Options {
   long payload = 64;
   long threads = 4;
   long time_limit_s = 120;
+  bool hold = false;
 };
 
 [[noreturn]] void usage() {
   std::fputs(
       "usage: echo_load [-n connections] [-r round_trips] [-p payload_bytes] [-k threads] "
-      "[-t seconds]\n",
+      "[-t seconds] [-H]\n",
       stderr);
   std::exit(2);
 }
@@ -63,12 +72,16 @@ long number_arg(const char* text, long low, long high) {
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "-H") {
+      options.hold = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       usage();
     }
-    const std::string_view flag = argv[i];
-    const char* value = argv[i + 1];
+    const char* value = argv[++i];
     if (flag == "-n") {
       options.connections = number_arg(value, 1, 100'000);
     } else if (flag == "-r") {
@@ -215,6 +228,28 @@ class Worker {
   brantle::PollSet set_;
 };
 
+// Says "held" and waits until standard input ends; false when the deadline
+// comes first.
+bool hold_until_released(Clock::time_point deadline) {
+  std::fputs("held\n", stdout);
+  std::fflush(stdout);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      return false;
+    }
+    char byte = 0;
+    if (ready > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0) {
+      return true;
+    }
+  }
+}
+
 void raise_open_file_limit(long connections) {
   rlimit limit{};
   const auto wanted = static_cast<rlim_t>(connections) + 64;
@@ -261,6 +296,9 @@ int main(int argc, char** argv) {
   running.clear();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const long trips = shared.round_trips.load();
+  if (options.hold && connected && !shared.out_of_time && !hold_until_released(shared.deadline)) {
+    shared.out_of_time = true;
+  }
   std::printf("connections=%ld round_trips=%ld failed=%ld seconds=%.6f rt_per_s=%.1f\n",
               options.connections, trips, shared.failed.load(), seconds,
               seconds > 0 ? static_cast<double>(trips) / seconds : 0.0);

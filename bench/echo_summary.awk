@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 # Turns the echo benchmark's runs into a markdown table: round trips per
 # second and server CPU per round trip (medians, min-max), the CPU ratio to
-# the raw epoll floor taken round by round and then its median, and the
+# the raw epoll floor taken round by round and then its median, the
 # counted figures (system calls and user-space instructions per round trip,
-# each the difference of two runs). Reports the targets; asserts none.
-#   awk -f bench/run_fields.awk -f bench/echo_summary.awk -v counts=FILE -v quick=0|1 echo-runs.txt
+# each the difference of two runs) and the resident memory per connection
+# held open. Reports the targets; asserts none.
+#   awk -f bench/run_fields.awk -f bench/echo_summary.awk -v counts=FILE -v memory=FILE \
+#     -v quick=0|1 echo-runs.txt
 
 function spread(name, figure, format,    r, n, values, mid, low, high) {
   n = 0
@@ -44,15 +46,20 @@ END {
     syscalls[name] = field(line, "syscalls_per_rt") + 0
     instructions[name] = field(line, "instructions_per_rt") + 0
   }
-  print "| server | round trips/s | server CPU us/round trip | CPU vs raw epoll (median of rounds) | system calls/round trip | user instructions/round trip |"
-  print "|---|---|---|---|---|---|"
+  # Each line: the server's VmRSS once ready and with `held` connections open.
+  while ((getline line < memory) > 0)
+    if (field(line, "rss_held_kib") + 0 > 0 && field(line, "held") + 0 > 0)
+      resident[server_of(line)] = (field(line, "rss_held_kib") - field(line, "rss_ready_kib")) / field(line, "held")
+  print "| server | round trips/s | server CPU us/round trip | CPU vs raw epoll (median of rounds) | system calls/round trip | user instructions/round trip | resident KiB/connection held open |"
+  print "|---|---|---|---|---|---|---|"
   for (i = 1; i <= servers; i++) {
     name = order[i]
     cpu_ratio = ratio(name, "cpu")
-    printf "| %s | %s | %s | %s | %s | %s |\n", name, spread(name, "rate", "%.0f"),
+    printf "| %s | %s | %s | %s | %s | %s | %s |\n", name, spread(name, "rate", "%.0f"),
       spread(name, "cpu", "%.2f"), cpu_ratio < 0 ? "-" : sprintf("%.3fx", cpu_ratio),
       (name in syscalls) ? sprintf("%.3f", syscalls[name]) : "-",
-      (name in instructions) ? sprintf("%.0f", instructions[name]) : "-"
+      (name in instructions) ? sprintf("%.0f", instructions[name]) : "-",
+      (name in resident) ? sprintf("%.2f", resident[name]) : "-"
   }
   if (quick) {
     print ""
@@ -72,6 +79,25 @@ END {
     judge("user instructions at or below Asio's", instructions[brantle] <= instructions[asio])
     judge("server CPU at or below Asio's", ratio(brantle, "cpu") <= ratio(asio, "cpu"))
   }
+  coroutines = "coroutines"
+  if (!(coroutines in known)) exit
+  print ""
+  cpu_ratio = ratio(coroutines, "cpu")
+  target("coroutines: system calls per round trip no more than raw epoll's",
+         (coroutines in syscalls) && (floor in syscalls) && syscalls[coroutines] <= syscalls[floor],
+         sprintf("%.3f against %.3f", syscalls[coroutines], syscalls[floor]))
+  target("coroutines: user instructions per round trip within 2x raw epoll's",
+         (coroutines in instructions) && instructions[floor] > 0 &&
+           instructions[coroutines] <= 2 * instructions[floor],
+         instructions[floor] > 0 ? sprintf("%.0f against %.0f, %.2fx", instructions[coroutines],
+           instructions[floor], instructions[coroutines] / instructions[floor]) : "no count")
+  target("coroutines: server CPU per round trip within 1.05x raw epoll's (median of rounds' ratios)",
+         cpu_ratio >= 0 && cpu_ratio <= 1.05, cpu_ratio < 0 ? "no ratio" : sprintf("%.3fx", cpu_ratio))
+  target("coroutines: at most 4.5 KiB resident per connection held open",
+         (coroutines in resident) && resident[coroutines] <= 4.5,
+         (coroutines in resident) ? sprintf("%.2f KiB", resident[coroutines]) : "not measured")
 }
 
 function judge(what, met) { printf "  %s: %s\n", what, met ? "met" : "NOT met" }
+
+function target(what, met, figure) { printf "target: %s: %s (%s)\n", what, met ? "met" : "MISSED", figure }

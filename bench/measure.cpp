@@ -2,15 +2,21 @@
 // One measured run: starts a server, waits until it is ready, runs the load
 // generator against it and reads the server's figures from /proc.
 //
-//   measure [--announce] [--stderr FILE] [--strace FILE] [--server-cpus A-B]
-//           [--load-cpus A-B] --server PROGRAM ARGS... --load PROGRAM ARGS...
+//   measure [--announce] [--stderr FILE] [--strace FILE] [--resident]
+//           [--server-cpus A-B] [--load-cpus A-B]
+//           --server PROGRAM ARGS... --load PROGRAM ARGS...
 //
 // Ready means the announcement line on standard output (--announce, for the
 // listener) or else a socket on port 1081 in the LISTEN state. With
 // --strace, strace -c -f is attached once the server is ready, so its
 // counts leave start-up out. The CPU lists keep the server and the load on
 // CPUs of their own, so neither is moved around or crowded by the other; the
-// server's children share its CPUs. Prints one line of key=value pairs.
+// server's children share its CPUs. With --resident, the load's standard
+// input is a pipe: when the load writes the line "held" (echo_load -H, its
+// connections open and idle), the server's resident memory is read and the
+// pipe closed, which lets the load end; the line then gains the server's
+// VmRSS once it is ready (rss_ready_kib) and while the load is held
+// (rss_held_kib). Prints one line of key=value pairs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,6 +57,7 @@ struct Options {
   bool announce = false;
   std::string stderr_path = "/dev/null";
   std::optional<std::string> strace_path;
+  bool resident = false;
   std::optional<std::string> server_cpus;
   std::optional<std::string> load_cpus;
   std::vector<std::string> server;
@@ -78,6 +86,8 @@ Options parse(int argc, char** argv) {
       options.stderr_path = argv[++i];
     } else if (arg == "--strace" && i + 1 < argc) {
       options.strace_path = argv[++i];
+    } else if (arg == "--resident") {
+      options.resident = true;
     } else if (arg == "--server-cpus" && i + 1 < argc) {
       options.server_cpus = argv[++i];
     } else if (arg == "--load-cpus" && i + 1 < argc) {
@@ -285,20 +295,40 @@ void stop(pid_t server) {
   }
 }
 
-std::string run_load(const std::vector<std::string>& argv, int in, int err, int* exit_code) {
+// Runs the load and gives what it wrote. With `on_held`, the load's
+// standard input is a pipe; its line "held" calls `on_held`, is taken out
+// of the text, and closes the pipe so the load goes on.
+std::string run_load(const std::vector<std::string>& argv, int in, int err, int* exit_code,
+                     const std::function<void()>& on_held) {
   int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+  int release[2] = {-1, -1};
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0 || (on_held && ::pipe2(release, O_CLOEXEC) != 0)) {
     die("pipe failed");
   }
-  const pid_t load = spawn(argv, in, pipe_ends[1], err);
+  const pid_t load = spawn(argv, on_held ? release[0] : in, pipe_ends[1], err);
   ::close(pipe_ends[1]);
+  if (on_held) {
+    ::close(release[0]);
+  }
+  constexpr std::string_view held = "held\n";
   std::string text;
   char chunk[256];
   ssize_t got = 0;
   while ((got = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0) {
     text.append(chunk, static_cast<std::size_t>(got));
+    if (release[1] >= 0) {
+      if (const auto at = text.find(held); at != std::string::npos) {
+        on_held();
+        text.erase(at, held.size());
+        ::close(release[1]);
+        release[1] = -1;
+      }
+    }
   }
   ::close(pipe_ends[0]);
+  if (release[1] >= 0) {
+    ::close(release[1]);
+  }
   *exit_code = wait_exit(load);
   while (!text.empty() && text.back() == '\n') {
     text.pop_back();
@@ -338,9 +368,16 @@ int main(int argc, char** argv) {
   if (options.strace_path) {
     tracer = attach_strace(server, *options.strace_path, null_in, null_out);
   }
+  const long rss_ready_kib = options.resident ? status_kib(server, "VmRSS:") : -1;
+  long rss_held_kib = -1;
+  std::function<void()> on_held;
+  if (options.resident) {
+    on_held = [&] { rss_held_kib = status_kib(server, "VmRSS:"); };
+  }
   const long ticks_before = cpu_ticks(server);
   int load_status = 0;
-  const std::string load_line = run_load(options.load, null_in, STDERR_FILENO, &load_status);
+  const std::string load_line =
+      run_load(options.load, null_in, STDERR_FILENO, &load_status, on_held);
   const bool server_alive = still_running(server);
   const long ticks_after = server_alive ? cpu_ticks(server) : ticks_before;
   const long peak_kib = server_alive ? status_kib(server, "VmHWM:") : -1;
@@ -353,9 +390,12 @@ int main(int argc, char** argv) {
   }
 
   const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::printf("ready_ms=%.3f %s server_cpu_us=%.0f vmhwm_kib=%ld load_status=%d server_alive=%d\n",
-              ready_ms, load_line.c_str(),
-              static_cast<double>(ticks_after - ticks_before) * tick_us, peak_kib, load_status,
-              server_alive ? 1 : 0);
-  return load_status == 0 && server_alive ? 0 : 1;
+  std::printf("ready_ms=%.3f %s server_cpu_us=%.0f vmhwm_kib=%ld", ready_ms, load_line.c_str(),
+              static_cast<double>(ticks_after - ticks_before) * tick_us, peak_kib);
+  if (options.resident) {
+    std::printf(" rss_ready_kib=%ld rss_held_kib=%ld", rss_ready_kib, rss_held_kib);
+  }
+  std::printf(" load_status=%d server_alive=%d\n", load_status, server_alive ? 1 : 0);
+  const bool held = !options.resident || rss_held_kib >= 0;
+  return load_status == 0 && server_alive && held ? 0 : 1;
 }
