@@ -44,6 +44,7 @@ constexpr std::uint32_t wakes_writer = EPOLLOUT | EPOLLERR | EPOLLHUP;
 void forget_spawned(SpawnLinks& links) noexcept { links.owner->forget(links); }
 
 LoopCore::LoopCore(PollSet set) : set_(std::move(set)), watched_(initial_descriptors, nullptr) {
+  woken_.previous = woken_.next = &woken_;
   timers_.reserve(initial_timers);
 }
 
@@ -96,7 +97,7 @@ void LoopCore::start_spawned() noexcept {
 Result<void> LoopCore::run() {
   stopping_ = false;
   for (;;) {
-    while (to_start_ != nullptr || woken_first_ != nullptr) {
+    while (to_start_ != nullptr || woken_.next != &woken_) {
       start_spawned();
       run_woken();
     }
@@ -104,7 +105,7 @@ Result<void> LoopCore::run() {
       return {};
     }
     Timeout wait = std::nullopt;
-    if (!timers_.empty()) {
+    if (!timers_.empty()) [[unlikely]] {
       const auto now = LoopClock::now();
       if (expire(now)) {
         continue;
@@ -122,63 +123,72 @@ Result<void> LoopCore::run() {
   }
 }
 
-// A writer goes on the woken list and a reader is tried at once: after a
-// reader's task runs, its socket may be gone, and the writer's wait with
-// it, which then ends with ECANCELED from that list.
+// Each event marks its socket ready the ways it reports, and resumes the
+// wait of each such way. With both a reader and a writer woken, the writer
+// goes on the woken list and the reader is tried at once: after a task
+// runs, its socket may be gone, and the other wait with it, which then
+// ends with ECANCELED from that list.
 void LoopCore::dispatch(std::size_t count) noexcept {
   for (std::size_t i = 0; i < count; ++i) {
     const PollEvent& event = events_[i];
-    const std::uint64_t token = event.token();
-    IoState* io = token < watched_.size() ? watched_[token] : nullptr;
-    if (io == nullptr) {
+    // Every token is an index that was registered, and the table never
+    // shrinks.
+    IoState* io = watched_[event.token()];
+    if (io == nullptr) [[unlikely]] {
       continue;  // closed since the wait reported it
     }
     const std::uint32_t bits = event.bits();
-    if (Waiter* writer = io->writer_;
-        (bits & wakes_writer) != 0 && writer != nullptr && writer->place == Waiter::Place::socket) {
+    io->ready_ |= bits;
+    Waiter* reader = (bits & wakes_reader) != 0 ? io->reader_ : nullptr;
+    Waiter* writer = (bits & wakes_writer) != 0 ? io->writer_ : nullptr;
+    if (writer != nullptr && writer->place == Waiter::Place::socket) [[unlikely]] {
+      if (reader == nullptr) {
+        wake(*writer);
+        continue;
+      }
       push_woken(*writer);
     }
-    if (Waiter* reader = io->reader_;
-        (bits & wakes_reader) != 0 && reader != nullptr && reader->place == Waiter::Place::socket) {
+    if (reader != nullptr && reader->place == Waiter::Place::socket) {
       wake(*reader);
     }
   }
 }
 
 // Tries the operation again; resumes its task when it is done, and leaves
-// it waiting for the next edge when it would still block.
+// it waiting for the next event when it would still block.
 void LoopCore::wake(Waiter& waiter) noexcept {
-  if (waiter.attempt != nullptr && !waiter.attempt(waiter)) {
+  if (!waiter.attempt(waiter)) [[unlikely]] {
     waiter.place = Waiter::Place::socket;
     return;
   }
   slot_of(*waiter.watched, waiter.side) = nullptr;
   waiter.place = Waiter::Place::none;
-  waiter.watched = nullptr;
-  if (waiter.timer_slot != Waiter::no_timer) {
+  if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
     remove_timer(waiter);
   }
-  waiter.handle.resume();
+  waiter.resume();
 }
 
 // A woken waiter keeps its socket slot, so that the socket's end finds it.
 void LoopCore::push_woken(Waiter& waiter) noexcept {
   waiter.place = Waiter::Place::woken;
-  waiter.next = nullptr;
-  waiter.previous = woken_last_;
-  (woken_last_ != nullptr ? woken_last_->next : woken_first_) = &waiter;
-  woken_last_ = &waiter;
+  waiter.next = &woken_;
+  waiter.previous = woken_.previous;
+  woken_.previous->next = &waiter;
+  woken_.previous = &waiter;
 }
 
 void LoopCore::run_woken() noexcept {
-  while (woken_first_ != nullptr) {
-    Waiter& waiter = *woken_first_;
-    woken_first_ = waiter.next;
-    (woken_first_ != nullptr ? woken_first_->previous : woken_last_) = nullptr;
+  while (woken_.next != &woken_) {
+    // Only waiters are linked into the ring besides its own node.
+    auto& waiter = static_cast<Waiter&>(*woken_.next);  // NOLINT(cppcoreguidelines-pro-type-static-cast-downcast)
+    woken_.next = waiter.next;
+    waiter.next->previous = &woken_;
     waiter.place = Waiter::Place::none;
     if (waiter.failure != 0) {
-      waiter.handle.resume();  // cancelled: its socket is gone
+      waiter.resume();  // cancelled: its socket is gone
     } else {
+      waiter.place = Waiter::Place::socket;
       wake(waiter);
     }
   }
@@ -234,29 +244,35 @@ void LoopCore::forget(IoState& io) noexcept {
   }
 }
 
-void LoopCore::unlink(Waiter& waiter) noexcept {
+void LoopCore::unlink_socket(Waiter& waiter) noexcept {
   if (waiter.place == Waiter::Place::woken) {
-    (waiter.previous != nullptr ? waiter.previous->next : woken_first_) = waiter.next;
-    (waiter.next != nullptr ? waiter.next->previous : woken_last_) = waiter.previous;
+    waiter.previous->next = waiter.next;
+    waiter.next->previous = waiter.previous;
   }
-  if (waiter.place != Waiter::Place::none && waiter.watched != nullptr) {
+  if (waiter.place == Waiter::Place::socket ||
+      (waiter.place == Waiter::Place::woken && waiter.watched != nullptr)) {
     slot_of(*waiter.watched, waiter.side) = nullptr;
   }
   waiter.place = Waiter::Place::none;
-  waiter.watched = nullptr;
+}
+
+void LoopCore::unlink(Waiter& waiter) noexcept {
+  unlink_socket(waiter);
   if (waiter.timer_slot != Waiter::no_timer) {
     remove_timer(waiter);
   }
 }
 
 int LoopCore::add_timer(Waiter& waiter, LoopClock::time_point deadline) noexcept {
+  if (timers_.size() >= Waiter::no_timer) [[unlikely]] {
+    return ENOMEM;
+  }
   try {
-    timers_.push_back(&waiter);
+    timers_.push_back({.due = deadline, .waiter = &waiter});
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
-  waiter.due = deadline;
-  waiter.timer_slot = timers_.size() - 1;
+  waiter.timer_slot = static_cast<std::uint32_t>(timers_.size() - 1);
   sift_up(waiter.timer_slot);
   return 0;
 }
@@ -266,45 +282,47 @@ int LoopCore::add_timer(Waiter& waiter, std::chrono::milliseconds timeout) noexc
 }
 
 // Resumes every wait whose deadline has come: a socket's ends with
-// ETIMEDOUT. Whether any was.
+// ETIMEDOUT, a sleep with nothing. Whether any was.
 bool LoopCore::expire(LoopClock::time_point now) noexcept {
   bool resumed = false;
-  while (!timers_.empty() && timers_.front()->due <= now) {
-    Waiter& waiter = *timers_.front();
+  while (!timers_.empty() && timers_.front().due <= now) {
+    Waiter& waiter = *timers_.front().waiter;
     unlink(waiter);
-    waiter.failure = ETIMEDOUT;
-    waiter.handle.resume();
+    if (waiter.watched != nullptr) {
+      waiter.failure = ETIMEDOUT;
+    }
+    waiter.resume();
     resumed = true;
   }
   return resumed;
 }
 
 Timeout LoopCore::until_next_timer(LoopClock::time_point now) const noexcept {
-  return std::chrono::ceil<std::chrono::milliseconds>(timers_.front()->due - now);
+  return std::chrono::ceil<std::chrono::milliseconds>(timers_.front().due - now);
 }
 
-void LoopCore::place_timer(Waiter* waiter, std::size_t slot) noexcept {
-  timers_[slot] = waiter;
-  waiter->timer_slot = slot;
+void LoopCore::place_timer(const Timer& timer, std::size_t slot) noexcept {
+  timers_[slot] = timer;
+  timer.waiter->timer_slot = static_cast<std::uint32_t>(slot);
 }
 
 void LoopCore::remove_timer(Waiter& waiter) noexcept {
   const std::size_t slot = waiter.timer_slot;
-  Waiter* last = timers_.back();
+  const Timer last = timers_.back();
   timers_.pop_back();
   waiter.timer_slot = Waiter::no_timer;
   if (slot < timers_.size()) {
     place_timer(last, slot);
     sift_up(slot);
-    sift_down(last->timer_slot);
+    sift_down(last.waiter->timer_slot);
   }
 }
 
 void LoopCore::sift_up(std::size_t slot) noexcept {
-  Waiter* moving = timers_[slot];
+  const Timer moving = timers_[slot];
   while (slot > 0) {
     const std::size_t parent = (slot - 1) / 2;
-    if (timers_[parent]->due <= moving->due) {
+    if (timers_[parent].due <= moving.due) {
       break;
     }
     place_timer(timers_[parent], slot);
@@ -314,17 +332,17 @@ void LoopCore::sift_up(std::size_t slot) noexcept {
 }
 
 void LoopCore::sift_down(std::size_t slot) noexcept {
-  Waiter* moving = timers_[slot];
+  const Timer moving = timers_[slot];
   const std::size_t size = timers_.size();
   for (;;) {
     std::size_t child = 2 * slot + 1;
     if (child >= size) {
       break;
     }
-    if (child + 1 < size && timers_[child + 1]->due < timers_[child]->due) {
+    if (child + 1 < size && timers_[child + 1].due < timers_[child].due) {
       ++child;
     }
-    if (moving->due <= timers_[child]->due) {
+    if (moving.due <= timers_[child].due) {
       break;
     }
     place_timer(timers_[child], slot);

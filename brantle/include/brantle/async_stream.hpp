@@ -92,12 +92,18 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
   friend Operation;
   bool step() noexcept {
     got_ = detail::recv_call(descriptor(), buffer_, 0);
-    if (got_ >= 0) [[likely]] {
+    if (got_ > 0) [[likely]] {
+      if (static_cast<std::size_t>(got_) < buffer_.size()) {
+        drained();
+      }
       return true;
     }
-    return would_block_or_fail();
+    return ended_would_block_or_failed();
   }
-  bool would_block_or_fail() noexcept {
+  bool ended_would_block_or_failed() noexcept {
+    if (got_ == 0) {
+      return true;
+    }
     if (errno == EAGAIN) {
       return false;
     }
@@ -127,6 +133,9 @@ class AsyncStream::Send : public detail::Operation<Send> {
   bool step() noexcept {
     sent_ = detail::send_call(descriptor(), bytes_, msg_nosignal);
     if (sent_ >= 0) [[likely]] {
+      if (static_cast<std::size_t>(sent_) < bytes_.size()) {
+        drained();
+      }
       return true;
     }
     if (errno == EAGAIN) {
@@ -167,6 +176,9 @@ class AsyncStream::SendAll : public detail::Operation<SendAll> {
         return true;
       }
       done_ += static_cast<std::size_t>(sent);
+      if (done_ < bytes_.size()) {
+        return false;  // the send buffer is full: wait for room
+      }
     }
     return true;
   }
@@ -206,6 +218,9 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
         return true;
       }
       done_ += static_cast<std::size_t>(got);
+      if (done_ < buffer_.size()) {
+        return false;  // drained: wait for more
+      }
     }
     return true;
   }

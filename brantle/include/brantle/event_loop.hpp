@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brantle/address.hpp"
@@ -38,34 +40,59 @@ class IoState;
 /// Which of a socket's two waiter slots a wait takes.
 enum class Direction : std::uint8_t { read, write };
 
+/// The links of the loop's list of woken waits, which is circular around a
+/// node of the loop's own, so that a wait leaves it without the loop.
+struct WokenLinks {
+  WokenLinks* previous;
+  WokenLinks* next;
+};
+
 /// One suspended wait, held in the awaiting frame: the loop links it into a
 /// socket's slot, its list of woken waits and its timers, and the frame's
-/// end unlinks it from all of them.
-struct Waiter {
-  static constexpr std::size_t no_timer = SIZE_MAX;
-  /// Where the waiter is linked, beside its timer.
-  enum class Place : std::uint8_t { none, socket, woken };
+/// end unlinks it from all of them. What only a suspended wait reads (its
+/// frame, retry, links and timer slot) is left unset until it suspends, as
+/// most operations never do.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): see above
+struct Waiter : WokenLinks {
+  static constexpr std::uint32_t no_timer = UINT32_MAX;
+  /// Where the waiter is linked; one with a timer is never `none`.
+  enum class Place : std::uint8_t { none, socket, woken, timer };
 
   /// Tries the operation again after a wake: true when it is done (or has
   /// failed), false when it would still block and the wait goes on.
   using Attempt = bool (*)(Waiter&) noexcept;
 
-  std::coroutine_handle<> handle;
-  Attempt attempt = nullptr;
-  IoState* watched = nullptr;
-  Waiter* previous = nullptr;
-  Waiter* next = nullptr;
-  LoopClock::time_point due{};
-  std::size_t timer_slot = no_timer;
-  // The errno the loop ended the wait with: ETIMEDOUT or ECANCELED.
-  int failure = 0;
-  Direction side = Direction::read;
-  Place place = Place::none;
+  Waiter(IoState* io, Direction direction) noexcept : watched(io), side(direction) {}
 
-  [[nodiscard]] bool linked() const noexcept {
-    return place != Place::none || timer_slot != no_timer;
-  }
+  void resume() const noexcept { std::coroutine_handle<>::from_address(frame).resume(); }
+  [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
+
+  void* frame;
+  Attempt attempt;
+  // The socket waited on; null once it is gone.
+  IoState* watched;
+  std::uint32_t timer_slot;
+  // The errno that ended the wait, 0 for none: the call's own, or the
+  // loop's ETIMEDOUT or ECANCELED.
+  int failure = 0;
+  Direction side;
+  Place place = Place::none;
 };
+
+/// A timer: its deadline beside its waiter, so that the heap's order is
+/// read without following a pointer.
+struct Timer {
+  std::chrono::steady_clock::time_point due;
+  Waiter* waiter;
+};
+
+/// A time-out as awaitables keep it: milliseconds, with no time-out as the
+/// largest count, which waits as long as the clock goes anyway.
+using TimeoutCount = std::chrono::milliseconds::rep;
+inline constexpr TimeoutCount no_timeout = std::numeric_limits<TimeoutCount>::max();
+[[nodiscard]] constexpr TimeoutCount count_of(const Timeout& timeout) noexcept {
+  return timeout ? timeout->count() : no_timeout;
+}
 
 /// The loop itself, at a fixed address, since every socket and task it
 /// serves points to it.
@@ -87,24 +114,7 @@ class LoopCore {
   /// time-out, into the timers; registers `io` on its first wait. 0, or
   /// the errno that refused the wait: EBUSY when another task waits in the
   /// same direction, or the poll set's own.
-  [[nodiscard]] int wait(IoState& io, Waiter& waiter, const Timeout& timeout) noexcept {
-    Waiter*& slot = slot_of(io, waiter.side);
-    if (slot != nullptr) [[unlikely]] {
-      return EBUSY;
-    }
-    if (!registered(io)) [[unlikely]] {
-      if (const int failed = watch(io); failed != 0) {
-        return failed;
-      }
-    }
-    slot = &waiter;
-    waiter.watched = &io;
-    waiter.place = Waiter::Place::socket;
-    if (timeout) [[unlikely]] {
-      return add_timer(waiter, *timeout);
-    }
-    return 0;
-  }
+  [[nodiscard]] int wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
 
   /// Links `waiter` into the timers, for `deadline` or `timeout` from now
   /// (saturating): 0, or ENOMEM when the timers could not grow.
@@ -112,6 +122,9 @@ class LoopCore {
   [[nodiscard]] int add_timer(Waiter& waiter, std::chrono::milliseconds timeout) noexcept;
   /// Takes `waiter` out of wherever it is linked, so nothing resumes it.
   void unlink(Waiter& waiter) noexcept;
+  /// Takes `waiter` out of its socket's slot and the woken list, which
+  /// needs no loop; its timer, if any, stays.
+  static void unlink_socket(Waiter& waiter) noexcept;
   /// Ends every wait on `io`, woken later with ECANCELED, and forgets it.
   void forget(IoState& io) noexcept;
   /// A registered socket that moved: its events now reach `io`.
@@ -119,7 +132,6 @@ class LoopCore {
 
  private:
   static Waiter*& slot_of(IoState& io, Direction direction) noexcept;
-  [[nodiscard]] static bool registered(const IoState& io) noexcept;
   [[nodiscard]] int watch(IoState& io) noexcept;
   void dispatch(std::size_t count) noexcept;
   void wake(Waiter& waiter) noexcept;
@@ -131,16 +143,16 @@ class LoopCore {
   void remove_timer(Waiter& waiter) noexcept;
   void sift_up(std::size_t slot) noexcept;
   void sift_down(std::size_t slot) noexcept;
-  void place_timer(Waiter* waiter, std::size_t slot) noexcept;
+  void place_timer(const Timer& timer, std::size_t slot) noexcept;
 
   PollSet set_;
   // The socket state registered under each descriptor, which is its token.
   std::vector<IoState*> watched_;
-  // Waits whose socket is ready, or that were cancelled, in order.
-  Waiter* woken_first_ = nullptr;
-  Waiter* woken_last_ = nullptr;
+  // Waits whose socket is ready, or that were cancelled, in order: a ring
+  // through this node.
+  WokenLinks woken_;
   // A binary heap by deadline; each waiter knows its slot.
-  std::vector<Waiter*> timers_;
+  std::vector<Timer> timers_;
   SpawnLinks* spawned_ = nullptr;
   SpawnLinks* to_start_ = nullptr;
   SpawnLinks* to_start_last_ = nullptr;
@@ -151,17 +163,35 @@ class LoopCore {
 };
 
 /// A socket's part in the loop: the one reader and the one writer waiting
-/// on it. Registered under its descriptor on the first wait, and for as
-/// long as it lives; moving it (never while a task waits on it) moves the
-/// registration with it, with no system call.
+/// on it, and what it is known to be ready for. Registered under its
+/// descriptor on the first wait, and for as long as it lives; moving it
+/// (never while a task waits on it) moves the registration with it, with
+/// no system call.
+///
+/// Readiness starts as "maybe" both ways, so the first call of each
+/// direction is tried at once. A call that would block, or a stream call
+/// that moved fewer bytes than it could have, marks its direction not
+/// ready; the poll set's next event for it marks it ready again. A call in
+/// a direction marked not ready waits for that event without trying, since
+/// the socket is known drained (or full) and an edge-triggered
+/// registration reports the next change.
 class IoState {
  public:
+  // epoll's bits: what a receive and a send may find. The hang-up and
+  // error bits are never cleared, as those states are final: each call
+  // after them is tried.
+  static constexpr std::uint32_t readable_bits = 0x001 | 0x2000 | 0x008 | 0x010;
+  static constexpr std::uint32_t writable_bits = 0x004 | 0x008 | 0x010;
+  static constexpr std::uint32_t in_bit = 0x001;
+  static constexpr std::uint32_t out_bit = 0x004;
+
   IoState(LoopCore& loop, std::int32_t descriptor) noexcept
       : loop_(&loop), descriptor_(descriptor) {}
   IoState(IoState&& other) noexcept
       : loop_(other.loop_),
         descriptor_(std::exchange(other.descriptor_, -1)),
-        registered_(std::exchange(other.registered_, false)) {
+        registered_(std::exchange(other.registered_, false)),
+        ready_(other.ready_) {
     if (registered_) {
       loop_->moved(*this);
     }
@@ -183,20 +213,49 @@ class IoState {
   [[nodiscard]] LoopCore& loop() const noexcept { return *loop_; }
   [[nodiscard]] std::int32_t descriptor() const noexcept { return descriptor_; }
 
+  /// Whether a call in `direction` may not block.
+  [[nodiscard]] bool maybe_ready(Direction direction) const noexcept {
+    return (ready_ & (direction == Direction::read ? readable_bits : writable_bits)) != 0;
+  }
+  /// Marks `direction` not ready until the next event for it.
+  void not_ready(Direction direction) noexcept {
+    ready_ &= ~(direction == Direction::read ? in_bit : out_bit);
+  }
+
  private:
   friend class LoopCore;
   LoopCore* loop_;
-  std::int32_t descriptor_;
-  bool registered_ = false;
   Waiter* reader_ = nullptr;
   Waiter* writer_ = nullptr;
+  std::int32_t descriptor_;
+  bool registered_ = false;
+  std::uint32_t ready_ = in_bit | out_bit;
 };
 
 inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
   return direction == Direction::read ? io.reader_ : io.writer_;
 }
 
-inline bool LoopCore::registered(const IoState& io) noexcept { return io.registered_; }
+inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  Waiter*& slot = slot_of(io, waiter.side);
+  if (slot != nullptr) [[unlikely]] {
+    return EBUSY;
+  }
+  if (!io.registered_) [[unlikely]] {
+    if (const int failed = watch(io); failed != 0) {
+      return failed;
+    }
+  }
+  slot = &waiter;
+  waiter.place = Waiter::Place::socket;
+  if (timeout != no_timeout) [[unlikely]] {
+    if (const int failed = add_timer(waiter, std::chrono::milliseconds(timeout)); failed != 0) {
+      unlink_socket(waiter);
+      return failed;
+    }
+  }
+  return 0;
+}
 
 /// The error of an awaited operation named `operation`: the system's for
 /// `errnum`, or a refused negative time-out for `refused_timeout`.
@@ -212,10 +271,12 @@ inline constexpr int refused_timeout = -1;
 [[nodiscard]] bool ready_now(std::int32_t descriptor, Direction direction) noexcept;
 
 /// What every awaited socket operation does with its wait: it suspends
-/// only after a call that would block, is tried again on each wake, ends
-/// with ETIMEDOUT when its time-out runs out and with ECANCELED when its
-/// socket goes first. `Derived::step()` makes the call: true when done
-/// (`error_` set for a failure), false when it would block.
+/// only after a call that would block, or at once when its direction is
+/// known not ready, is tried again on each event for it, ends with
+/// ETIMEDOUT when its time-out runs out and with ECANCELED when its socket
+/// goes first. `Derived::step()` makes the call: true when done (`fail`
+/// called for a failure), false when it would block. `Derived::retry()`,
+/// where given, is what an event runs in its place.
 template <typename Derived>
 class Operation : private Waiter {
  public:
@@ -225,72 +286,98 @@ class Operation : private Waiter {
   Operation& operator=(Operation&&) = delete;
 
   [[nodiscard]] bool await_ready() noexcept {
-    if (timeout_ && timeout_->count() <= 0) [[unlikely]] {
+    if (timeout_ <= 0) [[unlikely]] {
       return zero_or_refused();
     }
-    return self().step();
+    if (!watched->maybe_ready(side)) {
+      return false;
+    }
+    if (self().step()) [[likely]] {
+      return true;
+    }
+    watched->not_ready(side);
+    return false;
   }
 
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    handle = awaiting;
-    error_ = loop_->wait(*io_, *this, timeout_);
-    return error_ == 0;
+    frame = awaiting.address();
+    attempt = &again;
+    timer_slot = no_timer;
+    failure = watched->loop().wait(*watched, *this, timeout_);
+    return failure == 0;
   }
 
  protected:
   Operation(IoState& io, Direction direction, Timeout timeout) noexcept
-      : io_(&io), loop_(&io.loop()), timeout_(timeout) {
-    side = direction;
-    attempt = &again;
-  }
+      : Waiter(&io, direction), timeout_(count_of(timeout)) {}
   ~Operation() {
     if (linked()) [[unlikely]] {
-      loop_->unlink(*this);
+      release();
     }
   }
 
   // The socket's state is read only while the socket lives: never after
   // the wait ended with ECANCELED.
-  [[nodiscard]] LoopCore& loop() const noexcept { return *loop_; }
-  [[nodiscard]] std::int32_t descriptor() const noexcept { return io_->descriptor(); }
+  [[nodiscard]] LoopCore& loop() const noexcept { return watched->loop(); }
+  [[nodiscard]] std::int32_t descriptor() const noexcept { return watched->descriptor(); }
   // The errno that ended the operation, 0 for none.
-  [[nodiscard]] int error() const noexcept { return failure != 0 ? failure : error_; }
-  void fail(int errnum) noexcept { error_ = errnum; }
+  [[nodiscard]] int error() const noexcept { return failure; }
+  [[nodiscard]] Direction direction() const noexcept { return side; }
+  void fail(int errnum) noexcept { failure = errnum; }
+  // A stream call that moved fewer bytes than asked: the socket is drained
+  // (or full), so the next call in this direction waits for an event.
+  void drained() noexcept { watched->not_ready(side); }
 
  private:
   Derived& self() noexcept { return static_cast<Derived&>(*this); }
 
-  // A zero time-out tries once; a negative one is refused before any call.
-  bool zero_or_refused() noexcept {
-    if (timeout_->count() < 0) {
-      error_ = refused_timeout;
+  // A socket's waiter with a timer always still has its socket: the
+  // socket's end takes the timer away.
+  [[gnu::cold]] void release() noexcept {
+    if (timer_slot != no_timer) {
+      watched->loop().unlink(*this);
+    } else {
+      LoopCore::unlink_socket(*this);
+    }
+  }
+
+  // A zero time-out tries once, whatever the socket was known to be; a
+  // negative one is refused before any call.
+  [[gnu::cold]] bool zero_or_refused() noexcept {
+    if (timeout_ < 0) {
+      failure = refused_timeout;
     } else if (!self().step()) {
-      error_ = ETIMEDOUT;
+      watched->not_ready(side);
+      failure = ETIMEDOUT;
     }
     return true;
   }
 
+  bool retry() noexcept { return self().step(); }
+
   static bool again(Waiter& waiter) noexcept {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations
     // only
-    return static_cast<Operation&>(waiter).self().step();
+    auto& operation = static_cast<Operation&>(waiter);
+    if (operation.self().retry()) [[likely]] {
+      return true;
+    }
+    operation.watched->not_ready(operation.side);
+    return false;
   }
 
-  IoState* io_;
-  LoopCore* loop_;
-  Timeout timeout_;
-  int error_ = 0;
+  TimeoutCount timeout_;
 };
 
 /// The awaited form of every socket type's `readable` and `writable`: a
-/// poll that does not wait tells whether it is so already, and each wake
-/// is checked the same way, as an edge may be stale.
+/// direction known not ready waits for its event, one that may be ready is
+/// asked with a poll that does not wait, and an event for it ends the wait
+/// as it reports it (a later call may still find nothing, as with any
+/// readiness).
 class ReadyWait : public Operation<ReadyWait> {
  public:
   ReadyWait(IoState& io, Direction direction, const char* operation, Timeout timeout) noexcept
-      : Operation(io, direction, timeout),
-        operation_(operation),
-        readable_(direction == Direction::read) {}
+      : Operation(io, direction, timeout), operation_(operation) {}
 
   [[nodiscard]] Result<void> await_resume() const {
     if (error() != 0) [[unlikely]] {
@@ -301,21 +388,18 @@ class ReadyWait : public Operation<ReadyWait> {
 
  private:
   friend Operation;
-  bool step() noexcept {
-    return ready_now(descriptor(), readable_ ? Direction::read : Direction::write);
-  }
+  [[nodiscard]] bool step() const noexcept { return ready_now(descriptor(), direction()); }
+  [[nodiscard]] static bool retry() noexcept { return true; }
 
   const char* operation_;
-  bool readable_;
 };
 
 /// A wait for `deadline` alone; fails only when the timers cannot grow
 /// (ENOMEM).
 class Sleep : private Waiter {
  public:
-  Sleep(LoopCore& loop, LoopClock::time_point deadline) noexcept : loop_(&loop) {
-    this->due = deadline;
-  }
+  Sleep(LoopCore& loop, LoopClock::time_point deadline) noexcept
+      : Waiter(nullptr, Direction::read), loop_(&loop), deadline_(deadline) {}
   Sleep(const Sleep&) = delete;
   Sleep& operator=(const Sleep&) = delete;
   Sleep(Sleep&&) = delete;
@@ -326,22 +410,26 @@ class Sleep : private Waiter {
     }
   }
 
-  [[nodiscard]] bool await_ready() const noexcept { return due <= LoopClock::now(); }
+  [[nodiscard]] bool await_ready() const noexcept { return deadline_ <= LoopClock::now(); }
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
-    handle = awaiting;
-    error_ = loop_->add_timer(*this, due);
-    return error_ == 0;
+    frame = awaiting.address();
+    failure = loop_->add_timer(*this, deadline_);
+    if (failure != 0) [[unlikely]] {
+      return false;
+    }
+    place = Place::timer;
+    return true;
   }
-  Result<void> await_resume() const {
-    if (error_ != 0) [[unlikely]] {
-      return std::unexpected(wait_error("EventLoop.sleep", error_));
+  [[nodiscard]] Result<void> await_resume() const {
+    if (failure != 0) [[unlikely]] {
+      return std::unexpected(wait_error("EventLoop.sleep", failure));
     }
     return {};
   }
 
  private:
   LoopCore* loop_;
-  int error_ = 0;
+  LoopClock::time_point deadline_;
 };
 
 }  // namespace detail
