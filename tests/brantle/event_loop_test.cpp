@@ -115,6 +115,32 @@ TEST(AsyncStream, ReceivesWhatIsWaitingAndWhatComesLater) {
   pair.run(task(pair));
 }
 
+// A receive that stores fewer bytes than its buffer holds leaves the next
+// one waiting for the socket's next event; a peer's end that came in the
+// same event as its last bytes must still reach that next receive.
+TEST(AsyncStream, TheEndThatCameWithTheLastBytesEndsTheNextReceive) {
+  LoopedPair pair;
+  std::vector<Result<std::int32_t>> got;
+  auto receiving = [](AsyncStream& served, std::vector<Result<std::int32_t>>& into) -> Task<> {
+    std::array<std::byte, 16> buffer{};
+    into.push_back(co_await served.recv(buffer, 5s));  // suspends: registered before the bytes
+    into.push_back(co_await served.recv(buffer, 1s));
+    co_return {};
+  };
+  auto ending = [](LoopedPair& on) -> Task<> {
+    EXPECT_TRUE(co_await on.loop->sleep_for(10ms));
+    EXPECT_TRUE(on.peer.send(bytes_of("last")));
+    EXPECT_TRUE(on.peer.close());
+    co_return {};
+  };
+  pair.loop->spawn(receiving(*pair.served, got));
+  pair.loop->spawn(ending(pair));
+  ASSERT_TRUE(pair.loop->run());
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0], 4);
+  EXPECT_EQ(got[1], 0) << (got[1] ? "" : got[1].error().str());
+}
+
 TEST(AsyncStream, TimeOutsRunOutAsTimedOutAndNegativeOnesAreRefused) {
   LoopedPair pair;
   auto task = [](LoopedPair& on) -> Task<> {
@@ -240,6 +266,31 @@ TEST(AsyncStream, ClosingItEndsAWaitOnItWithCanceled) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().str(), "AsyncStream.recv: Operation canceled; code: 125");
+}
+
+TEST(AsyncStream, ClosingItEndsAWaitingSendWithCanceled) {
+  LoopedPair pair;
+  std::optional<TransferResult> sent;
+  auto sending = [](AsyncStream& served, std::optional<TransferResult>& into) -> Task<> {
+    // More than a local stream's buffers hold, with nobody reading.
+    std::vector<std::byte> bytes(std::size_t{4} << 20U);
+    into.emplace(co_await served.send_all(bytes, 10s));
+    co_return {};
+  };
+  auto closing = [](LoopedPair& on) -> Task<> {
+    EXPECT_TRUE(co_await on.loop->sleep_for(10ms));
+    EXPECT_TRUE(on.served->close());
+    co_return {};
+  };
+  pair.loop->spawn(sending(*pair.served, sent));
+  pair.loop->spawn(closing(pair));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.loop->run());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_FALSE(*sent);
+  EXPECT_EQ(sent->error().code(), ECANCELED) << sent->error().str();
+  EXPECT_GT(sent->error().transferred(), 0U);
 }
 
 TEST(AsyncStream, DestroyingItEndsAWaitOnItWithCanceled) {
