@@ -15,6 +15,8 @@ namespace {
 
 using brantle::Task;
 
+// main's listener outlives the loop's run.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> serve_once(brantle::AsyncListener& listener) {
   auto accepted = co_await listener.accept();
   if (!accepted) co_return std::unexpected(accepted.error());
@@ -28,6 +30,8 @@ Task<> serve_once(brantle::AsyncListener& listener) {
   co_return {};
 }
 
+// The loop outlives its tasks.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> client(brantle::EventLoop& loop, brantle::Address server) {
   using namespace std::chrono_literals;
   // [connect]
@@ -66,6 +70,8 @@ int main() {
   if (!served) return fail(served.error());
 
   auto failed = false;
+  // The flag outlives the run.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto checked = [](Task<> task, bool& flag) -> Task<> {
     if (auto done = co_await task; !done) {
       flag = true;

@@ -53,6 +53,8 @@ Task<> echo(brantle::AsyncStream stream) {
 // [echo]
 
 // Accepts for ever; out of descriptors, it waits a little and tries again.
+// The loop outlives its tasks.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> accept_all(brantle::EventLoop& loop, brantle::AsyncListener listener) {
   using namespace std::chrono_literals;
   for (;;) {

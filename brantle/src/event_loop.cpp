@@ -43,8 +43,11 @@ constexpr std::uint32_t wakes_writer = EPOLLOUT | EPOLLERR | EPOLLHUP;
 
 void forget_spawned(SpawnLinks& links) noexcept { links.owner->forget(links); }
 
-LoopCore::LoopCore(PollSet set) : set_(std::move(set)), watched_(initial_descriptors, nullptr) {
-  woken_.previous = woken_.next = &woken_;
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): events_ is the kernel's to fill
+LoopCore::LoopCore(PollSet set)
+    : set_(std::move(set)),
+      watched_(initial_descriptors, nullptr),
+      woken_{.previous = &woken_, .next = &woken_} {
   timers_.reserve(initial_timers);
 }
 
@@ -181,7 +184,8 @@ void LoopCore::push_woken(Waiter& waiter) noexcept {
 void LoopCore::run_woken() noexcept {
   while (woken_.next != &woken_) {
     // Only waiters are linked into the ring besides its own node.
-    auto& waiter = static_cast<Waiter&>(*woken_.next);  // NOLINT(cppcoreguidelines-pro-type-static-cast-downcast)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): see above
+    auto& waiter = static_cast<Waiter&>(*woken_.next);
     woken_.next = waiter.next;
     waiter.next->previous = &woken_;
     waiter.place = Waiter::Place::none;
@@ -335,7 +339,7 @@ void LoopCore::sift_down(std::size_t slot) noexcept {
   const Timer moving = timers_[slot];
   const std::size_t size = timers_.size();
   for (;;) {
-    std::size_t child = 2 * slot + 1;
+    std::size_t child = (2 * slot) + 1;
     if (child >= size) {
       break;
     }

@@ -26,6 +26,10 @@
 namespace brantle {
 namespace {
 
+// Every task here runs to its end, or is destroyed, while what its
+// reference parameters name still lives: the test body owns both.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 using namespace std::chrono_literals;
 using testing::open_descriptor_count;
 
@@ -477,5 +481,6 @@ TEST(EventLoop, RoundTripsAllocateNothing) {
   EXPECT_EQ(allocated, 0);
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace brantle

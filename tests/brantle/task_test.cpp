@@ -14,8 +14,12 @@
 namespace brantle {
 namespace {
 
+// Every task here runs to its end, or is destroyed, while what its
+// reference parameters name still lives: the test body owns both.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 // Sets its flag when the frame that holds it goes.
-struct Guard {
+struct Guard {  // NOLINT(cppcoreguidelines-special-member-functions): neither copied nor moved
   explicit Guard(bool* flag) noexcept : gone(flag) {}
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -124,5 +128,6 @@ TEST(Task, MovedTaskKeepsItsFrame) {
   EXPECT_EQ(run_one(std::move(second)), 7);
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
 }  // namespace brantle

@@ -52,7 +52,6 @@ struct WokenLinks {
 /// end unlinks it from all of them. What only a suspended wait reads (its
 /// frame, retry, links and timer slot) is left unset until it suspends, as
 /// most operations never do.
-// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): see above
 struct Waiter : WokenLinks {
   static constexpr std::uint32_t no_timer = UINT32_MAX;
   /// Where the waiter is linked; one with a timer is never `none`.
@@ -62,6 +61,7 @@ struct Waiter : WokenLinks {
   /// failed), false when it would still block and the wait goes on.
   using Attempt = bool (*)(Waiter&) noexcept;
 
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the rest is set when it suspends
   Waiter(IoState* io, Direction direction) noexcept : watched(io), side(direction) {}
 
   void resume() const noexcept { std::coroutine_handle<>::from_address(frame).resume(); }
@@ -83,7 +83,7 @@ struct Waiter : WokenLinks {
 /// read without following a pointer.
 struct Timer {
   std::chrono::steady_clock::time_point due;
-  Waiter* waiter;
+  Waiter* waiter = nullptr;
 };
 
 /// A time-out as awaitables keep it: milliseconds, with no time-out as the
@@ -280,10 +280,13 @@ inline constexpr int refused_timeout = -1;
 template <typename Derived>
 class Operation : private Waiter {
  public:
+  // Deleted, so none is made but through a derived operation.
+  // NOLINTBEGIN(bugprone-crtp-constructor-accessibility)
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
   Operation(Operation&&) = delete;
   Operation& operator=(Operation&&) = delete;
+  // NOLINTEND(bugprone-crtp-constructor-accessibility)
 
   [[nodiscard]] bool await_ready() noexcept {
     if (timeout_ <= 0) [[unlikely]] {
@@ -308,8 +311,6 @@ class Operation : private Waiter {
   }
 
  protected:
-  Operation(IoState& io, Direction direction, Timeout timeout) noexcept
-      : Waiter(&io, direction), timeout_(count_of(timeout)) {}
   ~Operation() {
     if (linked()) [[unlikely]] {
       release();
@@ -329,6 +330,10 @@ class Operation : private Waiter {
   void drained() noexcept { watched->not_ready(side); }
 
  private:
+  friend Derived;
+  Operation(IoState& io, Direction direction, Timeout timeout) noexcept
+      : Waiter(&io, direction), timeout_(count_of(timeout)) {}
+
   Derived& self() noexcept { return static_cast<Derived&>(*this); }
 
   // A socket's waiter with a timer always still has its socket: the

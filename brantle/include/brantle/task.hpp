@@ -50,12 +50,16 @@ class PromiseBase : public SpawnLinks {
     }
   }
 
+  // Called on the promise by the coroutine itself.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   [[nodiscard]] std::suspend_always initial_suspend() const noexcept { return {}; }
 
   struct Finished {
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): called on the awaiter
     [[nodiscard]] bool await_ready() const noexcept { return false; }
     template <typename Promise>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> done) const noexcept {
+    [[nodiscard]] std::coroutine_handle<> await_suspend(
+        std::coroutine_handle<Promise> done) const noexcept {
       PromiseBase& promise = done.promise();
       if (promise.owner != nullptr) {
         done.destroy();  // the loop's own: nobody reads its result
@@ -65,10 +69,14 @@ class PromiseBase : public SpawnLinks {
     }
     void await_resume() const noexcept {}
   };
+  // Called on the promise by the coroutine itself.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   [[nodiscard]] Finished final_suspend() const noexcept { return {}; }
 
   // The library throws nothing; whatever a task's body lets out ends the
   // program rather than vanish into a frame nobody reads.
+  // Called on the promise by the coroutine itself.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
 
   std::coroutine_handle<> continuation;
@@ -79,7 +87,11 @@ class TaskPromise : public PromiseBase {
  public:
   Task<T, E> get_return_object() noexcept;
   void return_value(std::expected<T, E> result) { result_.emplace(std::move(result)); }
-  [[nodiscard]] std::expected<T, E> take_result() { return std::move(*result_); }
+  // A body that finished returned a value: the only other way out ends
+  // the program.
+  [[nodiscard]] std::expected<T, E> take_result() {
+    return std::move(*result_);  // NOLINT(bugprone-unchecked-optional-access): see above
+  }
 
  private:
   std::optional<std::expected<T, E>> result_;
@@ -134,11 +146,14 @@ class [[nodiscard]] Task {
     struct Awaiter {
       std::coroutine_handle<promise_type> frame;
       [[nodiscard]] bool await_ready() const noexcept { return frame.done(); }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) const noexcept {
+      [[nodiscard]] std::coroutine_handle<> await_suspend(
+          std::coroutine_handle<> awaiter) const noexcept {
         frame.promise().continuation = awaiter;
         return frame;
       }
-      std::expected<T, E> await_resume() const { return frame.promise().take_result(); }
+      [[nodiscard]] std::expected<T, E> await_resume() const {
+        return frame.promise().take_result();
+      }
     };
     return Awaiter{frame_};
   }
