@@ -89,13 +89,13 @@ class ConnectRace {
   [[nodiscard]] bool in_flight() const noexcept { return in_flight_ != 0; }
 
   // Starts the next addresses whose turn has come, or one at once when
-  // nothing is in flight; gives one that connected at once.
-  RaceAttempt* start_due() {
+  // nothing is in flight; gives the stream of one that connected at once.
+  AsyncStream* start_due() {
     while (started_ < order_.size() && (in_flight_ == 0 || LoopClock::now() >= next_start_)) {
       RaceAttempt& attempt = attempts_[started_];
       start(attempt, order_[started_++]);
       if (attempt.stream && !attempt.waiter.linked()) {
-        return &attempt;
+        return &*attempt.stream;
       }
     }
     return nullptr;
@@ -104,27 +104,27 @@ class ConnectRace {
   // Suspends the task until an attempt ends, the next start is due or the
   // deadline comes; gives 0, or the errno of a timer that could not be set.
   [[nodiscard]] auto next_event() noexcept {
-    struct Awaiter {
+    // Never ready: the race calls it only when it must wait.
+    struct Awaiter : std::suspend_always {
       ConnectRace* race;
-      [[nodiscard]] bool await_ready() const noexcept { return false; }
-      bool await_suspend(std::coroutine_handle<> task) const noexcept {
+      [[nodiscard]] bool await_suspend(std::coroutine_handle<> task) const noexcept {
         return race->suspend(task);
       }
       [[nodiscard]] int await_resume() const noexcept { return race->resumed(); }
     };
-    return Awaiter{this};
+    return Awaiter{{}, this};
   }
 
   // Takes in the attempts that ended: gives the first that connected, the
   // earliest started and so the one preferred; closes those that failed.
-  RaceAttempt* collect() noexcept {
+  AsyncStream* collect() noexcept {
     for (RaceAttempt& attempt : started()) {
       if (!attempt.stream || !ended(attempt)) {
         continue;
       }
       attempt.error = sys::pending_error(attempt.stream->io_.descriptor());
       if (attempt.error == 0) {
-        return &attempt;
+        return &*attempt.stream;
       }
       attempt.stream.reset();
       --in_flight_;
@@ -132,8 +132,6 @@ class ConnectRace {
     }
     return nullptr;
   }
-
-  [[nodiscard]] AsyncStream won(RaceAttempt& winner) noexcept { return std::move(*winner.stream); }
 
   [[nodiscard]] ConnectError timed_out() const {
     return detail::timed_out(heading_, failed_attempts(started(), true),
@@ -211,7 +209,7 @@ class ConnectRace {
       case Waiter::Place::socket:
         return false;
       case Waiter::Place::woken:
-        if (!ready_now(attempt.stream->io_.descriptor(), Direction::write)) {
+        if (!connect_ended(attempt.waiter)) {
           return false;
         }
         loop_->unlink(attempt.waiter);
@@ -245,19 +243,19 @@ Moment deadline_of(const Timeout& timeout) noexcept {
 }
 
 // The race itself; the deadline was set when the connect began.
-Task<AsyncStream, ConnectError> raced(LoopCore& loop, std::string heading,
+Task<AsyncStream, ConnectError> raced(LoopCore* loop, std::string heading,
                                       std::vector<Address> addresses, Moment deadline,
                                       ConnectOptions options) {
   if (addresses.empty()) {
     co_return std::unexpected(no_address(heading));
   }
-  ConnectRace race(loop, std::move(heading), addresses, deadline, options);
+  ConnectRace race(*loop, std::move(heading), addresses, deadline, options);
   for (;;) {
     if (race.out_of_time()) {
       co_return std::unexpected(race.timed_out());
     }
-    if (RaceAttempt* connected = race.start_due(); connected != nullptr) {
-      co_return race.won(*connected);
+    if (AsyncStream* connected = race.start_due(); connected != nullptr) {
+      co_return std::move(*connected);
     }
     if (!race.in_flight()) {
       co_return std::unexpected(race.all_failed());
@@ -265,13 +263,13 @@ Task<AsyncStream, ConnectError> raced(LoopCore& loop, std::string heading,
     if (const int failed = co_await race.next_event(); failed != 0) {
       co_return std::unexpected(race.failed(failed));
     }
-    if (RaceAttempt* connected = race.collect(); connected != nullptr) {
-      co_return race.won(*connected);
+    if (AsyncStream* connected = race.collect(); connected != nullptr) {
+      co_return std::move(*connected);
     }
   }
 }
 
-Task<AsyncStream, ConnectError> to_addresses(LoopCore& loop, std::vector<Address> addresses,
+Task<AsyncStream, ConnectError> to_addresses(LoopCore* loop, std::vector<Address> addresses,
                                              ConnectOptions options) {
   if (auto refused = refused_options(operation, options)) {
     co_return std::unexpected(std::move(*refused));
@@ -280,7 +278,7 @@ Task<AsyncStream, ConnectError> to_addresses(LoopCore& loop, std::vector<Address
                            options);
 }
 
-Task<AsyncStream, ConnectError> to_host(LoopCore& loop, std::string host, std::string service,
+Task<AsyncStream, ConnectError> to_host(LoopCore* loop, std::string host, std::string service,
                                         ConnectOptions options) {
   if (auto refused = refused_options(operation, options)) {
     co_return std::unexpected(std::move(*refused));
@@ -302,13 +300,13 @@ Task<AsyncStream, ConnectError> to_host(LoopCore& loop, std::string host, std::s
 // returns.
 Task<AsyncStream, ConnectError> EventLoop::connect(std::span<const Address> addresses,
                                                    ConnectOptions options) const {
-  return detail::to_addresses(*core_, std::vector<Address>(addresses.begin(), addresses.end()),
+  return detail::to_addresses(core_.get(), std::vector<Address>(addresses.begin(), addresses.end()),
                               options);
 }
 
 Task<AsyncStream, ConnectError> EventLoop::connect(std::string_view host, std::string_view service,
                                                    ConnectOptions options) const {
-  return detail::to_host(*core_, std::string(host), std::string(service), options);
+  return detail::to_host(core_.get(), std::string(host), std::string(service), options);
 }
 
 }  // namespace brantle
