@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +45,7 @@ class AsyncConnect : public testing::ConnectFixture {
     }
     auto created = EventLoop::create();
     ASSERT_TRUE(created.has_value()) << created.error().str();
-    loop_.emplace(std::move(*created));
+    loop_ = std::make_unique<EventLoop>(std::move(*created));
   }
 
   // Runs `connecting` on the loop to its end, with `beside` spawned next to
@@ -75,7 +76,7 @@ class AsyncConnect : public testing::ConnectFixture {
     return {at("::1", port_), at("127.0.0.1", port_)};
   }
 
-  std::optional<EventLoop> loop_;
+  std::unique_ptr<EventLoop> loop_;
 };
 
 TEST_F(AsyncConnect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
@@ -309,7 +310,7 @@ TEST_F(AsyncConnect, DestroyingTheConnectingTaskMidRaceClosesEverythingAndResume
     flag = true;
     co_return {};
   };
-  std::optional<Task<>> held(racing(*loop_, both(), resumed));
+  auto held = std::make_unique<Task<>>(racing(*loop_, both(), resumed));
   // The task is started by one that awaits it, and ends with the loop.
   auto awaiting = [](Task<>& task) -> Task<> {
     static_cast<void>(co_await task);
@@ -318,7 +319,7 @@ TEST_F(AsyncConnect, DestroyingTheConnectingTaskMidRaceClosesEverythingAndResume
   };
   int open_mid_race = 0;
   int open_after = 0;
-  auto destroying = [](EventLoop& loop, std::optional<Task<>>& task, int& mid,
+  auto destroying = [](EventLoop& loop, std::unique_ptr<Task<>>& task, int& mid,
                        int& after) -> Task<> {
     EXPECT_TRUE(co_await loop.sleep_for(150ms));
     mid = open_descriptor_count();
