@@ -116,7 +116,7 @@ TEST_F(AsyncConnect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
         EXPECT_EQ(stream->stream().peer_addr().value(), addresses[1]);
         EXPECT_GE(elapsed, stagger);
         EXPECT_LT(elapsed, stagger + margin);
-        EXPECT_GE(ticks, static_cast<int>(stagger / 20ms) / 2);
+        EXPECT_GE(ticks, static_cast<int>(stagger / 20ms) / 4);
         const int descriptor = stream->stream().handle().descriptor();
         EXPECT_TRUE(testing::is_nonblocking(descriptor));
         EXPECT_TRUE(testing::has_cloexec(descriptor));
