@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
-// A coroutine client: it connects within a deadline, sends a line and reads
-// its echo, on the event loop. A server task on a loopback port the system
-// picks stands in for the echo server.
+// A coroutine client: it connects to a host by name within a deadline,
+// racing the addresses the name resolves to, sends a line and reads its
+// echo, on the event loop. A server task on a loopback port the system
+// picks stands in for the echo server; where localhost names ::1 as well,
+// that attempt is refused and hands its turn to 127.0.0.1 at once.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <iostream>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <brantle/brantle.hpp>
@@ -32,11 +35,12 @@ Task<> serve_once(brantle::AsyncListener& listener) {
 
 // The loop outlives its tasks.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-Task<> client(brantle::EventLoop& loop, brantle::Address server) {
+Task<> client(brantle::EventLoop& loop, std::string port) {
   using namespace std::chrono_literals;
   // [connect]
-  auto stream = co_await loop.connect(server, 3s);  // 3 s for the handshake
-  if (!stream) co_return std::unexpected(stream.error());
+  // 3 s for resolving and every address's handshake together.
+  auto stream = co_await loop.connect("localhost", port, {.timeout = 3s});
+  if (!stream) co_return std::unexpected(stream.error().summary());
   const std::string_view line = "hello";
   if (auto sent = co_await stream->send_all(std::as_bytes(std::span(line)), 3s); !sent) {
     co_return std::unexpected(sent.error().cause());
@@ -80,7 +84,7 @@ int main() {
     co_return {};
   };
   loop->spawn(checked(serve_once(*served), failed));
-  loop->spawn(checked(client(*loop, *bound), failed));
+  loop->spawn(checked(client(*loop, std::to_string(bound->port())), failed));
   if (auto ran = loop->run(); !ran) return fail(ran.error());
   return failed ? 1 : 0;
 }

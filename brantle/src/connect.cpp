@@ -10,16 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "brantle/resolve.hpp"
 #include "brantle/stream.hpp"
+#include "connect_race.hpp"
 #include "connecting.hpp"
 #include "deadline.hpp"
-#include "failure.hpp"
 #include "sys.hpp"
 
 namespace brantle {
@@ -29,32 +27,13 @@ using detail::Deadline;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Reason = ConnectError::Reason;
+using detail::all_failed;
+using detail::failed_attempts;
+using detail::failed_call;
+using detail::interleaved;
+using detail::timed_out;
 
-// The most addresses a message names; `attempts()` keeps them all.
-constexpr std::size_t named_in_message = 8;
-
-// The order in which the addresses are tried: the first address's family
-// and the others taken in turn, each keeping the order given.
-std::vector<const Address*> interleaved(std::span<const Address> addresses) {
-  std::vector<const Address*> first_family;
-  std::vector<const Address*> other_families;
-  for (const Address& address : addresses) {
-    (address.family() == addresses.front().family() ? first_family : other_families)
-        .push_back(&address);
-  }
-  std::vector<const Address*> order;
-  order.reserve(addresses.size());
-  for (std::size_t i = 0; i < std::max(first_family.size(), other_families.size()); ++i) {
-    if (i < first_family.size()) {
-      order.push_back(first_family[i]);
-    }
-    if (i < other_families.size()) {
-      order.push_back(other_families[i]);
-    }
-  }
-  return order;
-}
+constexpr const char* operation = "Stream.connect";
 
 // One address's attempt: its socket while it is in flight, then the errno it
 // ended with. Errors stay numbers until the race is over, so a race that
@@ -92,70 +71,11 @@ int shorter_wait(int left, int right) noexcept {
   return right < 0 ? left : std::min(left, right);
 }
 
-std::string address_text(const Address& address) { return address.to_string(); }
-
-// The attempts as the error lists them: those still in flight timed out, or
-// are left out where the race did not end by the deadline.
-std::vector<FailedAttempt> failed_attempts(const std::vector<Attempt>& attempts,
-                                           bool in_flight_timed_out) {
-  std::vector<FailedAttempt> failed;
-  failed.reserve(attempts.size());
-  for (const Attempt& attempt : attempts) {
-    if (attempt.error != 0) {
-      failed.push_back({*attempt.address, system_error(attempt.error)});
-    } else if (in_flight_timed_out) {
-      failed.push_back({*attempt.address, system_error(ETIMEDOUT)});
-    }
-  }
-  return failed;
-}
-
-// "<heading>: A: error; B: error", naming at most `named_in_message`.
-std::string listing(std::string heading, const std::vector<FailedAttempt>& failed) {
-  std::string text = std::move(heading);
-  for (std::size_t i = 0; i < failed.size() && i < named_in_message; ++i) {
-    text += i == 0 ? ": " : "; ";
-    text += address_text(failed[i].address);
-    text += ": ";
-    text += failed[i].error.msg();
-  }
-  if (failed.size() > named_in_message) {
-    text += "; and " + std::to_string(failed.size() - named_in_message) + " more";
-  }
-  return text;
-}
-
-ConnectError all_failed(const std::string& heading, const std::vector<Attempt>& attempts) {
-  auto failed = failed_attempts(attempts, false);
-  const std::int32_t code = failed.front().error.code();
-  MessageError summary(listing(heading + ": no address connected", failed), code);
-  return {Reason::all_failed, std::move(summary), std::move(failed)};
-}
-
-// Only a race with a time-out can time out.
-ConnectError timed_out(const std::string& heading, const std::vector<Attempt>& attempts,
-                       std::chrono::milliseconds timeout) {
-  auto failed = failed_attempts(attempts, true);
-  MessageError summary(
-      listing(heading + ": no address connected within " + std::to_string(timeout.count()) + " ms",
-              failed),
-      ETIMEDOUT);
-  return {Reason::timed_out, std::move(summary), std::move(failed)};
-}
-
-ConnectError failed_call(const std::string& heading, int error,
-                         const std::vector<Attempt>& attempts) {
-  std::string text = heading + ": " + system_error(error).msg();
-  return {Reason::other, MessageError(std::move(text), error), failed_attempts(attempts, false)};
-}
-
-ConnectError refused_option(MessageError error) { return {Reason::other, std::move(error)}; }
-
 // The stream of the attempt that connected, blocking again.
 std::expected<Stream, ConnectError> won(const std::string& heading, Attempt& winner,
                                         const std::vector<Attempt>& attempts) {
   if (const int failed = detail::make_blocking(winner.socket.descriptor()); failed != 0) {
-    return std::unexpected(failed_call(heading, failed, attempts));
+    return std::unexpected(failed_call(heading, failed, failed_attempts(attempts, false)));
   }
   return Stream(std::move(winner.socket));
 }
@@ -177,17 +97,18 @@ class Race {
     for (;;) {
       const int left = deadline_.poll_milliseconds();
       if (left == 0) {
-        return std::unexpected(timed_out(
-            heading_, attempts_, options_.timeout.value_or(std::chrono::milliseconds::zero())));
+        return std::unexpected(
+            timed_out(heading_, failed_attempts(attempts_, true),
+                      options_.timeout.value_or(std::chrono::milliseconds::zero())));
       }
       if (Attempt* connected = start_due(); connected != nullptr) {
         return won(heading_, *connected, attempts_);
       }
       if (in_flight_ == 0) {
-        return std::unexpected(all_failed(heading_, attempts_));
+        return std::unexpected(all_failed(heading_, failed_attempts(attempts_, false)));
       }
       if (!wait(left)) {
-        return std::unexpected(failed_call(heading_, errno, attempts_));
+        return std::unexpected(failed_call(heading_, errno, failed_attempts(attempts_, false)));
       }
       if (Attempt* connected = collect(); connected != nullptr) {
         return won(heading_, *connected, attempts_);
@@ -262,71 +183,33 @@ class Race {
 std::expected<Stream, ConnectError> race(std::string heading, std::span<const Address> addresses,
                                          Deadline deadline, ConnectOptions options) {
   if (addresses.empty()) {
-    return std::unexpected(
-        ConnectError(Reason::no_address, MessageError(heading + ": no address to connect to")));
+    return std::unexpected(detail::no_address(heading));
   }
   return Race(std::move(heading), addresses, deadline, options).run();
-}
-
-// A refused time-out or stagger, or none.
-std::optional<ConnectError> refused_options(const ConnectOptions& options) {
-  if (options.timeout && options.timeout->count() < 0) {
-    return refused_option(detail::negative_timeout("Stream.connect"));
-  }
-  if (options.stagger.count() < 0) {
-    return refused_option(MessageError("Stream.connect: negative stagger", EINVAL));
-  }
-  return std::nullopt;
-}
-
-// "Stream.connect example.org:443", an IPv6 literal in brackets.
-std::string heading_of(std::string_view host, std::string_view service) {
-  const bool bracketed = host.find(':') != std::string_view::npos;
-  std::string heading = "Stream.connect ";
-  heading += bracketed ? "[" : "";
-  heading += host;
-  heading += bracketed ? "]:" : ":";
-  heading += service;
-  return heading;
 }
 
 }  // namespace
 
 std::expected<Stream, ConnectError> Stream::connect(std::span<const Address> addresses,
                                                     ConnectOptions options) {
-  if (auto refused = refused_options(options)) {
+  if (auto refused = detail::refused_options(operation, options)) {
     return std::unexpected(std::move(*refused));
   }
-  return race("Stream.connect", addresses, Deadline::of(options.timeout), options);
+  return race(operation, addresses, Deadline::of(options.timeout), options);
 }
 
 std::expected<Stream, ConnectError> Stream::connect(std::string_view host, std::string_view service,
                                                     ConnectOptions options) {
-  if (auto refused = refused_options(options)) {
+  if (auto refused = detail::refused_options(operation, options)) {
     return std::unexpected(std::move(*refused));
   }
   const Deadline deadline = Deadline::of(options.timeout);
-  std::string heading = heading_of(host, service);
-  const auto entries = addr_info({.host = std::string(host),
-                                  .service = std::string(service),
-                                  .family = af_unspec,
-                                  .sock_type = sock_stream,
-                                  .protocol = 0,
-                                  .flags = 0});
-  if (!entries) {
-    return std::unexpected(ConnectError(Reason::resolver, detail::named(heading, entries.error())));
+  std::string heading = detail::race_heading(operation, host, service);
+  auto addresses = detail::resolved(heading, host, service);
+  if (!addresses) {
+    return std::unexpected(std::move(addresses.error()));
   }
-  std::vector<Address> addresses;
-  addresses.reserve(entries->size());
-  for (const AddrInfo& entry : *entries) {
-    auto address = Address::from(entry.addr);
-    if (!address) {
-      return std::unexpected(
-          ConnectError(Reason::resolver, detail::named(heading, address.error())));
-    }
-    addresses.push_back(*address);
-  }
-  return race(std::move(heading), addresses, deadline, options);
+  return race(std::move(heading), *addresses, deadline, options);
 }
 
 }  // namespace brantle

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Stream::connect to a host or a list of addresses. Each test process has a
-// network namespace of its own, where nothing else listens, and a hosts
-// file of its own in a mount namespace, so names resolve without a server.
+// Stream::connect to a host or a list of addresses, in the private network
+// and hosts file of the connect fixture.
 #include "brantle/connect.hpp"
 
 #include <gtest/gtest.h>
@@ -26,89 +25,22 @@
 
 #include "brantle/listener.hpp"
 #include "brantle/stream.hpp"
-#include "hosts_file.hpp"
-#include "netns.hpp"
+#include "connect_fixture.hpp"
 #include "owning.hpp"
 
 namespace brantle {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::at;
 using testing::next_free_descriptor;
+using testing::timed;
+using testing::tried;
 using Reason = ConnectError::Reason;
 
-// Well inside what a loaded machine needs to wake a poll and run a
-// handshake over loopback, well below the stagger and time-outs measured.
-constexpr auto margin = 700ms;
+constexpr auto margin = testing::connect_margin;
 
-const char* const hosts = "127.0.0.1 localhost\n::1 both.test\n127.0.0.1 both.test\n";
-
-std::string prepare() {
-  if (std::string why = testing::enter_private_network(); !why.empty()) {
-    return why;
-  }
-  return testing::use_hosts_file(hosts);
-}
-
-Address at(const char* ip, std::uint16_t port) { return Address::from_ip(ip, port).value(); }
-
-template <typename Call>
-auto timed(Call call) {
-  const auto start = std::chrono::steady_clock::now();
-  auto result = call();
-  return std::pair(std::move(result), std::chrono::steady_clock::now() - start);
-}
-
-std::vector<std::string> tried(const ConnectError& error) {
-  std::vector<std::string> addresses;
-  for (const FailedAttempt& attempt : error.attempts()) {
-    addresses.push_back(attempt.address.to_string());
-  }
-  return addresses;
-}
-
-class Connect : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static const std::string why = prepare();
-    if (!why.empty()) {
-      GTEST_SKIP() << "no private network and mount namespace: " << why;
-    }
-    // A port on neither loopback address: nothing else runs here.
-    auto probe = Listener::bind(at("::1", 0));
-    ASSERT_TRUE(probe.has_value()) << probe.error().str();
-    port_ = probe->local_addr()->port();
-  }
-
-  // A listener that answers on `ip`.
-  [[nodiscard]] Listener answering(const char* ip) const {
-    auto made = Listener::bind(at(ip, port_));
-    EXPECT_TRUE(made.has_value()) << made.error().str();
-    return made ? std::move(*made) : Listener();
-  }
-
-  // A listener on `ip` whose accept queue is full and never emptied: Linux
-  // drops every further SYN, SYN cookies or not, so a client hears nothing.
-  void dropping(const char* ip) {
-    const Address address = at(ip, port_);
-    auto made = Listener::bind(address, {.backlog = 0});
-    ASSERT_TRUE(made.has_value()) << made.error().str();
-    dropping_.push_back(std::move(*made));
-    for (int filled = 0; filled < 4; ++filled) {
-      auto queued = Stream::connect(address, 200ms);
-      if (!queued) {
-        ASSERT_TRUE(queued.error() == std::errc::timed_out) << queued.error().str();
-        return;
-      }
-      queued_.push_back(std::move(*queued));
-    }
-    FAIL() << "the accept queue of " << address << " never filled";
-  }
-
-  std::uint16_t port_ = 0;
-  std::vector<Listener> dropping_;
-  std::vector<Stream> queued_;
-};
+using Connect = testing::ConnectFixture;
 
 TEST_F(Connect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
   ASSERT_NO_FATAL_FAILURE(dropping("::1"));

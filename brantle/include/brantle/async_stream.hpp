@@ -18,6 +18,10 @@
 
 namespace brantle {
 
+namespace detail {
+class ConnectRace;
+}  // namespace detail
+
 /// \addtogroup coroutines
 /// @{
 
@@ -71,6 +75,9 @@ class AsyncStream {
   [[nodiscard]] Ready writable(Timeout timeout = std::nullopt) noexcept;
 
  private:
+  // The race over many addresses waits on each attempt's socket at once.
+  friend class detail::ConnectRace;
+
   Stream stream_;
   detail::IoState io_;
 };

@@ -11,6 +11,7 @@
 #include <expected>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -495,6 +496,24 @@ class EventLoop {
   /// A stream connected to `to`, within `timeout`: "AsyncStream.connect
   /// 127.0.0.1:9: Connection refused; code: 111".
   [[nodiscard]] Task<AsyncStream> connect(Address to, Timeout timeout = std::nullopt) const;
+
+  /// A stream connected to the first of `addresses` to answer, raced as
+  /// `Stream::connect` races them: families interleaved, the next address
+  /// started `options.stagger` after the last or at once when one fails,
+  /// the first to connect kept and every other closed before the task
+  /// ends, all within `options.timeout` from when the task starts. Fails
+  /// as `Stream::connect` does, named "AsyncStream.connect". The addresses
+  /// are copied, so the span need not outlive the task.
+  [[nodiscard]] Task<AsyncStream, ConnectError> connect(std::span<const Address> addresses,
+                                                        ConnectOptions options = {}) const;
+  /// As above, to the addresses `host` and `service` resolve to, named
+  /// "AsyncStream.connect example.org:443". The resolver blocks this
+  /// thread, and so every task of the loop, for as long as it takes (a
+  /// name in the hosts file takes no time, one asked of a name server may
+  /// take seconds); the deadline counts that time.
+  [[nodiscard]] Task<AsyncStream, ConnectError> connect(std::string_view host,
+                                                        std::string_view service,
+                                                        ConnectOptions options = {}) const;
 
  private:
   explicit EventLoop(std::unique_ptr<detail::LoopCore> core) noexcept : core_(std::move(core)) {}

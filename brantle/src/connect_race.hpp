@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// What the blocking race over many addresses and the loop's awaited one
+// share: the order they try the addresses in, the checks of their options,
+// resolving a host, and the errors that list how each address fared. Both
+// keep an attempt's error as an errno until the race is over, so a race
+// that connects builds no error value.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <expected>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brantle/address.hpp"
+#include "brantle/connect.hpp"
+#include "brantle/error.hpp"
+
+namespace brantle::detail {
+
+/// The order in which the addresses are tried: the first address's family
+/// and the others taken in turn, each keeping the order given.
+[[nodiscard]] std::vector<const Address*> interleaved(std::span<const Address> addresses);
+
+/// A refused time-out or stagger, named by `operation`, or none.
+[[nodiscard]] std::optional<ConnectError> refused_options(std::string_view operation,
+                                                          const ConnectOptions& options);
+
+/// "<operation> example.org:443", an IPv6 literal in brackets: what every
+/// error of a connect by name begins with.
+[[nodiscard]] std::string race_heading(std::string_view operation, std::string_view host,
+                                       std::string_view service);
+
+/// The stream addresses `host` and `service` resolve to, in the resolver's
+/// order; blocks for as long as the resolver does. A resolver error named
+/// by `heading`.
+[[nodiscard]] std::expected<std::vector<Address>, ConnectError> resolved(const std::string& heading,
+                                                                         std::string_view host,
+                                                                         std::string_view service);
+
+/// "<heading>: no address to connect to".
+[[nodiscard]] ConnectError no_address(const std::string& heading);
+
+/// The attempts as the error lists them: each with the errno it ended
+/// with, and those still in flight (errno 0) timed out, or left out where
+/// the race did not end by the deadline. An attempt is anything with an
+/// `address` pointer and an `error` errno.
+template <typename Attempts>
+[[nodiscard]] std::vector<FailedAttempt> failed_attempts(const Attempts& attempts,
+                                                         bool in_flight_timed_out) {
+  std::vector<FailedAttempt> failed;
+  failed.reserve(std::size(attempts));
+  for (const auto& attempt : attempts) {
+    if (attempt.error != 0) {
+      failed.push_back({*attempt.address, system_error(attempt.error)});
+    } else if (in_flight_timed_out) {
+      failed.push_back({*attempt.address, system_error(ETIMEDOUT)});
+    }
+  }
+  return failed;
+}
+
+/// Every address failed: the first one's code, and a message naming each
+/// ("<heading>: no address connected: A: error; B: error").
+[[nodiscard]] ConnectError all_failed(const std::string& heading,
+                                      std::vector<FailedAttempt> failed);
+
+/// The deadline `timeout` away came first: ETIMEDOUT, and the same listing.
+[[nodiscard]] ConnectError timed_out(const std::string& heading, std::vector<FailedAttempt> failed,
+                                     std::chrono::milliseconds timeout);
+
+/// The race's own wait failed with `error`.
+[[nodiscard]] ConnectError failed_call(const std::string& heading, int error,
+                                       std::vector<FailedAttempt> failed);
+
+}  // namespace brantle::detail
