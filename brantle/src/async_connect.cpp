@@ -50,7 +50,7 @@ bool connect_ended(Waiter& waiter) noexcept {
 struct RaceAttempt {
   const Address* address = nullptr;
   std::optional<AsyncStream> stream;
-  Waiter waiter;
+  Waiter waiter{nullptr, Direction::write};
   int error = 0;
 };
 
@@ -67,7 +67,11 @@ class ConnectRace {
         attempts_(std::make_unique<RaceAttempt[]>(order_.size())),
         next_start_(LoopClock::now()),
         deadline_(deadline),
-        options_(options) {}
+        options_(options) {
+    // The timer waits on no socket and is linked only when it is set.
+    timer_.attempt = nullptr;
+    timer_.timer_slot = Waiter::no_timer;
+  }
   ConnectRace(const ConnectRace&) = delete;
   ConnectRace& operator=(const ConnectRace&) = delete;
   ConnectRace(ConnectRace&&) = delete;
@@ -163,9 +167,10 @@ class ConnectRace {
     if (outcome == Started::connected) {
       return;
     }
-    attempt.waiter.side = Direction::write;
+    attempt.waiter.watched = &attempt.stream->io_;
     attempt.waiter.attempt = &connect_ended;
-    if (const int refused = loop_->wait(attempt.stream->io_, attempt.waiter, std::nullopt);
+    attempt.waiter.timer_slot = Waiter::no_timer;
+    if (const int refused = loop_->wait(attempt.stream->io_, attempt.waiter, no_timeout);
         refused != 0) {
       attempt.error = refused;
       attempt.stream.reset();
@@ -177,15 +182,18 @@ class ConnectRace {
 
   bool suspend(std::coroutine_handle<> task) noexcept {
     for (RaceAttempt& attempt : started()) {
-      attempt.waiter.handle = task;
+      attempt.waiter.frame = task.address();
     }
-    timer_.handle = task;
+    timer_.frame = task.address();
     Moment due = deadline_;
     if (started_ < order_.size()) {
       due = due ? std::min(*due, next_start_) : next_start_;
     }
     if (due) {
       failure_ = loop_->add_timer(timer_, *due);
+      if (failure_ == 0) {
+        timer_.place = Waiter::Place::timer;
+      }
     }
     return failure_ == 0;
   }
@@ -207,6 +215,7 @@ class ConnectRace {
       case Waiter::Place::none:
         return true;
       case Waiter::Place::socket:
+      case Waiter::Place::timer:  // an attempt has no timer of its own
         return false;
       case Waiter::Place::woken:
         if (!connect_ended(attempt.waiter)) {
@@ -229,7 +238,7 @@ class ConnectRace {
   LoopClock::time_point next_start_;
   Moment deadline_;
   ConnectOptions options_;
-  Waiter timer_;
+  Waiter timer_{nullptr, Direction::read};
   int failure_ = 0;
 };
 
