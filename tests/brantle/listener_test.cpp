@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "brantle/listener.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -175,6 +176,29 @@ TEST(Listener, AcceptOnASocketThatDoesNotListenFailsAndOwnsNothing) {
   ASSERT_FALSE(connection.has_value());
   EXPECT_EQ(connection.error().str(), "Listener.accept: Invalid argument; code: 22");
   EXPECT_EQ(next_free_descriptor(), next);
+}
+
+// A process started without standard input is handed 0 for a connection:
+// 0 is a descriptor like any other, taken and closed.
+TEST(Listener, AConnectionOnDescriptorZeroIsTaken) {
+  const auto listener = Listener::bind(Address::parse("127.0.0.1:0").value());
+  ASSERT_TRUE(listener.has_value()) << listener.error().str();
+  const auto client = Stream::connect(listener->local_addr().value());
+  ASSERT_TRUE(client.has_value()) << client.error().str();
+  const int saved_input = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ASSERT_GE(saved_input, 0);
+  ASSERT_EQ(::close(STDIN_FILENO), 0);
+  bool taken = false;
+  bool closed = false;
+  {
+    const auto connection = listener->accept();
+    taken = connection.has_value() && connection->stream.handle().descriptor() == STDIN_FILENO;
+  }
+  closed = !testing::is_open(STDIN_FILENO);
+  ASSERT_EQ(::dup2(saved_input, STDIN_FILENO), STDIN_FILENO);
+  ::close(saved_input);
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(closed);
 }
 
 TEST(Listener, ANegativeTimeOutIsRefused) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -511,6 +512,18 @@ TEST(Stream, EmptyMessagesNeedNoPeer) {
   ASSERT_TRUE(receiver.set_nonblocking(true).has_value());
   EXPECT_TRUE(sender.send_all({}).has_value());
   EXPECT_TRUE(receiver.recv_exact({}, 0ms).has_value());
+}
+
+// The close reports; after it nothing is owned, so a second close is
+// refused by the system, and so is a close of a stream that owns nothing.
+TEST(Stream, CloseReportsAndASecondIsABadDescriptor) {
+  auto [first, second] = local_pair();
+  const int descriptor = first.handle().descriptor();
+  EXPECT_TRUE(first.close().has_value());
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(testing::is_open(descriptor));
+  EXPECT_EQ(first.close().error().str(), "SocketBase.close: Bad file descriptor; code: 9");
+  EXPECT_EQ(Stream().close().error().code(), EBADF);
 }
 
 TEST(Stream, DefaultOwnsNothingAndAdoptsAnOwner) {

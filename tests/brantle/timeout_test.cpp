@@ -287,5 +287,36 @@ TEST(LongTimeouts, AreRealWaits) {
   ASSERT_EQ(::sigaction(SIGUSR1, &saved, nullptr), 0);
 }
 
+// A count of zero is a result, not a failure, with a time-out or without:
+// the end of a stream, an empty send, an empty datagram.
+TEST(ZeroCounts, AreResultsWithATimeOutOrWithout) {
+  auto streams = Stream::pair();
+  ASSERT_TRUE(streams.has_value());
+  const auto& [near, far] = *streams;
+  std::array<std::byte, 8> buffer{};
+  const std::span<const std::byte> nothing;
+  for (const Timeout timeout : {Timeout(), Timeout(0ms), Timeout(5s)}) {
+    SCOPED_TRACE(timeout ? timeout->count() : -1);
+    EXPECT_EQ(near.send(nothing, timeout), 0);
+  }
+  ASSERT_TRUE(far.shutdown(Shutdown::write).has_value());
+  for (const Timeout timeout : {Timeout(), Timeout(0ms), Timeout(5s)}) {
+    SCOPED_TRACE(timeout ? timeout->count() : -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(near.peek(buffer, timeout), 0);
+    EXPECT_EQ(near.recv(buffer, timeout), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+
+  auto datagrams = DatagramSocket::pair();
+  ASSERT_TRUE(datagrams.has_value());
+  const auto& [sender, receiver] = *datagrams;
+  for (const Timeout timeout : {Timeout(), Timeout(0ms), Timeout(5s)}) {
+    SCOPED_TRACE(timeout ? timeout->count() : -1);
+    EXPECT_EQ(sender.send(nothing, timeout), 0);
+    EXPECT_EQ(receiver.recv(buffer, timeout), 0);
+  }
+}
+
 }  // namespace
 }  // namespace brantle
