@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Mutation testing: plants one small fault at a time in the product sources
-# (brantle/src/*.cpp, the inline code of brantle/include/brantle/*.hpp,
-# listener/*.cpp), rebuilds, runs the whole suite and reports the faults the
-# suite did not notice. A tool for finding weak tests, not a gate: it never
+# (brantle/src/*.cpp, the inline code of brantle/src/*.hpp and
+# brantle/include/brantle/*.hpp, listener/*.cpp), rebuilds, runs the whole
+# suite and reports the faults the suite did not notice. A tool for finding weak tests, not a gate: it never
 # fails on its rate.
 #
 #   scripts/mutate.sh [--jobs N] [--timeout SECONDS] [--max N] [--filter REGEX]
@@ -52,7 +52,8 @@ work = root / args.work
 def product_sources():
     listed = subprocess.run(
         ["git", "ls-files", "--cached", "--others", "--exclude-standard",
-         "brantle/src/*.cpp", "brantle/include/brantle/*.hpp", "listener/*.cpp"],
+         "brantle/src/*.cpp", "brantle/src/*.hpp", "brantle/include/brantle/*.hpp",
+         "listener/*.cpp"],
         check=True, capture_output=True, text=True).stdout.split()
     return sorted(p for p in listed if re.search(args.filter, p))
 
