@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -43,21 +44,21 @@ struct LoopedPair {
   LoopedPair() {
     auto created = EventLoop::create();
     EXPECT_TRUE(created) << created.error().str();
-    loop.emplace(std::move(*created));
+    loop = std::make_unique<EventLoop>(std::move(*created));
     auto pair = Stream::pair();
     EXPECT_TRUE(pair);
     auto adopted = loop->adopt(std::move((*pair)[0]));
     EXPECT_TRUE(adopted);
-    served.emplace(std::move(*adopted));
+    served = std::make_unique<AsyncStream>(std::move(*adopted));
     peer = std::move((*pair)[1]);
   }
   // Runs `task` to its end.
-  void run(Task<> task) {
+  void run(Task<> task) const {
     loop->spawn(std::move(task));
     ASSERT_TRUE(loop->run());
   }
-  std::optional<EventLoop> loop;
-  std::optional<AsyncStream> served;
+  std::unique_ptr<EventLoop> loop;
+  std::unique_ptr<AsyncStream> served;
   Stream peer;
 };
 
@@ -251,10 +252,10 @@ TEST(AsyncStream, ASecondReaderIsRefusedWhileTheFirstWaits) {
 
 TEST(AsyncStream, ClosingItEndsAWaitOnItWithCanceled) {
   LoopedPair pair;
-  std::optional<Result<std::int32_t>> got;
-  auto waiting = [](LoopedPair& on, std::optional<Result<std::int32_t>>& into) -> Task<> {
+  std::vector<Result<std::int32_t>> got;
+  auto waiting = [](LoopedPair& on, std::vector<Result<std::int32_t>>& into) -> Task<> {
     std::array<std::byte, 4> buffer{};
-    into.emplace(co_await on.served->recv(buffer, 10s));
+    into.push_back(co_await on.served->recv(buffer, 10s));
     co_return {};
   };
   auto closing = [](LoopedPair& on) -> Task<> {
@@ -267,18 +268,18 @@ TEST(AsyncStream, ClosingItEndsAWaitOnItWithCanceled) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(pair.loop->run());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_FALSE(*got);
-  EXPECT_EQ(got->error().str(), "AsyncStream.recv: Operation canceled; code: 125");
+  ASSERT_EQ(got.size(), 1U);
+  ASSERT_FALSE(got.front());
+  EXPECT_EQ(got.front().error().str(), "AsyncStream.recv: Operation canceled; code: 125");
 }
 
 TEST(AsyncStream, ClosingItEndsAWaitingSendWithCanceled) {
   LoopedPair pair;
-  std::optional<TransferResult> sent;
-  auto sending = [](AsyncStream& served, std::optional<TransferResult>& into) -> Task<> {
+  std::vector<TransferResult> sent;
+  auto sending = [](AsyncStream& served, std::vector<TransferResult>& into) -> Task<> {
     // More than a local stream's buffers hold, with nobody reading.
     std::vector<std::byte> bytes(std::size_t{4} << 20U);
-    into.emplace(co_await served.send_all(bytes, 10s));
+    into.push_back(co_await served.send_all(bytes, 10s));
     co_return {};
   };
   auto closing = [](LoopedPair& on) -> Task<> {
@@ -291,18 +292,18 @@ TEST(AsyncStream, ClosingItEndsAWaitingSendWithCanceled) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(pair.loop->run());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_TRUE(sent.has_value());
-  ASSERT_FALSE(*sent);
-  EXPECT_EQ(sent->error().code(), ECANCELED) << sent->error().str();
-  EXPECT_GT(sent->error().transferred(), 0U);
+  ASSERT_EQ(sent.size(), 1U);
+  ASSERT_FALSE(sent.front());
+  EXPECT_EQ(sent.front().error().code(), ECANCELED) << sent.front().error().str();
+  EXPECT_GT(sent.front().error().transferred(), 0U);
 }
 
 TEST(AsyncStream, DestroyingItEndsAWaitOnItWithCanceled) {
   LoopedPair pair;
-  std::optional<TransferResult> got;
-  auto waiting = [](LoopedPair& on, std::optional<TransferResult>& into) -> Task<> {
+  std::vector<TransferResult> got;
+  auto waiting = [](LoopedPair& on, std::vector<TransferResult>& into) -> Task<> {
     std::array<std::byte, 4> buffer{};
-    into.emplace(co_await on.served->recv_exact(buffer));
+    into.push_back(co_await on.served->recv_exact(buffer));
     co_return {};
   };
   auto destroying = [](LoopedPair& on) -> Task<> {
@@ -313,8 +314,8 @@ TEST(AsyncStream, DestroyingItEndsAWaitOnItWithCanceled) {
   pair.loop->spawn(waiting(pair, got));
   pair.loop->spawn(destroying(pair));
   ASSERT_TRUE(pair.loop->run());
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(!*got && got->error() == std::errc::operation_canceled);
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_TRUE(!got.front() && got.front().error() == std::errc::operation_canceled);
 }
 
 // Each awaitable, suspended with a time-out, then its task destroyed with

@@ -53,7 +53,10 @@ std::expected<T, MessageError> run_one(Task<T> task) {
   };
   loop->spawn(wrapper(std::move(task), got));
   EXPECT_TRUE(loop->run());
-  EXPECT_TRUE(got.has_value());
+  if (!got) {
+    ADD_FAILURE() << "the task never finished";
+    return std::unexpected(MessageError("never finished"));
+  }
   return std::move(*got);
 }
 
