@@ -13,7 +13,6 @@
 //
 // Prints one line of key=value pairs. Exits 1 when a connection failed, an
 // echo differed or the time limit cut the run short.
-#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <barrier>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +36,7 @@
 #include "number_arg.hpp"
 #include <brantle/address.hpp>
 #include <brantle/poll_set.hpp>
+#include <brantle/readiness.hpp>
 #include <brantle/stream.hpp>
 
 namespace {
@@ -238,13 +237,12 @@ bool hold_until_released(Clock::time_point deadline) {
     if (left.count() <= 0) {
       return false;
     }
-    pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) {
+    const auto ready = brantle::wait_ready(brantle::Socket(STDIN_FILENO), brantle::poll_in, left);
+    if (!ready && ready.error() != std::errc::interrupted) {
       return false;
     }
     char byte = 0;
-    if (ready > 0 && ::read(STDIN_FILENO, &byte, 1) <= 0) {
+    if (ready && ::read(STDIN_FILENO, &byte, 1) <= 0) {
       return true;
     }
   }
