@@ -48,6 +48,7 @@ class AsyncDatagramSocket {
 
   class RecvFrom;
   class SendTo;
+  /// The awaited form of `readable` and `writable`.
   using Ready = detail::ReadyWait;
 
   /// Receives one datagram: its size and its sender.
@@ -73,9 +74,11 @@ class AsyncDatagramSocket {
 /// The awaited form of `AsyncDatagramSocket::recv_from`.
 class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
  public:
+  /// Made by `AsyncDatagramSocket::recv_from`, on its socket's state in the loop.
   RecvFrom(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
 
+  /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<Datagram> await_resume() const {
     if (error() != 0) [[unlikely]] {
       return std::unexpected(detail::wait_error("AsyncDatagramSocket.recv_from", error()));
@@ -108,10 +111,12 @@ class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
 /// The awaited form of `AsyncDatagramSocket::send_to`.
 class AsyncDatagramSocket::SendTo : public detail::Operation<SendTo> {
  public:
+  /// Made by `AsyncDatagramSocket::send_to`, on its socket's state in the loop.
   SendTo(detail::IoState& io, std::span<const std::byte> bytes, const Address& to,
          Timeout timeout) noexcept
       : Operation(io, detail::Direction::write, timeout), bytes_(bytes), to_(&to) {}
 
+  /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (error() != 0) [[unlikely]] {
       return std::unexpected(detail::wait_error("AsyncDatagramSocket.send_to", *to_, error()));

@@ -55,6 +55,7 @@ class AsyncListener {
   }
 
   class Accept;
+  /// The awaited form of `readable` and `writable`.
   using Ready = detail::ReadyWait;
 
   /// Takes the next connection.
@@ -72,9 +73,11 @@ class AsyncListener {
 /// The awaited form of `AsyncListener::accept`.
 class AsyncListener::Accept : public detail::Operation<Accept> {
  public:
+  /// Made by `AsyncListener::accept`, on its socket's state in the loop.
   Accept(detail::IoState& io, Timeout timeout) noexcept
       : Operation(io, detail::Direction::read, timeout) {}
 
+  /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<AsyncConnection> await_resume() {
     if (error() != 0) [[unlikely]] {
       return std::unexpected(detail::wait_error("AsyncListener.accept", error()));

@@ -55,6 +55,7 @@ class AsyncStream {
   class Send;
   class SendAll;
   class RecvExact;
+  /// The awaited form of `readable` and `writable`.
   using Ready = detail::ReadyWait;
 
   /// Receives once: the bytes stored, 0 at the end of the stream.
@@ -85,9 +86,11 @@ class AsyncStream {
 /// The awaited form of `AsyncStream::recv`.
 class AsyncStream::Recv : public detail::Operation<Recv> {
  public:
+  /// Made by `AsyncStream::recv`, on its socket's state in the loop.
   Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
 
+  /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (error() != 0) [[unlikely]] {
       return std::unexpected(detail::wait_error("AsyncStream.recv", error()));
@@ -125,9 +128,11 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
 /// The awaited form of `AsyncStream::send`.
 class AsyncStream::Send : public detail::Operation<Send> {
  public:
+  /// Made by `AsyncStream::send`, on its socket's state in the loop.
   Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
       : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
 
+  /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (error() != 0) [[unlikely]] {
       return std::unexpected(detail::wait_error("AsyncStream.send", error()));
@@ -159,9 +164,11 @@ class AsyncStream::Send : public detail::Operation<Send> {
 /// The awaited form of `AsyncStream::send_all`.
 class AsyncStream::SendAll : public detail::Operation<SendAll> {
  public:
+  /// Made by `AsyncStream::send_all`, on its socket's state in the loop.
   SendAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
       : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
 
+  /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() const {
     if (error() != 0) [[unlikely]] {
       return std::unexpected(
@@ -197,9 +204,11 @@ class AsyncStream::SendAll : public detail::Operation<SendAll> {
 /// The awaited form of `AsyncStream::recv_exact`.
 class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
  public:
+  /// Made by `AsyncStream::recv_exact`, on its socket's state in the loop.
   RecvExact(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
 
+  /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() const {
     if (error() != 0 || ended_) [[unlikely]] {
       return std::unexpected(detail::transfer_error("AsyncStream.recv_exact", ended_ ? 0 : error(),

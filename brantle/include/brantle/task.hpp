@@ -117,6 +117,7 @@ class TaskPromise : public PromiseBase {
 template <typename T = void, typename E = MessageError>
 class [[nodiscard]] Task {
  public:
+  /// What the compiler makes of a coroutine that returns a `Task`.
   using promise_type = detail::TaskPromise<T, E>;
 
   /// A task of nothing.
