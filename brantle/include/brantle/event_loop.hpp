@@ -58,9 +58,10 @@ struct Waiter : WokenLinks {
   /// Where the waiter is linked; one with a timer is never `none`.
   enum class Place : std::uint8_t { none, socket, woken, timer };
 
-  /// Tries the operation again after a wake: true when it is done (or has
-  /// failed), false when it would still block and the wait goes on.
-  using Attempt = bool (*)(Waiter&) noexcept;
+  /// What an event for the waiter runs: it tries the operation again and,
+  /// when that is done (or has failed), ends the wait with
+  /// `LoopCore::finish`; when it would still block, the wait goes on.
+  using OnEvent = void (*)(Waiter&) noexcept;
 
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the rest is set when it suspends
   Waiter(IoState* io, Direction direction) noexcept : watched(io), side(direction) {}
@@ -69,7 +70,7 @@ struct Waiter : WokenLinks {
   [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
 
   void* frame;
-  Attempt attempt;
+  OnEvent on_event;
   // The socket waited on; null once it is gone.
   IoState* watched;
   std::uint32_t timer_slot;
@@ -123,6 +124,8 @@ class LoopCore {
   [[nodiscard]] int add_timer(Waiter& waiter, std::chrono::milliseconds timeout) noexcept;
   /// Takes `waiter` out of wherever it is linked, so nothing resumes it.
   void unlink(Waiter& waiter) noexcept;
+  /// Ends the wait of `waiter`, woken on its socket, and resumes its task.
+  static void finish(Waiter& waiter) noexcept;
   /// Takes `waiter` out of its socket's slot and the woken list, which
   /// needs no loop; its timer, if any, stays.
   static void unlink_socket(Waiter& waiter) noexcept;
@@ -135,7 +138,6 @@ class LoopCore {
   static Waiter*& slot_of(IoState& io, Direction direction) noexcept;
   [[nodiscard]] int watch(IoState& io) noexcept;
   void dispatch(std::size_t count) noexcept;
-  void wake(Waiter& waiter) noexcept;
   void push_woken(Waiter& waiter) noexcept;
   void run_woken() noexcept;
   void start_spawned() noexcept;
@@ -237,6 +239,18 @@ inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
   return direction == Direction::read ? io.reader_ : io.writer_;
 }
 
+// A wait with a timer is the rare one; the resume is the last call, so
+// that it jumps straight into the task.
+inline void LoopCore::finish(Waiter& waiter) noexcept {
+  IoState& io = *waiter.watched;
+  slot_of(io, waiter.side) = nullptr;
+  waiter.place = Waiter::Place::none;
+  if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
+    io.loop().remove_timer(waiter);
+  }
+  waiter.resume();
+}
+
 inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
   Waiter*& slot = slot_of(io, waiter.side);
   if (slot != nullptr) [[unlikely]] {
@@ -305,7 +319,7 @@ class Operation : private Waiter {
 
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
-    attempt = &again;
+    on_event = &again;
     timer_slot = no_timer;
     failure = watched->loop().wait(*watched, *this, timeout_);
     return failure == 0;
@@ -361,15 +375,15 @@ class Operation : private Waiter {
 
   bool retry() noexcept { return self().step(); }
 
-  static bool again(Waiter& waiter) noexcept {
+  static void again(Waiter& waiter) noexcept {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations
     // only
     auto& operation = static_cast<Operation&>(waiter);
     if (operation.self().retry()) [[likely]] {
-      return true;
+      LoopCore::finish(waiter);
+      return;
     }
     operation.watched->not_ready(operation.side);
-    return false;
   }
 
   TimeoutCount timeout_;
