@@ -55,13 +55,13 @@ LoopCore::LoopCore(PollSet set)
 LoopCore::~LoopCore() {
   to_start_ = to_start_last_ = nullptr;
   while (spawned_ != nullptr) {
-    spawned_->self.destroy();
+    spawned_->handle.destroy();
   }
 }
 
 void LoopCore::spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept {
   links.owner = this;
-  links.self = frame;
+  links.handle = frame;
   links.previous = nullptr;
   links.next = spawned_;
   if (spawned_ != nullptr) {
@@ -93,7 +93,7 @@ void LoopCore::start_spawned() noexcept {
       to_start_last_ = nullptr;
     }
     started.next_to_start = nullptr;
-    started.self.resume();
+    started.handle.resume();
   }
 }
 

@@ -193,8 +193,8 @@ class IoState {
   IoState(IoState&& other) noexcept
       : loop_(other.loop_),
         descriptor_(std::exchange(other.descriptor_, -1)),
-        registered_(std::exchange(other.registered_, false)),
-        ready_(other.ready_) {
+        ready_(other.ready_),
+        registered_(std::exchange(other.registered_, false)) {
     if (registered_) {
       loop_->moved(*this);
     }
@@ -231,8 +231,9 @@ class IoState {
   Waiter* reader_ = nullptr;
   Waiter* writer_ = nullptr;
   std::int32_t descriptor_;
-  bool registered_ = false;
   std::uint32_t ready_ = in_bit | out_bit;
+  // Last, so that an owner's small member may sit in the padding after it.
+  bool registered_ = false;
 };
 
 inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
