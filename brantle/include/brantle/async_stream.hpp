@@ -107,7 +107,7 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
     got_ = detail::recv_call(descriptor(), buffer_, 0);
     if (got_ > 0) [[likely]] {
       if (static_cast<std::size_t>(got_) < buffer_.size()) {
-        drained();
+        drained(detail::Direction::read);
       }
       return true;
     }
@@ -147,7 +147,7 @@ class AsyncStream::Send : public detail::Operation<Send> {
     sent_ = detail::send_call(descriptor(), bytes_, msg_nosignal);
     if (sent_ >= 0) [[likely]] {
       if (static_cast<std::size_t>(sent_) < bytes_.size()) {
-        drained();
+        drained(detail::Direction::write);
       }
       return true;
     }

@@ -342,8 +342,10 @@ class Operation : private Waiter {
   [[nodiscard]] Direction direction() const noexcept { return side; }
   void fail(int errnum) noexcept { failure = errnum; }
   // A stream call that moved fewer bytes than asked: the socket is drained
-  // (or full), so the next call in this direction waits for an event.
-  void drained() noexcept { watched->not_ready(side); }
+  // (or full), so the next call in this direction waits for an event. The
+  // operation names its direction, a constant, where `side` is read from
+  // memory.
+  void drained(Direction direction) noexcept { watched->not_ready(direction); }
 
  private:
   friend Derived;
