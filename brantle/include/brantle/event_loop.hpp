@@ -322,8 +322,13 @@ class Operation : private Waiter {
     frame = awaiting.address();
     on_event = &again;
     timer_slot = no_timer;
-    failure = watched->loop().wait(*watched, *this, timeout_);
-    return failure == 0;
+    // `failure` is 0 already, as nothing has failed yet.
+    if (const int refused = watched->loop().wait(*watched, *this, timeout_); refused != 0)
+        [[unlikely]] {
+      failure = refused;
+      return false;
+    }
+    return true;
   }
 
  protected:
