@@ -178,22 +178,22 @@ class AsyncStream::SendAll : public detail::Operation<SendAll> {
 
  private:
   friend Operation;
+  // One send a step: one that takes less than offered found the send
+  // buffer full, so the next waits for room.
   bool step() noexcept {
-    while (done_ < bytes_.size()) {
-      const ssize_t sent = detail::send_call(descriptor(), bytes_.subspan(done_), msg_nosignal);
-      if (sent < 0) [[unlikely]] {
-        if (errno == EAGAIN) {
-          return false;
-        }
-        fail(errno);
-        return true;
-      }
-      done_ += static_cast<std::size_t>(sent);
-      if (done_ < bytes_.size()) {
-        return false;  // the send buffer is full: wait for room
-      }
+    if (done_ == bytes_.size()) [[unlikely]] {
+      return true;  // nothing to send
     }
-    return true;
+    const ssize_t sent = detail::send_call(descriptor(), bytes_.subspan(done_), msg_nosignal);
+    if (sent < 0) [[unlikely]] {
+      if (errno == EAGAIN) {
+        return false;
+      }
+      fail(errno);
+      return true;
+    }
+    done_ += static_cast<std::size_t>(sent);
+    return done_ == bytes_.size();
   }
 
   std::span<const std::byte> bytes_;
