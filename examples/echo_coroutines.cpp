@@ -45,7 +45,7 @@ Task<> echo(brantle::AsyncStream stream) {
     if (!got || *got == 0) {
       co_return {};  // the end of the stream, or a reset: this connection only
     }
-    if (!co_await stream.send_all(std::span(buffer).first(static_cast<std::size_t>(*got)))) {
+    if (!co_await stream.send_all(std::span(buffer.data(), static_cast<std::size_t>(*got)))) {
       co_return {};
     }
   }

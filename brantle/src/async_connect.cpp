@@ -43,6 +43,12 @@ bool connect_ended(Waiter& waiter) noexcept {
   return ready_now(waiter.watched->descriptor(), Direction::write);
 }
 
+void connect_event(Waiter& waiter) noexcept {
+  if (connect_ended(waiter)) {
+    LoopCore::finish(waiter);
+  }
+}
+
 }  // namespace
 
 // One address's attempt: its stream, and the wait on it linked into its
@@ -69,7 +75,7 @@ class ConnectRace {
         deadline_(deadline),
         options_(options) {
     // The timer waits on no socket and is linked only when it is set.
-    timer_.attempt = nullptr;
+    timer_.on_event = nullptr;
     timer_.timer_slot = Waiter::no_timer;
   }
   ConnectRace(const ConnectRace&) = delete;
@@ -168,7 +174,7 @@ class ConnectRace {
       return;
     }
     attempt.waiter.watched = &attempt.stream->io_;
-    attempt.waiter.attempt = &connect_ended;
+    attempt.waiter.on_event = &connect_event;
     attempt.waiter.timer_slot = Waiter::no_timer;
     if (const int refused = loop_->wait(attempt.stream->io_, attempt.waiter, no_timeout);
         refused != 0) {

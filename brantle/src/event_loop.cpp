@@ -55,13 +55,13 @@ LoopCore::LoopCore(PollSet set)
 LoopCore::~LoopCore() {
   to_start_ = to_start_last_ = nullptr;
   while (spawned_ != nullptr) {
-    spawned_->self.destroy();
+    spawned_->handle.destroy();
   }
 }
 
 void LoopCore::spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept {
   links.owner = this;
-  links.self = frame;
+  links.handle = frame;
   links.previous = nullptr;
   links.next = spawned_;
   if (spawned_ != nullptr) {
@@ -93,7 +93,7 @@ void LoopCore::start_spawned() noexcept {
       to_start_last_ = nullptr;
     }
     started.next_to_start = nullptr;
-    started.self.resume();
+    started.handle.resume();
   }
 }
 
@@ -146,30 +146,15 @@ void LoopCore::dispatch(std::size_t count) noexcept {
     Waiter* writer = (bits & wakes_writer) != 0 ? io->writer_ : nullptr;
     if (writer != nullptr && writer->place == Waiter::Place::socket) [[unlikely]] {
       if (reader == nullptr) {
-        wake(*writer);
+        writer->on_event(*writer);
         continue;
       }
       push_woken(*writer);
     }
     if (reader != nullptr && reader->place == Waiter::Place::socket) {
-      wake(*reader);
+      reader->on_event(*reader);
     }
   }
-}
-
-// Tries the operation again; resumes its task when it is done, and leaves
-// it waiting for the next event when it would still block.
-void LoopCore::wake(Waiter& waiter) noexcept {
-  if (!waiter.attempt(waiter)) [[unlikely]] {
-    waiter.place = Waiter::Place::socket;
-    return;
-  }
-  slot_of(*waiter.watched, waiter.side) = nullptr;
-  waiter.place = Waiter::Place::none;
-  if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
-    remove_timer(waiter);
-  }
-  waiter.resume();
 }
 
 // A woken waiter keeps its socket slot, so that the socket's end finds it.
@@ -193,7 +178,7 @@ void LoopCore::run_woken() noexcept {
       waiter.resume();  // cancelled: its socket is gone
     } else {
       waiter.place = Waiter::Place::socket;
-      wake(waiter);
+      waiter.on_event(waiter);
     }
   }
 }

@@ -30,7 +30,10 @@ class ConnectRace;
 /// Each operation is awaited (`co_await stream.recv(buffer)`), tries its
 /// call at once and suspends only when the call would block, so a socket
 /// with bytes waiting costs the call alone. Each takes an optional
-/// `Timeout`: zero tries once, and running out is ETIMEDOUT. One task may
+/// `Timeout`: zero tries once, and running out is ETIMEDOUT; the form
+/// without one waits as long as it takes (an overload, not a default
+/// argument, since an argument of a `co_await` expression is kept in the
+/// awaiting frame for the whole wait). One task may
 /// wait to receive and one to send at a time; a second in the same
 /// direction is refused with EBUSY. Closing or destroying the stream ends
 /// the waits on it with ECANCELED. Errors name the operation: "AsyncStream.recv:
@@ -40,7 +43,7 @@ class AsyncStream {
  public:
   /// Made by `EventLoop::adopt`, `AsyncListener::accept` or `EventLoop::connect`.
   AsyncStream(detail::LoopCore& loop, Stream stream) noexcept
-      : stream_(std::move(stream)), io_(loop, stream_.handle().descriptor()) {}
+      : io_(loop, stream.handle().descriptor()), stream_(std::move(stream)) {}
 
   /// The stream, for its options, addresses and `shutdown`.
   [[nodiscard]] const Stream& stream() const noexcept { return stream_; }
@@ -59,17 +62,18 @@ class AsyncStream {
   using Ready = detail::ReadyWait;
 
   /// Receives once: the bytes stored, 0 at the end of the stream.
-  [[nodiscard]] Recv recv(std::span<std::byte> buffer, Timeout timeout = std::nullopt) noexcept;
+  [[nodiscard]] Recv recv(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  [[nodiscard]] Recv recv(std::span<std::byte> buffer) noexcept;
   /// Sends once: the bytes taken, which may be fewer than offered.
-  [[nodiscard]] Send send(std::span<const std::byte> bytes,
-                          Timeout timeout = std::nullopt) noexcept;
+  [[nodiscard]] Send send(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  [[nodiscard]] Send send(std::span<const std::byte> bytes) noexcept;
   /// Sends all of `bytes`, within `timeout` over all of them.
-  [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes,
-                                 Timeout timeout = std::nullopt) noexcept;
+  [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes) noexcept;
   /// Fills all of `buffer`, within `timeout`; a stream that ends first is
   /// an error with `end_of_stream()`.
-  [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer,
-                                     Timeout timeout = std::nullopt) noexcept;
+  [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer) noexcept;
   /// Waits until a receive would not block (bytes, the end, or an error).
   [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept;
   /// Waits until a send would not block (room, or an error).
@@ -79,8 +83,10 @@ class AsyncStream {
   // The race over many addresses waits on each attempt's socket at once.
   friend class detail::ConnectRace;
 
+  // The stream's descriptor sits in the padding after the state, which
+  // keeps a connection's frame a word smaller.
+  [[no_unique_address]] detail::IoState io_;
   Stream stream_;
-  detail::IoState io_;
 };
 
 /// The awaited form of `AsyncStream::recv`.
@@ -104,7 +110,7 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
     got_ = detail::recv_call(descriptor(), buffer_, 0);
     if (got_ > 0) [[likely]] {
       if (static_cast<std::size_t>(got_) < buffer_.size()) {
-        drained();
+        drained(detail::Direction::read);
       }
       return true;
     }
@@ -146,7 +152,7 @@ class AsyncStream::Send : public detail::Operation<Send> {
     sent_ = detail::send_call(descriptor(), bytes_, msg_nosignal);
     if (sent_ >= 0) [[likely]] {
       if (static_cast<std::size_t>(sent_) < bytes_.size()) {
-        drained();
+        drained(detail::Direction::write);
       }
       return true;
     }
@@ -179,22 +185,22 @@ class AsyncStream::SendAll : public detail::Operation<SendAll> {
 
  private:
   friend Operation;
+  // One send a step: one that takes less than offered found the send
+  // buffer full, so the next waits for room.
   bool step() noexcept {
-    while (done_ < bytes_.size()) {
-      const ssize_t sent = detail::send_call(descriptor(), bytes_.subspan(done_), msg_nosignal);
-      if (sent < 0) [[unlikely]] {
-        if (errno == EAGAIN) {
-          return false;
-        }
-        fail(errno);
-        return true;
-      }
-      done_ += static_cast<std::size_t>(sent);
-      if (done_ < bytes_.size()) {
-        return false;  // the send buffer is full: wait for room
-      }
+    if (done_ == bytes_.size()) [[unlikely]] {
+      return true;  // nothing to send
     }
-    return true;
+    const ssize_t sent = detail::send_call(descriptor(), bytes_.subspan(done_), msg_nosignal);
+    if (sent < 0) [[unlikely]] {
+      if (errno == EAGAIN) {
+        return false;
+      }
+      fail(errno);
+      return true;
+    }
+    done_ += static_cast<std::size_t>(sent);
+    return done_ == bytes_.size();
   }
 
   std::span<const std::byte> bytes_;
@@ -249,17 +255,29 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
 inline AsyncStream::Recv AsyncStream::recv(std::span<std::byte> buffer, Timeout timeout) noexcept {
   return {io_, buffer, timeout};
 }
+inline AsyncStream::Recv AsyncStream::recv(std::span<std::byte> buffer) noexcept {
+  return {io_, buffer, std::nullopt};
+}
 inline AsyncStream::Send AsyncStream::send(std::span<const std::byte> bytes,
                                            Timeout timeout) noexcept {
   return {io_, bytes, timeout};
+}
+inline AsyncStream::Send AsyncStream::send(std::span<const std::byte> bytes) noexcept {
+  return {io_, bytes, std::nullopt};
 }
 inline AsyncStream::SendAll AsyncStream::send_all(std::span<const std::byte> bytes,
                                                   Timeout timeout) noexcept {
   return {io_, bytes, timeout};
 }
+inline AsyncStream::SendAll AsyncStream::send_all(std::span<const std::byte> bytes) noexcept {
+  return {io_, bytes, std::nullopt};
+}
 inline AsyncStream::RecvExact AsyncStream::recv_exact(std::span<std::byte> buffer,
                                                       Timeout timeout) noexcept {
   return {io_, buffer, timeout};
+}
+inline AsyncStream::RecvExact AsyncStream::recv_exact(std::span<std::byte> buffer) noexcept {
+  return {io_, buffer, std::nullopt};
 }
 inline AsyncStream::Ready AsyncStream::readable(Timeout timeout) noexcept {
   return {io_, detail::Direction::read, "AsyncStream.readable", timeout};

@@ -58,9 +58,10 @@ struct Waiter : WokenLinks {
   /// Where the waiter is linked; one with a timer is never `none`.
   enum class Place : std::uint8_t { none, socket, woken, timer };
 
-  /// Tries the operation again after a wake: true when it is done (or has
-  /// failed), false when it would still block and the wait goes on.
-  using Attempt = bool (*)(Waiter&) noexcept;
+  /// What an event for the waiter runs: it tries the operation again and,
+  /// when that is done (or has failed), ends the wait with
+  /// `LoopCore::finish`; when it would still block, the wait goes on.
+  using OnEvent = void (*)(Waiter&) noexcept;
 
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the rest is set when it suspends
   Waiter(IoState* io, Direction direction) noexcept : watched(io), side(direction) {}
@@ -69,7 +70,7 @@ struct Waiter : WokenLinks {
   [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
 
   void* frame;
-  Attempt attempt;
+  OnEvent on_event;
   // The socket waited on; null once it is gone.
   IoState* watched;
   std::uint32_t timer_slot;
@@ -123,6 +124,8 @@ class LoopCore {
   [[nodiscard]] int add_timer(Waiter& waiter, std::chrono::milliseconds timeout) noexcept;
   /// Takes `waiter` out of wherever it is linked, so nothing resumes it.
   void unlink(Waiter& waiter) noexcept;
+  /// Ends the wait of `waiter`, woken on its socket, and resumes its task.
+  static void finish(Waiter& waiter) noexcept;
   /// Takes `waiter` out of its socket's slot and the woken list, which
   /// needs no loop; its timer, if any, stays.
   static void unlink_socket(Waiter& waiter) noexcept;
@@ -135,7 +138,6 @@ class LoopCore {
   static Waiter*& slot_of(IoState& io, Direction direction) noexcept;
   [[nodiscard]] int watch(IoState& io) noexcept;
   void dispatch(std::size_t count) noexcept;
-  void wake(Waiter& waiter) noexcept;
   void push_woken(Waiter& waiter) noexcept;
   void run_woken() noexcept;
   void start_spawned() noexcept;
@@ -191,8 +193,8 @@ class IoState {
   IoState(IoState&& other) noexcept
       : loop_(other.loop_),
         descriptor_(std::exchange(other.descriptor_, -1)),
-        registered_(std::exchange(other.registered_, false)),
-        ready_(other.ready_) {
+        ready_(other.ready_),
+        registered_(std::exchange(other.registered_, false)) {
     if (registered_) {
       loop_->moved(*this);
     }
@@ -229,12 +231,25 @@ class IoState {
   Waiter* reader_ = nullptr;
   Waiter* writer_ = nullptr;
   std::int32_t descriptor_;
-  bool registered_ = false;
   std::uint32_t ready_ = in_bit | out_bit;
+  // Last, so that an owner's small member may sit in the padding after it.
+  bool registered_ = false;
 };
 
 inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
   return direction == Direction::read ? io.reader_ : io.writer_;
+}
+
+// A wait with a timer is the rare one; the resume is the last call, so
+// that it jumps straight into the task.
+inline void LoopCore::finish(Waiter& waiter) noexcept {
+  IoState& io = *waiter.watched;
+  slot_of(io, waiter.side) = nullptr;
+  waiter.place = Waiter::Place::none;
+  if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
+    io.loop().remove_timer(waiter);
+  }
+  waiter.resume();
 }
 
 inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
@@ -305,10 +320,15 @@ class Operation : private Waiter {
 
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
-    attempt = &again;
+    on_event = &again;
     timer_slot = no_timer;
-    failure = watched->loop().wait(*watched, *this, timeout_);
-    return failure == 0;
+    // `failure` is 0 already, as nothing has failed yet.
+    if (const int refused = watched->loop().wait(*watched, *this, timeout_); refused != 0)
+        [[unlikely]] {
+      failure = refused;
+      return false;
+    }
+    return true;
   }
 
  protected:
@@ -327,8 +347,10 @@ class Operation : private Waiter {
   [[nodiscard]] Direction direction() const noexcept { return side; }
   void fail(int errnum) noexcept { failure = errnum; }
   // A stream call that moved fewer bytes than asked: the socket is drained
-  // (or full), so the next call in this direction waits for an event.
-  void drained() noexcept { watched->not_ready(side); }
+  // (or full), so the next call in this direction waits for an event. The
+  // operation names its direction, a constant, where `side` is read from
+  // memory.
+  void drained(Direction direction) noexcept { watched->not_ready(direction); }
 
  private:
   friend Derived;
@@ -361,15 +383,15 @@ class Operation : private Waiter {
 
   bool retry() noexcept { return self().step(); }
 
-  static bool again(Waiter& waiter) noexcept {
+  static void again(Waiter& waiter) noexcept {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations
     // only
     auto& operation = static_cast<Operation&>(waiter);
     if (operation.self().retry()) [[likely]] {
-      return true;
+      LoopCore::finish(waiter);
+      return;
     }
     operation.watched->not_ready(operation.side);
-    return false;
   }
 
   TimeoutCount timeout_;

@@ -28,7 +28,10 @@ struct SpawnLinks {
   SpawnLinks* previous = nullptr;
   SpawnLinks* next = nullptr;
   SpawnLinks* next_to_start = nullptr;
-  std::coroutine_handle<> self;
+  // A task is spawned or awaited, never both, so one handle serves: a
+  // spawned task's own frame, which the loop starts and destroys, or the
+  // frame awaiting the task, resumed when it ends.
+  std::coroutine_handle<> handle;
 };
 
 /// Takes a spawned task's frame, about to be destroyed, off its loop's lists.
@@ -65,7 +68,7 @@ class PromiseBase : public SpawnLinks {
         done.destroy();  // the loop's own: nobody reads its result
         return std::noop_coroutine();
       }
-      return promise.continuation ? promise.continuation : std::noop_coroutine();
+      return promise.handle ? promise.handle : std::noop_coroutine();
     }
     void await_resume() const noexcept {}
   };
@@ -78,23 +81,26 @@ class PromiseBase : public SpawnLinks {
   // Called on the promise by the coroutine itself.
   // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
-
-  std::coroutine_handle<> continuation;
 };
 
+/// The result goes straight to the awaiter's storage, so that a frame holds
+/// no room for it: a spawned task's result, with nobody to read it, is
+/// dropped as it is returned.
 template <typename T, typename E>
 class TaskPromise : public PromiseBase {
  public:
   Task<T, E> get_return_object() noexcept;
-  void return_value(std::expected<T, E> result) { result_.emplace(std::move(result)); }
-  // A body that finished returned a value: the only other way out ends
-  // the program.
-  [[nodiscard]] std::expected<T, E> take_result() {
-    return std::move(*result_);  // NOLINT(bugprone-unchecked-optional-access): see above
+  void return_value(std::expected<T, E> result) {
+    if (result_to_ != nullptr) {
+      result_to_->emplace(std::move(result));
+    }
+  }
+  void send_result_to(std::optional<std::expected<T, E>>& storage) noexcept {
+    result_to_ = &storage;
   }
 
  private:
-  std::optional<std::expected<T, E>> result_;
+  std::optional<std::expected<T, E>>* result_to_ = nullptr;
 };
 
 }  // namespace detail
@@ -146,17 +152,23 @@ class [[nodiscard]] Task {
   [[nodiscard]] auto operator co_await() noexcept {
     struct Awaiter {
       std::coroutine_handle<promise_type> frame;
-      [[nodiscard]] bool await_ready() const noexcept { return frame.done(); }
+      std::optional<std::expected<T, E>> result;
+      // A task runs only once awaited, and is awaited once: never done here.
+      // NOLINTNEXTLINE(readability-convert-member-functions-to-static): called on the awaiter
+      [[nodiscard]] bool await_ready() const noexcept { return false; }
       [[nodiscard]] std::coroutine_handle<> await_suspend(
-          std::coroutine_handle<> awaiter) const noexcept {
-        frame.promise().continuation = awaiter;
+          std::coroutine_handle<> awaiter) noexcept {
+        frame.promise().handle = awaiter;
+        frame.promise().send_result_to(result);
         return frame;
       }
-      [[nodiscard]] std::expected<T, E> await_resume() const {
-        return frame.promise().take_result();
+      // A body that finished returned a value: the only other way out ends
+      // the program.
+      [[nodiscard]] std::expected<T, E> await_resume() {
+        return std::move(*result);  // NOLINT(bugprone-unchecked-optional-access): see above
       }
     };
-    return Awaiter{frame_};
+    return Awaiter{.frame = frame_, .result = std::nullopt};
   }
 
  private:
