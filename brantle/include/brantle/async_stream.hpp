@@ -63,16 +63,21 @@ class AsyncStream {
 
   /// Receives once: the bytes stored, 0 at the end of the stream.
   [[nodiscard]] Recv recv(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  /// Receives once, as the socket's readiness says; no time-out kept in
+  /// the awaiting frame (these four come as two overloads for that).
   [[nodiscard]] Recv recv(std::span<std::byte> buffer) noexcept;
   /// Sends once: the bytes taken, which may be fewer than offered.
   [[nodiscard]] Send send(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  /// Sends once, with no time-out.
   [[nodiscard]] Send send(std::span<const std::byte> bytes) noexcept;
   /// Sends all of `bytes`, within `timeout` over all of them.
   [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  /// Sends all of `bytes`, with no time-out.
   [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes) noexcept;
   /// Fills all of `buffer`, within `timeout`; a stream that ends first is
   /// an error with `end_of_stream()`.
   [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  /// Fills all of `buffer`, with no time-out.
   [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer) noexcept;
   /// Waits until a receive would not block (bytes, the end, or an error).
   [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept;
