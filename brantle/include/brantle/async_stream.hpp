@@ -97,6 +97,7 @@ class AsyncStream {
 /// The awaited form of `AsyncStream::recv`.
 class AsyncStream::Recv : public detail::Operation<Recv> {
  public:
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncStream::recv`, on its socket's state in the loop.
   Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
@@ -139,6 +140,7 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
 /// The awaited form of `AsyncStream::send`.
 class AsyncStream::Send : public detail::Operation<Send> {
  public:
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
   /// Made by `AsyncStream::send`, on its socket's state in the loop.
   Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
       : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
@@ -175,6 +177,7 @@ class AsyncStream::Send : public detail::Operation<Send> {
 /// The awaited form of `AsyncStream::send_all`.
 class AsyncStream::SendAll : public detail::Operation<SendAll> {
  public:
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
   /// Made by `AsyncStream::send_all`, on its socket's state in the loop.
   SendAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
       : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
@@ -215,6 +218,7 @@ class AsyncStream::SendAll : public detail::Operation<SendAll> {
 /// The awaited form of `AsyncStream::recv_exact`.
 class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
  public:
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncStream::recv_exact`, on its socket's state in the loop.
   RecvExact(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}

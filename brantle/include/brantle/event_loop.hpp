@@ -124,8 +124,10 @@ class LoopCore {
   [[nodiscard]] int add_timer(Waiter& waiter, std::chrono::milliseconds timeout) noexcept;
   /// Takes `waiter` out of wherever it is linked, so nothing resumes it.
   void unlink(Waiter& waiter) noexcept;
-  /// Ends the wait of `waiter`, woken on its socket, and resumes its task.
-  static void finish(Waiter& waiter) noexcept;
+  /// Ends the wait of `waiter`, woken on its socket, and resumes its task;
+  /// the second form for a caller that knows the wait's direction.
+  static void finish(Waiter& waiter) noexcept { finish(waiter, waiter.side); }
+  static void finish(Waiter& waiter, Direction direction) noexcept;
   /// Takes `waiter` out of its socket's slot and the woken list, which
   /// needs no loop; its timer, if any, stays.
   static void unlink_socket(Waiter& waiter) noexcept;
@@ -242,9 +244,9 @@ inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
 
 // A wait with a timer is the rare one; the resume is the last call, so
 // that it jumps straight into the task.
-inline void LoopCore::finish(Waiter& waiter) noexcept {
+inline void LoopCore::finish(Waiter& waiter, Direction direction) noexcept {
   IoState& io = *waiter.watched;
-  slot_of(io, waiter.side) = nullptr;
+  slot_of(io, direction) = nullptr;
   waiter.place = Waiter::Place::none;
   if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
     io.loop().remove_timer(waiter);
@@ -292,7 +294,9 @@ inline constexpr int refused_timeout = -1;
 /// ETIMEDOUT when its time-out runs out and with ECANCELED when its socket
 /// goes first. `Derived::step()` makes the call: true when done (`fail`
 /// called for a failure), false when it would block. `Derived::retry()`,
-/// where given, is what an event runs in its place.
+/// where given, is what an event runs in its place. An operation of one
+/// direction names it as `Derived::fixed_direction`, so that the hot path
+/// reads a constant where it would read the waiter.
 template <typename Derived>
 class Operation : private Waiter {
  public:
@@ -308,13 +312,13 @@ class Operation : private Waiter {
     if (timeout_ <= 0) [[unlikely]] {
       return zero_or_refused();
     }
-    if (!watched->maybe_ready(side)) {
+    if (!watched->maybe_ready(way())) {
       return false;
     }
     if (self().step()) [[likely]] {
       return true;
     }
-    watched->not_ready(side);
+    watched->not_ready(way());
     return false;
   }
 
@@ -358,6 +362,13 @@ class Operation : private Waiter {
       : Waiter(&io, direction), timeout_(count_of(timeout)) {}
 
   Derived& self() noexcept { return static_cast<Derived&>(*this); }
+  [[nodiscard]] Direction way() const noexcept {
+    if constexpr (requires { Derived::fixed_direction; }) {
+      return Derived::fixed_direction;
+    } else {
+      return side;
+    }
+  }
 
   // A socket's waiter with a timer always still has its socket: the
   // socket's end takes the timer away.
@@ -375,7 +386,7 @@ class Operation : private Waiter {
     if (timeout_ < 0) {
       failure = refused_timeout;
     } else if (!self().step()) {
-      watched->not_ready(side);
+      watched->not_ready(way());
       failure = ETIMEDOUT;
     }
     return true;
@@ -388,10 +399,10 @@ class Operation : private Waiter {
     // only
     auto& operation = static_cast<Operation&>(waiter);
     if (operation.self().retry()) [[likely]] {
-      LoopCore::finish(waiter);
+      LoopCore::finish(waiter, operation.way());
       return;
     }
-    operation.watched->not_ready(operation.side);
+    operation.watched->not_ready(operation.way());
   }
 
   TimeoutCount timeout_;
