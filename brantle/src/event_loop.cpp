@@ -151,7 +151,9 @@ void LoopCore::dispatch(std::size_t count) noexcept {
       }
       push_woken(*writer);
     }
-    if (reader != nullptr && reader->place == Waiter::Place::socket) {
+    // Only a writer is ever put on the woken list while it keeps its slot,
+    // so a reader in its slot is one waiting on the socket.
+    if (reader != nullptr) {
       reader->on_event(*reader);
     }
   }

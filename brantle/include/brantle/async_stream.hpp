@@ -99,6 +99,7 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
  public:
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncStream::recv`, on its socket's state in the loop.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): got_ is the call's to set
   Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
 
@@ -134,7 +135,9 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
   }
 
   std::span<std::byte> buffer_;
-  ssize_t got_ = 0;
+  // Read only after a call stored it: an operation that fails before one
+  // reports its error instead.
+  ssize_t got_;
 };
 
 /// The awaited form of `AsyncStream::send`.

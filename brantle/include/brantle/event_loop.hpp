@@ -51,8 +51,9 @@ struct WokenLinks {
 /// One suspended wait, held in the awaiting frame: the loop links it into a
 /// socket's slot, its list of woken waits and its timers, and the frame's
 /// end unlinks it from all of them. What only a suspended wait reads (its
-/// frame, retry, links and timer slot) is left unset until it suspends, as
-/// most operations never do.
+/// frame, retry and links) is left unset until it suspends, as most
+/// operations never do; the timer slot is set beside the failure, which
+/// costs one store for both.
 struct Waiter : WokenLinks {
   static constexpr std::uint32_t no_timer = UINT32_MAX;
   /// Where the waiter is linked; one with a timer is never `none`.
@@ -64,7 +65,8 @@ struct Waiter : WokenLinks {
   using OnEvent = void (*)(Waiter&) noexcept;
 
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the rest is set when it suspends
-  Waiter(IoState* io, Direction direction) noexcept : watched(io), side(direction) {}
+  Waiter(IoState* io, Direction direction) noexcept
+      : watched(io), timer_slot(no_timer), side(direction) {}
 
   void resume() const noexcept { std::coroutine_handle<>::from_address(frame).resume(); }
   [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
@@ -325,7 +327,6 @@ class Operation : private Waiter {
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
     on_event = &again;
-    timer_slot = no_timer;
     // `failure` is 0 already, as nothing has failed yet.
     if (const int refused = watched->loop().wait(*watched, *this, timeout_); refused != 0)
         [[unlikely]] {
