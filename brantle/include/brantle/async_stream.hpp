@@ -54,31 +54,36 @@ class AsyncStream {
     return stream_.close();
   }
 
+  // Each made with a time-out (`timed`) or without one, which keeps none.
+  template <bool timed>
   class Recv;
+  template <bool timed>
   class Send;
+  template <bool timed>
   class SendAll;
+  template <bool timed>
   class RecvExact;
   /// The awaited form of `readable` and `writable`.
   using Ready = detail::ReadyWait;
 
   /// Receives once: the bytes stored, 0 at the end of the stream.
-  [[nodiscard]] Recv recv(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  [[nodiscard]] Recv<true> recv(std::span<std::byte> buffer, Timeout timeout) noexcept;
   /// Receives once, as the socket's readiness says; no time-out kept in
   /// the awaiting frame (these four come as two overloads for that).
-  [[nodiscard]] Recv recv(std::span<std::byte> buffer) noexcept;
+  [[nodiscard]] Recv<false> recv(std::span<std::byte> buffer) noexcept;
   /// Sends once: the bytes taken, which may be fewer than offered.
-  [[nodiscard]] Send send(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  [[nodiscard]] Send<true> send(std::span<const std::byte> bytes, Timeout timeout) noexcept;
   /// Sends once, with no time-out.
-  [[nodiscard]] Send send(std::span<const std::byte> bytes) noexcept;
+  [[nodiscard]] Send<false> send(std::span<const std::byte> bytes) noexcept;
   /// Sends all of `bytes`, within `timeout` over all of them.
-  [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  [[nodiscard]] SendAll<true> send_all(std::span<const std::byte> bytes, Timeout timeout) noexcept;
   /// Sends all of `bytes`, with no time-out.
-  [[nodiscard]] SendAll send_all(std::span<const std::byte> bytes) noexcept;
+  [[nodiscard]] SendAll<false> send_all(std::span<const std::byte> bytes) noexcept;
   /// Fills all of `buffer`, within `timeout`; a stream that ends first is
   /// an error with `end_of_stream()`.
-  [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  [[nodiscard]] RecvExact<true> recv_exact(std::span<std::byte> buffer, Timeout timeout) noexcept;
   /// Fills all of `buffer`, with no time-out.
-  [[nodiscard]] RecvExact recv_exact(std::span<std::byte> buffer) noexcept;
+  [[nodiscard]] RecvExact<false> recv_exact(std::span<std::byte> buffer) noexcept;
   /// Waits until a receive would not block (bytes, the end, or an error).
   [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept;
   /// Waits until a send would not block (room, or an error).
@@ -95,29 +100,32 @@ class AsyncStream {
 };
 
 /// The awaited form of `AsyncStream::recv`.
-class AsyncStream::Recv : public detail::Operation<Recv> {
+template <bool timed>
+class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
+  using Base = detail::Operation<Recv, timed>;
+
  public:
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncStream::recv`, on its socket's state in the loop.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): got_ is the call's to set
   Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
 
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
-    if (error() != 0) [[unlikely]] {
-      return std::unexpected(detail::wait_error("AsyncStream.recv", error()));
+    if (this->error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncStream.recv", this->error()));
     }
     return static_cast<std::int32_t>(got_);
   }
 
  private:
-  friend Operation;
+  friend Base;
   bool step() noexcept {
-    got_ = detail::recv_call(descriptor(), buffer_, 0);
+    got_ = detail::recv_call(this->descriptor(), buffer_, 0);
     if (got_ > 0) [[likely]] {
       if (static_cast<std::size_t>(got_) < buffer_.size()) {
-        drained(detail::Direction::read);
+        this->drained(detail::Direction::read);
       }
       return true;
     }
@@ -130,7 +138,7 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
     if (errno == EAGAIN) {
       return false;
     }
-    fail(errno);
+    this->fail(errno);
     return true;
   }
 
@@ -141,35 +149,38 @@ class AsyncStream::Recv : public detail::Operation<Recv> {
 };
 
 /// The awaited form of `AsyncStream::send`.
-class AsyncStream::Send : public detail::Operation<Send> {
+template <bool timed>
+class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
+  using Base = detail::Operation<Send, timed>;
+
  public:
   static constexpr detail::Direction fixed_direction = detail::Direction::write;
   /// Made by `AsyncStream::send`, on its socket's state in the loop.
   Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
+      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
 
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
-    if (error() != 0) [[unlikely]] {
-      return std::unexpected(detail::wait_error("AsyncStream.send", error()));
+    if (this->error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncStream.send", this->error()));
     }
     return static_cast<std::int32_t>(sent_);
   }
 
  private:
-  friend Operation;
+  friend Base;
   bool step() noexcept {
-    sent_ = detail::send_call(descriptor(), bytes_, msg_nosignal);
+    sent_ = detail::send_call(this->descriptor(), bytes_, msg_nosignal);
     if (sent_ >= 0) [[likely]] {
       if (static_cast<std::size_t>(sent_) < bytes_.size()) {
-        drained(detail::Direction::write);
+        this->drained(detail::Direction::write);
       }
       return true;
     }
     if (errno == EAGAIN) {
       return false;
     }
-    fail(errno);
+    this->fail(errno);
     return true;
   }
 
@@ -178,36 +189,39 @@ class AsyncStream::Send : public detail::Operation<Send> {
 };
 
 /// The awaited form of `AsyncStream::send_all`.
-class AsyncStream::SendAll : public detail::Operation<SendAll> {
+template <bool timed>
+class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
+  using Base = detail::Operation<SendAll, timed>;
+
  public:
   static constexpr detail::Direction fixed_direction = detail::Direction::write;
   /// Made by `AsyncStream::send_all`, on its socket's state in the loop.
   SendAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
+      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
 
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() const {
-    if (error() != 0) [[unlikely]] {
+    if (this->error() != 0) [[unlikely]] {
       return std::unexpected(
-          detail::transfer_error("AsyncStream.send_all", error(), done_, bytes_.size()));
+          detail::transfer_error("AsyncStream.send_all", this->error(), done_, bytes_.size()));
     }
     return {};
   }
 
  private:
-  friend Operation;
+  friend Base;
   // One send a step: one that takes less than offered found the send
   // buffer full, so the next waits for room.
   bool step() noexcept {
     if (done_ == bytes_.size()) [[unlikely]] {
       return true;  // nothing to send
     }
-    const ssize_t sent = detail::send_call(descriptor(), bytes_.subspan(done_), msg_nosignal);
+    const ssize_t sent = detail::send_call(this->descriptor(), bytes_.subspan(done_), msg_nosignal);
     if (sent < 0) [[unlikely]] {
       if (errno == EAGAIN) {
         return false;
       }
-      fail(errno);
+      this->fail(errno);
       return true;
     }
     done_ += static_cast<std::size_t>(sent);
@@ -219,27 +233,30 @@ class AsyncStream::SendAll : public detail::Operation<SendAll> {
 };
 
 /// The awaited form of `AsyncStream::recv_exact`.
-class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
+template <bool timed>
+class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed> {
+  using Base = detail::Operation<RecvExact, timed>;
+
  public:
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncStream::recv_exact`, on its socket's state in the loop.
   RecvExact(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
 
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() const {
-    if (error() != 0 || ended_) [[unlikely]] {
-      return std::unexpected(detail::transfer_error("AsyncStream.recv_exact", ended_ ? 0 : error(),
-                                                    done_, buffer_.size()));
+    if (this->error() != 0 || ended_) [[unlikely]] {
+      return std::unexpected(detail::transfer_error(
+          "AsyncStream.recv_exact", ended_ ? 0 : this->error(), done_, buffer_.size()));
     }
     return {};
   }
 
  private:
-  friend Operation;
+  friend Base;
   bool step() noexcept {
     while (done_ < buffer_.size()) {
-      const ssize_t got = detail::recv_call(descriptor(), buffer_.subspan(done_), 0);
+      const ssize_t got = detail::recv_call(this->descriptor(), buffer_.subspan(done_), 0);
       if (got <= 0) [[unlikely]] {
         if (got == 0) {
           ended_ = true;
@@ -248,7 +265,7 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
         if (errno == EAGAIN) {
           return false;
         }
-        fail(errno);
+        this->fail(errno);
         return true;
       }
       done_ += static_cast<std::size_t>(got);
@@ -264,31 +281,33 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact> {
   bool ended_ = false;
 };
 
-inline AsyncStream::Recv AsyncStream::recv(std::span<std::byte> buffer, Timeout timeout) noexcept {
+inline AsyncStream::Recv<true> AsyncStream::recv(std::span<std::byte> buffer,
+                                                 Timeout timeout) noexcept {
   return {io_, buffer, timeout};
 }
-inline AsyncStream::Recv AsyncStream::recv(std::span<std::byte> buffer) noexcept {
+inline AsyncStream::Recv<false> AsyncStream::recv(std::span<std::byte> buffer) noexcept {
   return {io_, buffer, std::nullopt};
 }
-inline AsyncStream::Send AsyncStream::send(std::span<const std::byte> bytes,
-                                           Timeout timeout) noexcept {
+inline AsyncStream::Send<true> AsyncStream::send(std::span<const std::byte> bytes,
+                                                 Timeout timeout) noexcept {
   return {io_, bytes, timeout};
 }
-inline AsyncStream::Send AsyncStream::send(std::span<const std::byte> bytes) noexcept {
+inline AsyncStream::Send<false> AsyncStream::send(std::span<const std::byte> bytes) noexcept {
   return {io_, bytes, std::nullopt};
 }
-inline AsyncStream::SendAll AsyncStream::send_all(std::span<const std::byte> bytes,
-                                                  Timeout timeout) noexcept {
+inline AsyncStream::SendAll<true> AsyncStream::send_all(std::span<const std::byte> bytes,
+                                                        Timeout timeout) noexcept {
   return {io_, bytes, timeout};
 }
-inline AsyncStream::SendAll AsyncStream::send_all(std::span<const std::byte> bytes) noexcept {
+inline AsyncStream::SendAll<false> AsyncStream::send_all(
+    std::span<const std::byte> bytes) noexcept {
   return {io_, bytes, std::nullopt};
 }
-inline AsyncStream::RecvExact AsyncStream::recv_exact(std::span<std::byte> buffer,
-                                                      Timeout timeout) noexcept {
+inline AsyncStream::RecvExact<true> AsyncStream::recv_exact(std::span<std::byte> buffer,
+                                                            Timeout timeout) noexcept {
   return {io_, buffer, timeout};
 }
-inline AsyncStream::RecvExact AsyncStream::recv_exact(std::span<std::byte> buffer) noexcept {
+inline AsyncStream::RecvExact<false> AsyncStream::recv_exact(std::span<std::byte> buffer) noexcept {
   return {io_, buffer, std::nullopt};
 }
 inline AsyncStream::Ready AsyncStream::readable(Timeout timeout) noexcept {

@@ -98,6 +98,21 @@ inline constexpr TimeoutCount no_timeout = std::numeric_limits<TimeoutCount>::ma
   return timeout ? timeout->count() : no_timeout;
 }
 
+/// Where an operation keeps its time-out. One awaited without a time-out
+/// keeps nothing, so that its checks fold away and its frame is a word
+/// smaller.
+template <bool timed>
+struct TimeoutSlot {
+  explicit TimeoutSlot(const Timeout& timeout) noexcept : kept(count_of(timeout)) {}
+  [[nodiscard]] TimeoutCount count() const noexcept { return kept; }
+  TimeoutCount kept;
+};
+template <>
+struct TimeoutSlot<false> {
+  explicit TimeoutSlot(const Timeout& /*none*/) noexcept {}
+  [[nodiscard]] static constexpr TimeoutCount count() noexcept { return no_timeout; }
+};
+
 /// The loop itself, at a fixed address, since every socket and task it
 /// serves points to it.
 class LoopCore {
@@ -298,8 +313,9 @@ inline constexpr int refused_timeout = -1;
 /// called for a failure), false when it would block. `Derived::retry()`,
 /// where given, is what an event runs in its place. An operation of one
 /// direction names it as `Derived::fixed_direction`, so that the hot path
-/// reads a constant where it would read the waiter.
-template <typename Derived>
+/// reads a constant where it would read the waiter; one made without a
+/// time-out says so with `timed` false.
+template <typename Derived, bool timed = true>
 class Operation : private Waiter {
  public:
   // Deleted, so none is made but through a derived operation.
@@ -311,7 +327,7 @@ class Operation : private Waiter {
   // NOLINTEND(bugprone-crtp-constructor-accessibility)
 
   [[nodiscard]] bool await_ready() noexcept {
-    if (timeout_ <= 0) [[unlikely]] {
+    if (timeout_.count() <= 0) [[unlikely]] {
       return zero_or_refused();
     }
     if (!watched->maybe_ready(way())) {
@@ -328,7 +344,7 @@ class Operation : private Waiter {
     frame = awaiting.address();
     on_event = &again;
     // `failure` is 0 already, as nothing has failed yet.
-    if (const int refused = watched->loop().wait(*watched, *this, timeout_); refused != 0)
+    if (const int refused = watched->loop().wait(*watched, *this, timeout_.count()); refused != 0)
         [[unlikely]] {
       failure = refused;
       return false;
@@ -360,7 +376,7 @@ class Operation : private Waiter {
  private:
   friend Derived;
   Operation(IoState& io, Direction direction, Timeout timeout) noexcept
-      : Waiter(&io, direction), timeout_(count_of(timeout)) {}
+      : Waiter(&io, direction), timeout_(timeout) {}
 
   Derived& self() noexcept { return static_cast<Derived&>(*this); }
   [[nodiscard]] Direction way() const noexcept {
@@ -384,7 +400,7 @@ class Operation : private Waiter {
   // A zero time-out tries once, whatever the socket was known to be; a
   // negative one is refused before any call.
   [[gnu::cold]] bool zero_or_refused() noexcept {
-    if (timeout_ < 0) {
+    if (timeout_.count() < 0) {
       failure = refused_timeout;
     } else if (!self().step()) {
       watched->not_ready(way());
@@ -406,7 +422,7 @@ class Operation : private Waiter {
     operation.watched->not_ready(operation.way());
   }
 
-  TimeoutCount timeout_;
+  [[no_unique_address]] TimeoutSlot<timed> timeout_;
 };
 
 /// The awaited form of every socket type's `readable` and `writable`: a
