@@ -3,6 +3,7 @@
 // are awaited.
 #pragma once
 
+#include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,15 @@ class ConnectRace;
 
 /// \addtogroup coroutines
 /// @{
+
+/// What a stream receives into and sends from: anything that makes a
+/// span of bytes. The transfers take it by reference and make the span
+/// themselves, since an argument of a `co_await` expression taken by
+/// value is one more copy kept in the awaiting frame.
+template <typename Buffer>
+concept BytesToFill = std::convertible_to<Buffer&&, std::span<std::byte>>;
+template <typename Bytes>
+concept BytesToSend = std::convertible_to<Bytes&&, std::span<const std::byte>>;
 
 /// A connected stream socket served by an `EventLoop`, non-blocking.
 ///
@@ -67,23 +77,31 @@ class AsyncStream {
   using Ready = detail::ReadyWait;
 
   /// Receives once: the bytes stored, 0 at the end of the stream.
-  [[nodiscard]] Recv<true> recv(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  template <BytesToFill Buffer>
+  [[nodiscard]] Recv<true> recv(Buffer&& buffer, Timeout timeout) noexcept;
   /// Receives once, as the socket's readiness says; no time-out kept in
   /// the awaiting frame (these four come as two overloads for that).
-  [[nodiscard]] Recv<false> recv(std::span<std::byte> buffer) noexcept;
+  template <BytesToFill Buffer>
+  [[nodiscard]] Recv<false> recv(Buffer&& buffer) noexcept;
   /// Sends once: the bytes taken, which may be fewer than offered.
-  [[nodiscard]] Send<true> send(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  template <BytesToSend Bytes>
+  [[nodiscard]] Send<true> send(Bytes&& bytes, Timeout timeout) noexcept;
   /// Sends once, with no time-out.
-  [[nodiscard]] Send<false> send(std::span<const std::byte> bytes) noexcept;
+  template <BytesToSend Bytes>
+  [[nodiscard]] Send<false> send(Bytes&& bytes) noexcept;
   /// Sends all of `bytes`, within `timeout` over all of them.
-  [[nodiscard]] SendAll<true> send_all(std::span<const std::byte> bytes, Timeout timeout) noexcept;
+  template <BytesToSend Bytes>
+  [[nodiscard]] SendAll<true> send_all(Bytes&& bytes, Timeout timeout) noexcept;
   /// Sends all of `bytes`, with no time-out.
-  [[nodiscard]] SendAll<false> send_all(std::span<const std::byte> bytes) noexcept;
+  template <BytesToSend Bytes>
+  [[nodiscard]] SendAll<false> send_all(Bytes&& bytes) noexcept;
   /// Fills all of `buffer`, within `timeout`; a stream that ends first is
   /// an error with `end_of_stream()`.
-  [[nodiscard]] RecvExact<true> recv_exact(std::span<std::byte> buffer, Timeout timeout) noexcept;
+  template <BytesToFill Buffer>
+  [[nodiscard]] RecvExact<true> recv_exact(Buffer&& buffer, Timeout timeout) noexcept;
   /// Fills all of `buffer`, with no time-out.
-  [[nodiscard]] RecvExact<false> recv_exact(std::span<std::byte> buffer) noexcept;
+  template <BytesToFill Buffer>
+  [[nodiscard]] RecvExact<false> recv_exact(Buffer&& buffer) noexcept;
   /// Waits until a receive would not block (bytes, the end, or an error).
   [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept;
   /// Waits until a send would not block (room, or an error).
@@ -281,34 +299,38 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
   bool ended_ = false;
 };
 
-inline AsyncStream::Recv<true> AsyncStream::recv(std::span<std::byte> buffer,
-                                                 Timeout timeout) noexcept {
-  return {io_, buffer, timeout};
+template <BytesToFill Buffer>
+inline AsyncStream::Recv<true> AsyncStream::recv(Buffer&& buffer, Timeout timeout) noexcept {
+  return {io_, std::span<std::byte>(std::forward<Buffer>(buffer)), timeout};
 }
-inline AsyncStream::Recv<false> AsyncStream::recv(std::span<std::byte> buffer) noexcept {
-  return {io_, buffer, std::nullopt};
+template <BytesToFill Buffer>
+inline AsyncStream::Recv<false> AsyncStream::recv(Buffer&& buffer) noexcept {
+  return {io_, std::span<std::byte>(std::forward<Buffer>(buffer)), std::nullopt};
 }
-inline AsyncStream::Send<true> AsyncStream::send(std::span<const std::byte> bytes,
-                                                 Timeout timeout) noexcept {
-  return {io_, bytes, timeout};
+template <BytesToSend Bytes>
+inline AsyncStream::Send<true> AsyncStream::send(Bytes&& bytes, Timeout timeout) noexcept {
+  return {io_, std::span<const std::byte>(std::forward<Bytes>(bytes)), timeout};
 }
-inline AsyncStream::Send<false> AsyncStream::send(std::span<const std::byte> bytes) noexcept {
-  return {io_, bytes, std::nullopt};
+template <BytesToSend Bytes>
+inline AsyncStream::Send<false> AsyncStream::send(Bytes&& bytes) noexcept {
+  return {io_, std::span<const std::byte>(std::forward<Bytes>(bytes)), std::nullopt};
 }
-inline AsyncStream::SendAll<true> AsyncStream::send_all(std::span<const std::byte> bytes,
-                                                        Timeout timeout) noexcept {
-  return {io_, bytes, timeout};
+template <BytesToSend Bytes>
+inline AsyncStream::SendAll<true> AsyncStream::send_all(Bytes&& bytes, Timeout timeout) noexcept {
+  return {io_, std::span<const std::byte>(std::forward<Bytes>(bytes)), timeout};
 }
-inline AsyncStream::SendAll<false> AsyncStream::send_all(
-    std::span<const std::byte> bytes) noexcept {
-  return {io_, bytes, std::nullopt};
+template <BytesToSend Bytes>
+inline AsyncStream::SendAll<false> AsyncStream::send_all(Bytes&& bytes) noexcept {
+  return {io_, std::span<const std::byte>(std::forward<Bytes>(bytes)), std::nullopt};
 }
-inline AsyncStream::RecvExact<true> AsyncStream::recv_exact(std::span<std::byte> buffer,
+template <BytesToFill Buffer>
+inline AsyncStream::RecvExact<true> AsyncStream::recv_exact(Buffer&& buffer,
                                                             Timeout timeout) noexcept {
-  return {io_, buffer, timeout};
+  return {io_, std::span<std::byte>(std::forward<Buffer>(buffer)), timeout};
 }
-inline AsyncStream::RecvExact<false> AsyncStream::recv_exact(std::span<std::byte> buffer) noexcept {
-  return {io_, buffer, std::nullopt};
+template <BytesToFill Buffer>
+inline AsyncStream::RecvExact<false> AsyncStream::recv_exact(Buffer&& buffer) noexcept {
+  return {io_, std::span<std::byte>(std::forward<Buffer>(buffer)), std::nullopt};
 }
 inline AsyncStream::Ready AsyncStream::readable(Timeout timeout) noexcept {
   return {io_, detail::Direction::read, "AsyncStream.readable", timeout};
