@@ -74,6 +74,7 @@ class AsyncDatagramSocket {
 /// The awaited form of `AsyncDatagramSocket::recv_from`.
 class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
  public:
+  /// The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncDatagramSocket::recv_from`, on its socket's state in the loop.
   RecvFrom(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
@@ -112,6 +113,7 @@ class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
 /// The awaited form of `AsyncDatagramSocket::send_to`.
 class AsyncDatagramSocket::SendTo : public detail::Operation<SendTo> {
  public:
+  /// The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::write;
   /// Made by `AsyncDatagramSocket::send_to`, on its socket's state in the loop.
   SendTo(detail::IoState& io, std::span<const std::byte> bytes, const Address& to,

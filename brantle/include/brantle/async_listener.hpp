@@ -73,6 +73,7 @@ class AsyncListener {
 /// The awaited form of `AsyncListener::accept`.
 class AsyncListener::Accept : public detail::Operation<Accept> {
  public:
+  /// The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncListener::accept`, on its socket's state in the loop.
   Accept(detail::IoState& io, Timeout timeout) noexcept

@@ -26,12 +26,15 @@ class ConnectRace;
 /// \addtogroup coroutines
 /// @{
 
-/// What a stream receives into and sends from: anything that makes a
-/// span of bytes. The transfers take it by reference and make the span
-/// themselves, since an argument of a `co_await` expression taken by
-/// value is one more copy kept in the awaiting frame.
+/// What a stream receives into: anything that makes a span of bytes. The
+/// transfers take it by reference and make the span themselves, since an
+/// argument of a `co_await` expression taken by value is one more copy
+/// kept in the awaiting frame.
 template <typename Buffer>
 concept BytesToFill = std::convertible_to<Buffer&&, std::span<std::byte>>;
+
+/// What a stream sends from: anything that makes a span of bytes to read,
+/// taken by reference as `BytesToFill` is.
 template <typename Bytes>
 concept BytesToSend = std::convertible_to<Bytes&&, std::span<const std::byte>>;
 
@@ -123,6 +126,7 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
   using Base = detail::Operation<Recv, timed>;
 
  public:
+  /// The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncStream::recv`, on its socket's state in the loop.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): got_ is the call's to set
@@ -172,6 +176,7 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
   using Base = detail::Operation<Send, timed>;
 
  public:
+  /// The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::write;
   /// Made by `AsyncStream::send`, on its socket's state in the loop.
   Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
@@ -212,6 +217,7 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
   using Base = detail::Operation<SendAll, timed>;
 
  public:
+  /// The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::write;
   /// Made by `AsyncStream::send_all`, on its socket's state in the loop.
   SendAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
@@ -256,6 +262,7 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
   using Base = detail::Operation<RecvExact, timed>;
 
  public:
+  /// The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   /// Made by `AsyncStream::recv_exact`, on its socket's state in the loop.
   RecvExact(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
