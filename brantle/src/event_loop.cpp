@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -376,7 +377,38 @@ bool ready_now(std::int32_t descriptor, Direction direction) noexcept {
 
 }  // namespace detail
 
+namespace {
+
+constexpr const char* engine_variable = "BRANTLE_ENGINE";
+
+[[gnu::cold]] MessageError unknown_engine(std::string_view named) {
+  return MessageError(std::string("EventLoop.create: ") + engine_variable + " is \"" +
+                          std::string(named) + "\", not epoll or io_uring",
+                      EINVAL);
+}
+
+}  // namespace
+
 Result<EventLoop> EventLoop::create() {
+  const char* named = std::getenv(engine_variable);  // NOLINT(concurrency-mt-unsafe): read only
+  if (named == nullptr || *named == '\0') {
+    auto ring = create(Engine::io_uring);
+    return ring ? std::move(ring) : create(Engine::epoll);
+  }
+  const std::string_view name(named);
+  if (name == "epoll") {
+    return create(Engine::epoll);
+  }
+  if (name == "io_uring") {
+    return create(Engine::io_uring);
+  }
+  return std::unexpected(unknown_engine(name));
+}
+
+Result<EventLoop> EventLoop::create(Engine engine) {
+  if (engine == Engine::io_uring) {
+    return std::unexpected(detail::operation_error("EventLoop.create io_uring", ENOSYS));
+  }
   auto set = PollSet::create();
   if (!set) {
     return std::unexpected(detail::named("EventLoop.create", set.error()));

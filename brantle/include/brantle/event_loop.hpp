@@ -32,6 +32,23 @@ class AsyncStream;
 class AsyncListener;
 class AsyncDatagramSocket;
 
+/// \addtogroup coroutines
+/// @{
+
+/// What a loop waits with.
+enum class Engine : std::uint8_t {
+  /// epoll(7), edge-triggered: each operation is tried at once and waits
+  /// for readiness only when it would block. Every Linux has it.
+  epoll,
+  /// io_uring(7): each operation is submitted to the ring, many in one
+  /// system call, and its task resumes on its completion. Refused where
+  /// the kernel lacks it or has it disabled (`io_uring_disabled`,
+  /// seccomp, many containers).
+  io_uring,
+};
+
+/// @}
+
 namespace detail {
 
 using LoopClock = std::chrono::steady_clock;
@@ -118,6 +135,7 @@ struct TimeoutSlot<false> {
 class LoopCore {
  public:
   explicit LoopCore(PollSet set);
+  [[nodiscard]] Engine engine() const noexcept { return engine_; }
   LoopCore(const LoopCore&) = delete;
   LoopCore& operator=(const LoopCore&) = delete;
   LoopCore(LoopCore&&) = delete;
@@ -168,6 +186,7 @@ class LoopCore {
   void place_timer(const Timer& timer, std::size_t slot) noexcept;
 
   PollSet set_;
+  Engine engine_ = Engine::epoll;
   // The socket state registered under each descriptor, which is its token.
   std::vector<IoState*> watched_;
   // Waits whose socket is ready, or that were cancelled, in order: a ring
@@ -506,8 +525,18 @@ class Sleep : private Waiter {
 /// sockets and tasks must not outlive it. Move-only.
 class EventLoop {
  public:
-  /// A loop with its own poll set; fails as `PollSet::create` does.
+  /// A loop on the default engine: the one the environment variable
+  /// `BRANTLE_ENGINE` names (`epoll` or `io_uring`), which then must work;
+  /// without it, io_uring where the kernel allows it, else epoll. Fails for
+  /// another value of `BRANTLE_ENGINE` ("EventLoop.create: BRANTLE_ENGINE
+  /// is \"x\", not epoll or io_uring; code: 22"), or as the next form does.
   [[nodiscard]] static Result<EventLoop> create();
+  /// A loop on `engine`, or why it cannot have one: "EventLoop.create
+  /// io_uring: Operation not permitted; code: 1".
+  [[nodiscard]] static Result<EventLoop> create(Engine engine);
+
+  /// The engine it runs on.
+  [[nodiscard]] Engine engine() const noexcept { return core_->engine(); }
 
   /// Hands `task` to the loop, which starts it on its next round and
   /// destroys its frame when it ends. Its result is dropped: a spawned
