@@ -8,10 +8,10 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -54,7 +54,9 @@ LoopCore::LoopCore(PollSet set)
 }
 
 LoopCore::LoopCore(std::unique_ptr<Ring> ring)
-    : ring_(std::move(ring)), engine_(Engine::io_uring), woken_{.previous = &woken_, .next = &woken_} {
+    : ring_(std::move(ring)),
+      engine_(Engine::io_uring),
+      woken_{.previous = &woken_, .next = &woken_} {
   timers_.reserve(initial_timers);
 }
 

@@ -222,8 +222,8 @@ int Ring::complete(const Timeout& wait) noexcept {
     } else {
       waited = io_uring_submit_and_wait(&ring_, 1);
     }
-    if (waited < 0 && waited != -ETIME && waited != -EINTR && waited != -EAGAIN &&
-        waited != -EBUSY) [[unlikely]] {
+    if (waited < 0 && waited != -ETIME && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY)
+        [[unlikely]] {
       return -waited;
     }
   }
