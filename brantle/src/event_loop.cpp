@@ -53,6 +53,7 @@ LoopCore::LoopCore(PollSet set)
   timers_.reserve(initial_timers);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): events_ serves epoll alone
 LoopCore::LoopCore(std::unique_ptr<Ring> ring)
     : ring_(std::move(ring)),
       engine_(Engine::io_uring),

@@ -115,12 +115,12 @@ struct Waiter : WokenLinks {
 /// submission of it.
 struct RingRequest {
   enum class Call : std::uint8_t { recv, send, accept };
-  Call call;
-  std::int32_t descriptor;
-  void* data;
-  std::uint32_t size;
+  Call call = Call::recv;
+  std::int32_t descriptor = -1;
+  void* data = nullptr;
+  std::uint32_t size = 0;
   // The call's flags: MSG_* for recv and send, SOCK_* for accept.
-  std::uint32_t flags;
+  std::uint32_t flags = 0;
   // accept: where the address's length goes.
   void* length = nullptr;
 };
@@ -505,7 +505,8 @@ class Operation : private Waiter {
     // only
     auto& operation = static_cast<Operation&>(waiter);
     const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
-    if (!(timed_out && result == -ECANCELED) && operation.self().complete(result)) {
+    const bool cancelled = timed_out && result == -ECANCELED;
+    if (!cancelled && operation.self().complete(result)) {
       LoopCore::finish(waiter, operation.way());
       return;
     }
@@ -526,7 +527,8 @@ class Operation : private Waiter {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): see above
     auto& operation = static_cast<Operation&>(waiter);
     const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
-    if (!(timed_out && result == -ECANCELED) && operation.self().retry()) {
+    const bool cancelled = timed_out && result == -ECANCELED;
+    if (!cancelled && operation.self().retry()) {
       LoopCore::finish(waiter, operation.way());
       return;
     }
