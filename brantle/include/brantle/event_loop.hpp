@@ -650,17 +650,20 @@ class Sleep : private Waiter {
 /// \addtogroup coroutines
 /// @{
 
-/// Runs tasks on one thread, over a `PollSet`: each task runs until it
-/// awaits a socket that is not ready or a timer, and the loop resumes it
-/// when the socket's readiness or the time comes.
+/// Runs tasks on one thread, over epoll or io_uring (its `Engine`): each
+/// task runs until it awaits a socket operation that cannot finish at once
+/// or a timer, and the loop resumes it when the operation is done or the
+/// time comes.
 ///
-/// The sockets it serves (`AsyncStream`, `AsyncListener`,
+/// On epoll, the sockets it serves (`AsyncStream`, `AsyncListener`,
 /// `AsyncDatagramSocket`) are registered once, edge-triggered, on their
 /// first wait, and stay so while they live: steady traffic makes no
-/// `epoll_ctl`. Each wait of `epoll_wait` lasts until the next timer, or
-/// without limit when there is none, so an idle loop makes no system call.
-/// The loop and everything it serves stay on the thread that runs it; the
-/// sockets and tasks must not outlive it. Move-only.
+/// `epoll_ctl`. On io_uring, a round of the loop submits every request its
+/// tasks made in one `io_uring_enter`, which also waits. Either way the
+/// wait lasts until the next timer, or without limit when there is none,
+/// so an idle loop makes no system call. The loop and everything it serves
+/// stay on the thread that made it; the sockets and tasks must not outlive
+/// it. Move-only.
 class EventLoop {
  public:
   /// A loop on the default engine: the one the environment variable
