@@ -178,6 +178,8 @@ class LoopCore {
   /// the errno that refused the wait: EBUSY when another task waits in the
   /// same direction, or the poll set's own.
   [[nodiscard]] int wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  /// `wait` on epoll.
+  [[nodiscard]] int wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
 
   /// Whether it runs on the ring.
   [[nodiscard]] bool on_ring() const noexcept { return ring_ != nullptr; }
@@ -270,7 +272,10 @@ class IoState {
   static constexpr std::uint32_t out_bit = 0x004;
 
   IoState(LoopCore& loop, std::int32_t descriptor) noexcept
-      : loop_(&loop), descriptor_(descriptor), on_ring_(loop.on_ring()) {}
+      : loop_(&loop),
+        descriptor_(descriptor),
+        ready_(loop.on_ring() ? 0 : in_bit | out_bit),
+        on_ring_(loop.on_ring()) {}
   IoState(IoState&& other) noexcept
       : loop_(other.loop_),
         descriptor_(std::exchange(other.descriptor_, -1)),
@@ -316,7 +321,9 @@ class IoState {
   Waiter* reader_ = nullptr;
   Waiter* writer_ = nullptr;
   std::int32_t descriptor_;
-  std::uint32_t ready_ = in_bit | out_bit;
+  // Both ways "maybe" on epoll; on the ring, never ready, as its requests
+  // are submitted rather than tried.
+  std::uint32_t ready_;
   // Last, so that an owner's small member may sit in the padding after them.
   bool registered_ = false;
   bool on_ring_;
@@ -342,6 +349,10 @@ inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noe
   if (io.on_ring_) [[unlikely]] {
     return ring_wait(io, waiter, timeout);
   }
+  return wait_for_event(io, waiter, timeout);
+}
+
+inline int LoopCore::wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
   Waiter*& slot = slot_of(io, waiter.side);
   if (slot != nullptr) [[unlikely]] {
     return EBUSY;
@@ -409,11 +420,8 @@ class Operation : private Waiter {
     if (timeout_.count() <= 0) [[unlikely]] {
       return zero_or_refused();
     }
-    if constexpr (submitted_on_ring()) {
-      if (watched->on_ring()) {
-        return false;
-      }
-    }
+    // On the ring a socket is never known ready, so every operation goes
+    // there.
     if (!watched->maybe_ready(way())) {
       return false;
     }
@@ -431,8 +439,8 @@ class Operation : private Waiter {
     }
     on_event = &again;
     // `failure` is 0 already, as nothing has failed yet.
-    if (const int refused = watched->loop().wait(*watched, *this, timeout_.count()); refused != 0)
-        [[unlikely]] {
+    if (const int refused = watched->loop().wait_for_event(*watched, *this, timeout_.count());
+        refused != 0) [[unlikely]] {
       failure = refused;
       return false;
     }
