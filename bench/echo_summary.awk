@@ -117,7 +117,7 @@ function io_uring_targets(    uring, asio_uring, calls_ref, instr_ref, from, cpu
   if (!(uring in known)) return
   print ""
   from = (asio_uring in known) ? "Asio io_uring's" : "Asio io_uring's as last measured"
-  calls_ref = (asio_uring in syscalls) ? syscalls[asio_uring] : 0.03
+  calls_ref = (asio_uring in syscalls) ? syscalls[asio_uring] : 0.028
   instr_ref = (asio_uring in instructions) ? instructions[asio_uring] : 1845
   if (uring in failed) {
     target("coroutines io_uring: system calls per round trip at or below " from, 0, "the server failed")
