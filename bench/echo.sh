@@ -122,11 +122,14 @@ for entry in "${servers[@]}"; do
   base=$out/echo-${name// /_}
   rm -f "$base"-strace-* "$base"-cg-*
   for count in "$trips" "$((2 * trips))"; do
-    measure "$entry" "$count" --strace "$base-strace-$count.txt" >/dev/null 2>&1 || true
+    # A run that failed leaves no file, so its figure is n/a rather than
+    # the difference with a count cut short.
+    measure "$entry" "$count" --strace "$base-strace-$count.txt" >/dev/null 2>&1 ||
+      rm -f "$base-strace-$count.txt"
     measure "$entry" "$count" --callgrind-dump -- valgrind --tool=callgrind \
-      --callgrind-out-file="$base-cg-$count" --log-file=/dev/null >/dev/null 2>&1 || true
+      --callgrind-out-file="$base-cg-$count" --log-file=/dev/null >/dev/null 2>&1 ||
+      rm -f "$base-cg-$count" "$base-cg-$count".*
   done
-  # A figure whose runs failed is n/a rather than a difference with nothing.
   awk -v name="$name" -v span="$span" \
     -v s1="$(strace_calls "$base-strace-$trips.txt")" -v s2="$(strace_calls "$base-strace-$((2 * trips)).txt")" \
     -v i1="$(callgrind_total "$base-cg-$trips")" -v i2="$(callgrind_total "$base-cg-$((2 * trips))")" \
