@@ -153,6 +153,14 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
     }
     return ended_would_block_or_failed();
   }
+  [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
+  bool take() noexcept {
+    const std::int64_t taken = this->loop().ring_take(*this->watched_state(), buffer_);
+    if (taken == detail::LoopCore::received_nothing) {
+      return false;
+    }
+    return complete(static_cast<std::int32_t>(taken));
+  }
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
     return {.call = detail::RingRequest::Call::recv,
             .descriptor = this->descriptor(),
@@ -354,6 +362,20 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
       done_ += static_cast<std::size_t>(got);
       if (done_ < buffer_.size()) {
         return false;  // drained: wait for more
+      }
+    }
+    return true;
+  }
+  [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
+  bool take() noexcept {
+    while (done_ < buffer_.size()) {
+      const std::int64_t taken =
+          this->loop().ring_take(*this->watched_state(), buffer_.subspan(done_));
+      if (taken == detail::LoopCore::received_nothing) {
+        return false;
+      }
+      if (complete(static_cast<std::int32_t>(taken))) {
+        return true;
       }
     }
     return true;
