@@ -344,7 +344,7 @@ TEST_P(AsyncConnect, DestroyingTheConnectingTaskMidRaceClosesEverythingAndResume
   loop_.reset();
 }
 
-BRANTLE_ON_EVERY_ENGINE(AsyncConnect);
+INSTANTIATE_TEST_SUITE_P(, AsyncConnect, testing::every_engine(), testing::EngineInstanceName());
 
 }  // namespace
 }  // namespace brantle

@@ -2,6 +2,10 @@
 #include "brantle/event_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -22,6 +26,8 @@
 #include "brantle/stream.hpp"
 #include "brantle/task.hpp"
 #include "descriptors.hpp"
+#include "engines.hpp"
+#include "forked_child.hpp"
 #include "owning.hpp"
 
 namespace brantle {
@@ -41,8 +47,8 @@ std::span<const std::byte> bytes_of(std::string_view text) {
 // A loop and a connected pair of local streams, one end served by the loop
 // and the other left blocking for the test to drive.
 struct LoopedPair {
-  LoopedPair() {
-    auto created = EventLoop::create();
+  explicit LoopedPair(Engine engine) {
+    auto created = EventLoop::create(engine);
     EXPECT_TRUE(created) << created.error().str();
     loop = std::make_unique<EventLoop>(std::move(*created));
     auto pair = Stream::pair();
@@ -62,16 +68,181 @@ struct LoopedPair {
   Stream peer;
 };
 
-TEST(EventLoop, WithNothingToDoRunReturnsAtOnce) {
-  auto loop = EventLoop::create();
+// Each suite runs once per engine.
+class EventLoopOn : public testing::EachEngine {};
+class AsyncStreamOn : public testing::EachEngine {};
+class AsyncListenerOn : public testing::EachEngine {};
+class AsyncDatagramSocketOn : public testing::EachEngine {};
+
+// Sends a few bytes through a local pair on `loop`, the receiver waiting
+// before they are sent: empty when they came through, else what went
+// wrong. For children, where a failed expectation would go unseen.
+std::string pass_bytes_on(EventLoop& loop) {
+  auto pair = Stream::pair();
+  if (!pair) {
+    return pair.error().str();
+  }
+  auto sender = loop.adopt(std::move((*pair)[0]));
+  auto receiver = loop.adopt(std::move((*pair)[1]));
+  if (!sender || !receiver) {
+    return "adopt failed";
+  }
+  std::string failed = "the receive never ended";
+  auto receiving = [](AsyncStream& from, std::string& into) -> Task<> {
+    std::array<std::byte, 4> got{};
+    const auto all = co_await from.recv_exact(got, 5s);
+    if (!all) {
+      into = all.error().str();
+    } else if (std::string_view(reinterpret_cast<const char*>(got.data()), got.size()) != "ping") {
+      into = "other bytes came through";
+    } else {
+      into.clear();
+    }
+    co_return {};
+  };
+  auto sending = [](AsyncStream& to) -> Task<> {
+    static_cast<void>(co_await to.send_all(bytes_of("ping"), 5s));
+    co_return {};
+  };
+  loop.spawn(receiving(*receiver, failed));
+  loop.spawn(sending(*sender));
+  if (auto ran = loop.run(); !ran) {
+    return ran.error().str();
+  }
+  return failed;
+}
+
+void set_engine_variable(const char* value) {
+  // Only children call it, each of one thread.
+  if (value == nullptr) {
+    ::unsetenv("BRANTLE_ENGINE");  // NOLINT(concurrency-mt-unsafe)
+  } else {
+    ::setenv("BRANTLE_ENGINE", value, 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+}
+
+// The io_uring instances of every suite skip where the system refuses
+// io_uring; here, where nothing refuses it, a loop on it must be made, so
+// that a broken engine cannot pass for a refusing system.
+TEST(EventLoopEngines, IoUringIsThereWhereTheSystemAllowsIt) {
+  if (const std::string why = testing::why_io_uring_is_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  auto loop = EventLoop::create(Engine::io_uring);
+  ASSERT_TRUE(loop) << loop.error().str();
+  EXPECT_EQ(loop->engine(), Engine::io_uring);
+}
+
+// Each case in a child of its own, whose environment it may change.
+TEST(EventLoopEngines, BrantleEngineNamesTheDefault) {
+  const Engine by_default =
+      testing::why_io_uring_is_refused().empty() ? Engine::io_uring : Engine::epoll;
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<Engine> engine;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {.value = nullptr, .engine = by_default, .error = {}},
+      {.value = "", .engine = by_default, .error = {}},
+      {.value = "epoll", .engine = Engine::epoll, .error = {}},
+  };
+  if (by_default == Engine::io_uring) {
+    cases.push_back({.value = "io_uring", .engine = Engine::io_uring, .error = {}});
+  }
+  for (const char* bad : {"uring", "EPOLL", "epoll ", "io_uring,epoll"}) {
+    cases.push_back({.value = bad,
+                     .engine = std::nullopt,
+                     .error = std::string("EventLoop.create: BRANTLE_ENGINE is \"") + bad +
+                              "\", not epoll or io_uring; code: 22"});
+  }
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.value == nullptr ? "unset" : "\"" + std::string(test.value) + "\"");
+    const auto end = testing::in_child([&test]() -> std::string {
+      set_engine_variable(test.value);
+      auto loop = EventLoop::create();
+      if (!test.engine) {
+        if (loop) {
+          return std::string("made a loop on ") + testing::engine_name(loop->engine());
+        }
+        if (loop.error().str() != test.error || loop.error().code() != EINVAL) {
+          return "failed otherwise: " + loop.error().str();
+        }
+        return {};
+      }
+      if (!loop) {
+        return "failed: " + loop.error().str();
+      }
+      if (loop->engine() != *test.engine) {
+        return std::string("runs on ") + testing::engine_name(loop->engine());
+      }
+      return pass_bytes_on(*loop);
+    });
+    EXPECT_EQ(end.status, 0) << end.said;
+  }
+}
+
+// Under a seccomp filter that refuses io_uring_setup, as container
+// runtimes install: asking for io_uring fails with the kernel's EPERM,
+// asking for the default gives a working loop on epoll, and BRANTLE_ENGINE
+// set to io_uring makes the default fail rather than fall back.
+TEST(EventLoopEngines, WhereIoUringIsRefusedTheDefaultFallsBackToEpoll) {
+  const auto end = testing::in_child(
+      []() -> std::string {
+        // The filter itself, so that what follows is tested under it.
+        if (io_uring_params params{};
+            ::syscall(__NR_io_uring_setup, 1, &params) != -1 || errno != EPERM) {
+          return "the filter let io_uring_setup through";
+        }
+        const auto refused = [](const Result<EventLoop>& made, const char* asked) -> std::string {
+          if (made) {
+            return std::string(asked) + " made a loop on " + testing::engine_name(made->engine());
+          }
+          if (made.error().code() != EPERM ||
+              !made.error().str().starts_with("EventLoop.create io_uring: ")) {
+            return std::string(asked) + " failed otherwise: " + made.error().str();
+          }
+          return {};
+        };
+        set_engine_variable(nullptr);
+        if (auto why = refused(EventLoop::create(Engine::io_uring), "create(io_uring)");
+            !why.empty()) {
+          return why;
+        }
+        auto fallback = EventLoop::create();
+        if (!fallback) {
+          return "create() failed: " + fallback.error().str();
+        }
+        if (fallback->engine() != Engine::epoll) {
+          return std::string("create() runs on ") + testing::engine_name(fallback->engine());
+        }
+        if (auto why = pass_bytes_on(*fallback); !why.empty()) {
+          return "on the fallback: " + why;
+        }
+        set_engine_variable("io_uring");
+        return refused(EventLoop::create(), "create() with BRANTLE_ENGINE=io_uring");
+      },
+      testing::ChildFilter::refuse_io_uring_setup);
+  EXPECT_EQ(end.status, 0) << end.said;
+}
+
+TEST_P(EventLoopOn, RunsOnTheEngineAskedFor) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  EXPECT_EQ(loop->engine(), GetParam());
+  EXPECT_TRUE(pass_bytes_on(*loop).empty());
+}
+
+TEST_P(EventLoopOn, WithNothingToDoRunReturnsAtOnce) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(loop->run());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(EventLoop, SleepsEndInDeadlineOrder) {
-  auto loop = EventLoop::create();
+TEST_P(EventLoopOn, SleepsEndInDeadlineOrder) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   std::vector<int> order;
   auto sleeper = [](EventLoop& on, std::chrono::milliseconds length, int name,
@@ -90,8 +261,8 @@ TEST(EventLoop, SleepsEndInDeadlineOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(AsyncStream, ReceivesWhatIsWaitingAndWhatComesLater) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ReceivesWhatIsWaitingAndWhatComesLater) {
+  LoopedPair pair(GetParam());
   auto task = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 16> buffer{};
     EXPECT_TRUE(on.peer.send(bytes_of("now")));
@@ -123,8 +294,8 @@ TEST(AsyncStream, ReceivesWhatIsWaitingAndWhatComesLater) {
 // A receive that stores fewer bytes than its buffer holds leaves the next
 // one waiting for the socket's next event; a peer's end that came in the
 // same event as its last bytes must still reach that next receive.
-TEST(AsyncStream, TheEndThatCameWithTheLastBytesEndsTheNextReceive) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, TheEndThatCameWithTheLastBytesEndsTheNextReceive) {
+  LoopedPair pair(GetParam());
   std::vector<Result<std::int32_t>> got;
   auto receiving = [](AsyncStream& served, std::vector<Result<std::int32_t>>& into) -> Task<> {
     std::array<std::byte, 16> buffer{};
@@ -146,8 +317,8 @@ TEST(AsyncStream, TheEndThatCameWithTheLastBytesEndsTheNextReceive) {
   EXPECT_EQ(got[1], 0) << (got[1] ? "" : got[1].error().str());
 }
 
-TEST(AsyncStream, TimeOutsRunOutAsTimedOutAndNegativeOnesAreRefused) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, TimeOutsRunOutAsTimedOutAndNegativeOnesAreRefused) {
+  LoopedPair pair(GetParam());
   auto task = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 16> buffer{};
     const auto start = std::chrono::steady_clock::now();
@@ -172,8 +343,8 @@ TEST(AsyncStream, TimeOutsRunOutAsTimedOutAndNegativeOnesAreRefused) {
   pair.run(task(pair));
 }
 
-TEST(AsyncStream, SendAllWaitsForASlowReaderAndLosesNothing) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, SendAllWaitsForASlowReaderAndLosesNothing) {
+  LoopedPair pair(GetParam());
   std::vector<std::byte> sent(4 << 20);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     sent[i] = static_cast<std::byte>(i * 7);
@@ -211,8 +382,8 @@ TEST(AsyncStream, SendAllWaitsForASlowReaderAndLosesNothing) {
   EXPECT_EQ(sent, back);
 }
 
-TEST(AsyncStream, ErrorsNameTheOperation) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ErrorsNameTheOperation) {
+  LoopedPair pair(GetParam());
   auto task = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 4> buffer{};
     EXPECT_TRUE(on.peer.send(bytes_of("ab")));
@@ -229,8 +400,8 @@ TEST(AsyncStream, ErrorsNameTheOperation) {
   pair.run(task(pair));
 }
 
-TEST(AsyncStream, ASecondReaderIsRefusedWhileTheFirstWaits) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ASecondReaderIsRefusedWhileTheFirstWaits) {
+  LoopedPair pair(GetParam());
   auto first = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 4> buffer{};
     EXPECT_EQ(co_await on.served->recv(buffer), 1);
@@ -250,8 +421,8 @@ TEST(AsyncStream, ASecondReaderIsRefusedWhileTheFirstWaits) {
   ASSERT_TRUE(pair.loop->run());
 }
 
-TEST(AsyncStream, ClosingItEndsAWaitOnItWithCanceled) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ClosingItEndsAWaitOnItWithCanceled) {
+  LoopedPair pair(GetParam());
   std::vector<Result<std::int32_t>> got;
   auto waiting = [](LoopedPair& on, std::vector<Result<std::int32_t>>& into) -> Task<> {
     std::array<std::byte, 4> buffer{};
@@ -273,8 +444,8 @@ TEST(AsyncStream, ClosingItEndsAWaitOnItWithCanceled) {
   EXPECT_EQ(got.front().error().str(), "AsyncStream.recv: Operation canceled; code: 125");
 }
 
-TEST(AsyncStream, ClosingItEndsAWaitingSendWithCanceled) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ClosingItEndsAWaitingSendWithCanceled) {
+  LoopedPair pair(GetParam());
   std::vector<TransferResult> sent;
   auto sending = [](AsyncStream& served, std::vector<TransferResult>& into) -> Task<> {
     // More than a local stream's buffers hold, with nobody reading.
@@ -298,8 +469,8 @@ TEST(AsyncStream, ClosingItEndsAWaitingSendWithCanceled) {
   EXPECT_GT(sent.front().error().transferred(), 0U);
 }
 
-TEST(AsyncStream, DestroyingItEndsAWaitOnItWithCanceled) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, DestroyingItEndsAWaitOnItWithCanceled) {
+  LoopedPair pair(GetParam());
   std::vector<TransferResult> got;
   auto waiting = [](LoopedPair& on, std::vector<TransferResult>& into) -> Task<> {
     std::array<std::byte, 4> buffer{};
@@ -321,11 +492,11 @@ TEST(AsyncStream, DestroyingItEndsAWaitOnItWithCanceled) {
 // Each awaitable, suspended with a time-out, then its task destroyed with
 // the loop: nothing is left to resume it, its descriptor closes, and ASan
 // finds no frame left behind.
-TEST(EventLoop, DestroyingTheLoopCancelsEveryWait) {
+TEST_P(EventLoopOn, DestroyingTheLoopCancelsEveryWait) {
   const int before = open_descriptor_count();
   bool stopped_early = false;
   {
-    auto loop = EventLoop::create();
+    auto loop = create_loop();
     ASSERT_TRUE(loop);
     auto pair = Stream::pair();
     ASSERT_TRUE(pair);
@@ -378,8 +549,8 @@ TEST(EventLoop, DestroyingTheLoopCancelsEveryWait) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
-TEST(AsyncListener, AcceptsConnectsAndTimesOut) {
-  auto loop = EventLoop::create();
+TEST_P(AsyncListenerOn, AcceptsConnectsAndTimesOut) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
   ASSERT_TRUE(listener);
@@ -412,8 +583,8 @@ TEST(AsyncListener, AcceptsConnectsAndTimesOut) {
   ASSERT_TRUE(loop->run());
 }
 
-TEST(AsyncDatagramSocket, SendsReceivesAndTimesOut) {
-  auto loop = EventLoop::create();
+TEST_P(AsyncDatagramSocketOn, SendsReceivesAndTimesOut) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   auto first = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
   auto second = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
@@ -443,8 +614,8 @@ TEST(AsyncDatagramSocket, SendsReceivesAndTimesOut) {
 
 // Once a connection's task runs, round trips allocate nothing: no node per
 // wait, no error, no timer.
-TEST(EventLoop, RoundTripsAllocateNothing) {
-  LoopedPair pair;
+TEST_P(EventLoopOn, RoundTripsAllocateNothing) {
+  LoopedPair pair(GetParam());
   auto peer = pair.loop->adopt(std::move(pair.peer));
   ASSERT_TRUE(peer);
   AsyncStream client = std::move(*peer);
@@ -481,6 +652,341 @@ TEST(EventLoop, RoundTripsAllocateNothing) {
   ASSERT_TRUE(pair.loop->run());
   EXPECT_EQ(allocated, 0);
 }
+
+// Destroying a task whose receive is in flight takes the receive back
+// before anything arrives for it: bytes sent in the same round are left
+// for the next receive, not taken into the freed frame.
+TEST_P(AsyncStreamOn, DestroyingAWaitingTaskLeavesItsBytesForTheNextReceive) {
+  LoopedPair pair(GetParam());
+  int resumed = 0;
+  auto waiting = [](AsyncStream& served, int& count) -> Task<> {
+    std::array<std::byte, 16> buffer{};
+    static_cast<void>(co_await served.recv(buffer, 10s));
+    ++count;
+    co_return {};
+  };
+  auto held = std::make_unique<Task<>>(waiting(*pair.served, resumed));
+  auto awaiting = [](Task<>& task) -> Task<> {
+    static_cast<void>(co_await task);
+    ADD_FAILURE() << "resumed by a task destroyed before it ended";
+    co_return {};
+  };
+  std::vector<Result<std::int32_t>> next;
+  std::array<std::byte, 16> buffer{};
+  auto destroying = [](LoopedPair& on, std::unique_ptr<Task<>>& task, std::span<std::byte> into,
+                       std::vector<Result<std::int32_t>>& got) -> Task<> {
+    EXPECT_TRUE(co_await on.loop->sleep_for(20ms));
+    task.reset();
+    EXPECT_TRUE(on.peer.send(bytes_of("kept")));
+    got.push_back(co_await on.served->recv(into, 5s));
+    on.loop->stop();
+    co_return {};
+  };
+  pair.loop->spawn(awaiting(*held));
+  pair.loop->spawn(destroying(pair, held, buffer, next));
+  ASSERT_TRUE(pair.loop->run());
+  EXPECT_EQ(resumed, 0);
+  ASSERT_EQ(next.size(), 1U);
+  const auto& received = next.front();
+  ASSERT_TRUE(received) << received.error().str();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                             static_cast<std::size_t>(*received)),
+            "kept");
+}
+
+// Two tasks each wait to receive on a stream of their own, and a third
+// sends to both at once, so that both completions come in one round (one
+// poll set's events, one batch of the ring's completions). Whichever task
+// the loop resumes first ends the other's wait, whose completion is then
+// already there: by destroying its task, or by closing its stream. The
+// destroyed frame is never resumed (ASan would see a resumed freed frame);
+// the closed stream's waiter is resumed once, with ECANCELED; nothing
+// comes back in the rounds after.
+TEST_P(EventLoopOn, AWaitEndedAfterItsCompletionCameIsNotResumedTwice) {
+  enum class Ending { destroy_the_task, close_the_stream };
+  struct Waits {
+    std::array<std::unique_ptr<Task<>>, 2> tasks;
+    std::array<AsyncStream*, 2> streams{};
+    // What each wait ended with, once for each time it was resumed.
+    std::array<std::vector<Result<std::int32_t>>, 2> got;
+    std::optional<std::size_t> first;
+  };
+  for (const Ending ending : {Ending::destroy_the_task, Ending::close_the_stream}) {
+    SCOPED_TRACE(ending == Ending::destroy_the_task ? "destroying the task" : "closing the stream");
+    const int before = open_descriptor_count();
+    {
+      auto loop = create_loop();
+      ASSERT_TRUE(loop) << loop.error().str();
+      std::vector<AsyncStream> served;
+      std::vector<Stream> peers;
+      for (int i = 0; i < 2; ++i) {
+        auto pair = Stream::pair();
+        ASSERT_TRUE(pair);
+        auto adopted = loop->adopt(std::move((*pair)[0]));
+        ASSERT_TRUE(adopted);
+        served.push_back(std::move(*adopted));
+        peers.push_back(std::move((*pair)[1]));
+      }
+      Waits waits;
+      auto waiting = [](EventLoop& on, Waits& all, std::size_t self, Ending how) -> Task<> {
+        std::array<std::byte, 8> buffer{};
+        auto got = co_await all.streams.at(self)->recv(buffer, 5s);
+        all.got.at(self).push_back(std::move(got));
+        if (all.first) {
+          co_return {};
+        }
+        all.first = self;
+        const std::size_t other = 1 - self;
+        if (how == Ending::destroy_the_task) {
+          all.tasks.at(other).reset();
+        } else {
+          EXPECT_TRUE(all.streams.at(other)->close());
+        }
+        // Rounds enough for a completion left behind to come back.
+        for (int round = 0; round < 5; ++round) {
+          EXPECT_TRUE(co_await on.sleep_for(10ms));
+        }
+        on.stop();
+        co_return {};
+      };
+      auto awaiting = [](Task<>& task) -> Task<> {
+        static_cast<void>(co_await task);
+        co_return {};
+      };
+      auto sending = [](EventLoop& on, std::vector<Stream>& to) -> Task<> {
+        EXPECT_TRUE(co_await on.sleep_for(20ms));
+        for (const Stream& peer : to) {
+          EXPECT_TRUE(peer.send(bytes_of("x")));
+        }
+        co_return {};
+      };
+      for (std::size_t i = 0; i < 2; ++i) {
+        waits.streams.at(i) = &served.at(i);
+        waits.tasks.at(i) = std::make_unique<Task<>>(waiting(*loop, waits, i, ending));
+        loop->spawn(awaiting(*waits.tasks.at(i)));
+      }
+      loop->spawn(sending(*loop, peers));
+      ASSERT_TRUE(loop->run());
+      if (!waits.first) {
+        FAIL() << "neither wait ended";
+      }
+      const std::size_t first = *waits.first;
+      const std::size_t other = 1 - first;
+      ASSERT_EQ(waits.got.at(first).size(), 1U);
+      EXPECT_EQ(waits.got.at(first).front(), 1);
+      if (ending == Ending::destroy_the_task) {
+        EXPECT_TRUE(waits.got.at(other).empty());
+      } else {
+        ASSERT_EQ(waits.got.at(other).size(), 1U);
+        const auto& cancelled = waits.got.at(other).front();
+        EXPECT_TRUE(!cancelled && cancelled.error() == std::errc::operation_canceled)
+            << (cancelled ? "bytes" : cancelled.error().str());
+      }
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
+  }
+}
+
+// More waits at once than a ring's submission queue holds, each with a
+// time-out: a third find their byte there already, a third get it while
+// they wait, a third time out. Each ends once, with its own stream's byte
+// or ETIMEDOUT; none is lost, none crosses to another waiter.
+TEST_P(EventLoopOn, ThousandsOfWaitsAtOnceEachEndOnce) {
+  constexpr std::size_t count = 3000;
+  enum Outcome : std::uint8_t { pending, own_byte, timed_out, other };
+  const int before = open_descriptor_count();
+  {
+    auto loop = create_loop();
+    ASSERT_TRUE(loop) << loop.error().str();
+    std::vector<AsyncStream> served;
+    std::vector<Stream> peers;
+    served.reserve(count);
+    peers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto pair = Stream::pair();
+      ASSERT_TRUE(pair) << pair.error().str();
+      auto adopted = loop->adopt(std::move((*pair)[0]));
+      ASSERT_TRUE(adopted) << adopted.error().str();
+      served.push_back(std::move(*adopted));
+      peers.push_back(std::move((*pair)[1]));
+    }
+    const auto byte_of = [](std::size_t i) { return static_cast<std::byte>(i % 251); };
+    std::vector<int> outcomes(count, pending);
+    std::size_t ended = 0;
+    auto waiting = [](AsyncStream& stream, std::byte expected, int& outcome,
+                      std::size_t& ends) -> Task<> {
+      std::array<std::byte, 4> buffer{};
+      const auto got = co_await stream.recv(buffer, 2s);
+      if (outcome != pending) {
+        outcome = other;  // ended twice
+      } else if (got) {
+        outcome = *got == 1 && buffer[0] == expected ? own_byte : other;
+      } else {
+        outcome = got.error() == std::errc::timed_out ? timed_out : other;
+      }
+      ++ends;
+      co_return {};
+    };
+    for (std::size_t i = 0; i < count; i += 3) {
+      const std::array<std::byte, 1> one{byte_of(i)};
+      ASSERT_TRUE(peers.at(i).send(one));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      loop->spawn(waiting(served.at(i), byte_of(i), outcomes.at(i), ended));
+    }
+    auto sending = [](EventLoop& on, std::vector<Stream>& to, auto of) -> Task<> {
+      EXPECT_TRUE(co_await on.sleep_for(100ms));
+      for (std::size_t i = 1; i < to.size(); i += 3) {
+        const std::array<std::byte, 1> one{of(i)};
+        EXPECT_TRUE(to[i].send(one));
+      }
+      co_return {};
+    };
+    // Stops the loop should a wait never end, so that the count below says
+    // which.
+    auto watching = [](EventLoop& on, const std::size_t& ends) -> Task<> {
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (ends < count && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_TRUE(co_await on.sleep_for(50ms));
+      }
+      on.stop();
+      co_return {};
+    };
+    loop->spawn(sending(*loop, peers, byte_of));
+    loop->spawn(watching(*loop, ended));
+    ASSERT_TRUE(loop->run());
+    std::array<std::size_t, 4> seen{};
+    for (std::size_t i = 0; i < count; ++i) {
+      const int expected = i % 3 == 2 ? timed_out : own_byte;
+      if (outcomes.at(i) != expected && seen.at(static_cast<std::size_t>(outcomes.at(i))) == 0) {
+        ADD_FAILURE() << "wait " << i << " ended as " << outcomes.at(i) << ", not " << expected;
+      }
+      ++seen.at(static_cast<std::size_t>(outcomes.at(i)));
+    }
+    EXPECT_EQ(ended, count);
+    EXPECT_EQ(seen[own_byte], count / 3 * 2);
+    EXPECT_EQ(seen[timed_out], count / 3);
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Closing a socket ends the wait on it with ECANCELED, whatever the
+// operation: an accept, a datagram receive, a stream's readiness.
+TEST_P(EventLoopOn, ClosingASocketEndsAnyWaitOnItWithCanceled) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
+  auto datagram = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
+  auto pair = Stream::pair();
+  ASSERT_TRUE(listener && datagram && pair);
+  auto served_listener = loop->adopt(std::move(*listener));
+  auto served_datagram = loop->adopt(std::move(*datagram));
+  auto served_stream = loop->adopt(std::move((*pair)[0]));
+  ASSERT_TRUE(served_listener && served_datagram && served_stream);
+  std::vector<std::string> ended;
+  auto accepting = [](AsyncListener& socket, std::vector<std::string>& into) -> Task<> {
+    const auto got = co_await socket.accept(10s);
+    into.push_back(got ? "accepted" : got.error().str());
+    co_return {};
+  };
+  auto receiving = [](AsyncDatagramSocket& socket, std::vector<std::string>& into) -> Task<> {
+    std::array<std::byte, 8> buffer{};
+    const auto got = co_await socket.recv_from(buffer, 10s);
+    into.push_back(got ? "received" : got.error().str());
+    co_return {};
+  };
+  auto waiting = [](AsyncStream& stream, std::vector<std::string>& into) -> Task<> {
+    const auto got = co_await stream.readable(10s);
+    into.push_back(got ? "readable" : got.error().str());
+    co_return {};
+  };
+  auto closing = [](EventLoop& on, AsyncListener& first, AsyncDatagramSocket& second,
+                    AsyncStream& third) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(20ms));
+    EXPECT_TRUE(first.close());
+    EXPECT_TRUE(second.close());
+    EXPECT_TRUE(third.close());
+    co_return {};
+  };
+  loop->spawn(accepting(*served_listener, ended));
+  loop->spawn(receiving(*served_datagram, ended));
+  loop->spawn(waiting(*served_stream, ended));
+  loop->spawn(closing(*loop, *served_listener, *served_datagram, *served_stream));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop->run());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ended, (std::vector<std::string>{
+                       "AsyncListener.accept: Operation canceled; code: 125",
+                       "AsyncDatagramSocket.recv_from: Operation canceled; code: 125",
+                       "AsyncStream.readable: Operation canceled; code: 125"}));
+}
+
+// An accept the system refuses, here for want of a descriptor, fails with
+// the system's error; the connection it could not take stays queued for
+// the next accept.
+TEST_P(AsyncListenerOn, AnAcceptRefusedForWantOfADescriptorLeavesTheConnectionQueued) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener);
+  auto served = loop->adopt(std::move(*listener));
+  ASSERT_TRUE(served);
+  auto client = Stream::connect(*served->listener().local_addr(), 5s);
+  ASSERT_TRUE(client) << client.error().str();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<std::string> ended;
+  auto accepting = [](AsyncListener& socket, rlimit kept,
+                      std::vector<std::string>& into) -> Task<> {
+    // No descriptor is free below the limit.
+    rlimit lowered = kept;
+    lowered.rlim_cur = static_cast<rlim_t>(testing::next_free_descriptor());
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto refused = co_await socket.accept(5s);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+    into.push_back(refused ? "accepted" : refused.error().str());
+    const auto accepted = co_await socket.accept(5s);
+    into.push_back(accepted ? "accepted" : accepted.error().str());
+    co_return {};
+  };
+  loop->spawn(accepting(*served, limit, ended));
+  const auto ran = loop->run();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ended, (std::vector<std::string>{"AsyncListener.accept: Too many open files; code: 24",
+                                             "accepted"}));
+}
+
+// What the system refuses comes back as the awaited operation's error: a
+// datagram larger than UDP carries.
+TEST_P(AsyncDatagramSocketOn, ADatagramTooLargeIsRefusedNamed) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto socket = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
+  ASSERT_TRUE(socket);
+  const Address to = *socket->local_addr();
+  auto served = loop->adopt(std::move(*socket));
+  ASSERT_TRUE(served);
+  std::vector<Result<std::int32_t>> sent;
+  auto sending = [](AsyncDatagramSocket& from, const Address& address,
+                    std::vector<Result<std::int32_t>>& into) -> Task<> {
+    const std::vector<std::byte> too_large(70000);
+    into.push_back(co_await from.send_to(too_large, address, 5s));
+    co_return {};
+  };
+  loop->spawn(sending(*served, to, sent));
+  ASSERT_TRUE(loop->run());
+  ASSERT_EQ(sent.size(), 1U);
+  ASSERT_FALSE(sent.front());
+  EXPECT_EQ(sent.front().error().str(),
+            "AsyncDatagramSocket.send_to " + to.to_string() + ": Message too long; code: 90");
+}
+
+INSTANTIATE_TEST_SUITE_P(, EventLoopOn, testing::every_engine(), testing::EngineInstanceName());
+INSTANTIATE_TEST_SUITE_P(, AsyncStreamOn, testing::every_engine(), testing::EngineInstanceName());
+INSTANTIATE_TEST_SUITE_P(, AsyncListenerOn, testing::every_engine(), testing::EngineInstanceName());
+INSTANTIATE_TEST_SUITE_P(, AsyncDatagramSocketOn, testing::every_engine(),
+                         testing::EngineInstanceName());
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace

@@ -65,7 +65,7 @@ std::expected<T, MessageError> run_one(Engine engine, Task<T> task) {
 class TaskOn : public testing::EachEngine {
  protected:
   template <typename T>
-  std::expected<T, MessageError> run_one(Task<T> task) const {
+  [[nodiscard]] std::expected<T, MessageError> run_one(Task<T> task) const {
     return brantle::run_one(GetParam(), std::move(task));
   }
 };
@@ -141,7 +141,7 @@ TEST_P(TaskOn, MovedTaskKeepsItsFrame) {
   EXPECT_EQ(run_one(std::move(second)), 7);
 }
 
-BRANTLE_ON_EVERY_ENGINE(TaskOn);
+INSTANTIATE_TEST_SUITE_P(, TaskOn, testing::every_engine(), testing::EngineInstanceName());
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace

@@ -36,6 +36,12 @@ class EachEngine : public ::testing::TestWithParam<Engine> {
   [[nodiscard]] Result<EventLoop> create_loop() const { return EventLoop::create(GetParam()); }
 };
 
+/// Every engine, for INSTANTIATE_TEST_SUITE_P beside `EngineInstanceName`:
+/// `INSTANTIATE_TEST_SUITE_P(, Suite, every_engine(), EngineInstanceName())`.
+[[nodiscard]] inline auto every_engine() {
+  return ::testing::Values(Engine::epoll, Engine::io_uring);
+}
+
 /// Names each instance for its engine.
 struct EngineInstanceName {
   std::string operator()(const ::testing::TestParamInfo<Engine>& info) const {
@@ -44,10 +50,3 @@ struct EngineInstanceName {
 };
 
 }  // namespace brantle::testing
-
-/// Runs the value-parameterised suite `suite`, whose parameter is an
-/// `Engine`, on every engine.
-#define BRANTLE_ON_EVERY_ENGINE(suite)                                                   \
-  INSTANTIATE_TEST_SUITE_P(                                                              \
-      , suite, ::testing::Values(::brantle::Engine::epoll, ::brantle::Engine::io_uring), \
-      ::brantle::testing::EngineInstanceName())
