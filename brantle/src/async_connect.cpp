@@ -43,9 +43,17 @@ bool connect_ended(Waiter& waiter) noexcept {
   return ready_now(waiter.watched->descriptor(), Direction::write);
 }
 
-void connect_event(Waiter& waiter) noexcept {
+// On the ring, a poll is one-shot: a stale wake asks for the next.
+void connect_event(Waiter& waiter, std::int32_t /*result*/) noexcept {
   if (connect_ended(waiter)) {
     LoopCore::finish(waiter);
+    return;
+  }
+  if (waiter.watched->on_ring()) {
+    if (const int refused = waiter.watched->loop().ring_poll(waiter); refused != 0) {
+      waiter.failure = refused;
+      LoopCore::finish(waiter);
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "connecting.hpp"
 #include "deadline.hpp"
 #include "failure.hpp"
+#include "ring.hpp"
 #include "sys.hpp"
 
 namespace brantle {
@@ -49,6 +50,11 @@ LoopCore::LoopCore(PollSet set)
     : set_(std::move(set)),
       watched_(initial_descriptors, nullptr),
       woken_{.previous = &woken_, .next = &woken_} {
+  timers_.reserve(initial_timers);
+}
+
+LoopCore::LoopCore(std::unique_ptr<Ring> ring)
+    : ring_(std::move(ring)), engine_(Engine::io_uring), woken_{.previous = &woken_, .next = &woken_} {
   timers_.reserve(initial_timers);
 }
 
@@ -116,6 +122,12 @@ Result<void> LoopCore::run() {
       }
       wait = until_next_timer(now);
     }
+    if (ring_ != nullptr) {
+      if (const int failed = ring_->complete(wait); failed != 0) [[unlikely]] {
+        return std::unexpected(operation_error("EventLoop.run", failed));
+      }
+      continue;
+    }
     const auto ready = set_.wait(events_, wait);
     if (!ready) [[unlikely]] {
       if (ready.error() == std::errc::interrupted) {
@@ -147,7 +159,7 @@ void LoopCore::dispatch(std::size_t count) noexcept {
     Waiter* writer = (bits & wakes_writer) != 0 ? io->writer_ : nullptr;
     if (writer != nullptr && writer->place == Waiter::Place::socket) [[unlikely]] {
       if (reader == nullptr) {
-        writer->on_event(*writer);
+        writer->on_event(*writer, 0);
         continue;
       }
       push_woken(*writer);
@@ -155,7 +167,7 @@ void LoopCore::dispatch(std::size_t count) noexcept {
     // Only a writer is ever put on the woken list while it keeps its slot,
     // so a reader in its slot is one waiting on the socket.
     if (reader != nullptr) {
-      reader->on_event(*reader);
+      reader->on_event(*reader, 0);
     }
   }
 }
@@ -181,7 +193,7 @@ void LoopCore::run_woken() noexcept {
       waiter.resume();  // cancelled: its socket is gone
     } else {
       waiter.place = Waiter::Place::socket;
-      waiter.on_event(waiter);
+      waiter.on_event(waiter, 0);
     }
   }
 }
@@ -211,6 +223,50 @@ int LoopCore::watch(IoState& io) noexcept {
   return 0;
 }
 
+int LoopCore::link_and_time(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  slot_of(io, waiter.side) = &waiter;
+  waiter.place = Waiter::Place::socket;
+  if (timeout != no_timeout) {
+    if (const int failed = add_timer(waiter, std::chrono::milliseconds(timeout)); failed != 0) {
+      unlink_socket(waiter);
+      return failed;
+    }
+  }
+  return 0;
+}
+
+int LoopCore::ring_wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  if (slot_of(io, waiter.side) != nullptr) {
+    return EBUSY;
+  }
+  if (const int refused = ring_->poll(waiter); refused != 0) {
+    return refused;
+  }
+  return link_and_time(io, waiter, timeout);
+}
+
+int LoopCore::ring_start(IoState& io, Waiter& waiter, const RingRequest& request,
+                         TimeoutCount timeout) noexcept {
+  if (slot_of(io, waiter.side) != nullptr) [[unlikely]] {
+    return EBUSY;
+  }
+  if (const int refused = ring_->submit(waiter, request); refused != 0) [[unlikely]] {
+    return refused;
+  }
+  if (timeout == no_timeout) [[likely]] {
+    slot_of(io, waiter.side) = &waiter;
+    waiter.place = Waiter::Place::socket;
+    return 0;
+  }
+  return link_and_time(io, waiter, timeout);
+}
+
+int LoopCore::ring_again(Waiter& waiter, const RingRequest& request) noexcept {
+  return ring_->submit(waiter, request);
+}
+
+int LoopCore::ring_poll(Waiter& waiter) noexcept { return ring_->poll(waiter); }
+
 void LoopCore::moved(IoState& io) noexcept {
   watched_[static_cast<std::size_t>(io.descriptor_)] = &io;
 }
@@ -223,6 +279,9 @@ void LoopCore::forget(IoState& io) noexcept {
     }
     if (waiter->timer_slot != Waiter::no_timer) {
       remove_timer(*waiter);
+    }
+    if (ring_ != nullptr && waiter->place == Waiter::Place::socket) {
+      ring_->abandon(*waiter);
     }
     waiter->failure = ECANCELED;
     waiter->watched = nullptr;
@@ -237,6 +296,9 @@ void LoopCore::forget(IoState& io) noexcept {
 }
 
 void LoopCore::unlink_socket(Waiter& waiter) noexcept {
+  if (waiter.place == Waiter::Place::socket && waiter.watched->on_ring()) {
+    waiter.watched->loop().ring_->abandon(waiter);
+  }
   if (waiter.place == Waiter::Place::woken) {
     waiter.previous->next = waiter.next;
     waiter.next->previous = waiter.previous;
@@ -279,6 +341,13 @@ bool LoopCore::expire(LoopClock::time_point now) noexcept {
   bool resumed = false;
   while (!timers_.empty() && timers_.front().due <= now) {
     Waiter& waiter = *timers_.front().waiter;
+    if (ring_ != nullptr && waiter.watched != nullptr) {
+      // Its request's completion ends it, as ETIMEDOUT once cancelled.
+      remove_timer(waiter);
+      waiter.failure = ETIMEDOUT;
+      ring_->cancel(waiter);
+      continue;
+    }
     unlink(waiter);
     if (waiter.watched != nullptr) {
       waiter.failure = ETIMEDOUT;
@@ -407,7 +476,11 @@ Result<EventLoop> EventLoop::create() {
 
 Result<EventLoop> EventLoop::create(Engine engine) {
   if (engine == Engine::io_uring) {
-    return std::unexpected(detail::operation_error("EventLoop.create io_uring", ENOSYS));
+    auto ring = detail::Ring::create();
+    if (!ring) {
+      return std::unexpected(detail::operation_error("EventLoop.create io_uring", ring.error()));
+    }
+    return EventLoop(std::make_unique<detail::LoopCore>(std::move(*ring)));
   }
   auto set = PollSet::create();
   if (!set) {

@@ -104,9 +104,32 @@ class AsyncListener::Accept : public detail::Operation<Accept> {
     fail(errno);
     return true;
   }
+  [[nodiscard]] detail::RingRequest ring_request() noexcept {
+    length_ = static_cast<std::uint32_t>(Address::capacity);
+    return {.call = detail::RingRequest::Call::accept,
+            .descriptor = descriptor(),
+            .data = detail::AddressAccess::storage(peer_),
+            .size = 0,
+            .flags = static_cast<std::uint32_t>(sock_cloexec | sock_nonblock),
+            .length = &length_};
+  }
+  bool complete(std::int32_t result) noexcept {
+    if (result >= 0) [[likely]] {
+      connection_ = result;
+      detail::AddressAccess::set_size(peer_, length_);
+      return true;
+    }
+    if (result == -EAGAIN) {
+      return false;
+    }
+    fail(-result);
+    return true;
+  }
 
   Address peer_ = detail::AddressAccess::uninitialized();
   std::int32_t connection_ = -1;
+  // Where the ring's accept puts the address's length.
+  std::uint32_t length_ = 0;
 };
 
 inline AsyncListener::Accept AsyncListener::accept(Timeout timeout) noexcept {

@@ -153,6 +153,24 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
     }
     return ended_would_block_or_failed();
   }
+  [[nodiscard]] detail::RingRequest ring_request() const noexcept {
+    return {.call = detail::RingRequest::Call::recv,
+            .descriptor = this->descriptor(),
+            .data = buffer_.data(),
+            .size = static_cast<std::uint32_t>(detail::capped(buffer_.size())),
+            .flags = 0};
+  }
+  bool complete(std::int32_t result) noexcept {
+    got_ = result;
+    if (result >= 0) [[likely]] {
+      return true;
+    }
+    if (result == -EAGAIN) {
+      return false;
+    }
+    this->fail(-result);
+    return true;
+  }
   bool ended_would_block_or_failed() noexcept {
     if (got_ == 0) {
       return true;
@@ -207,6 +225,25 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
     return true;
   }
 
+  [[nodiscard]] detail::RingRequest ring_request() const noexcept {
+    return {.call = detail::RingRequest::Call::send,
+            .descriptor = this->descriptor(),
+            .data = const_cast<std::byte*>(bytes_.data()),  // NOLINT: the kernel only reads it
+            .size = static_cast<std::uint32_t>(detail::capped(bytes_.size())),
+            .flags = static_cast<std::uint32_t>(msg_nosignal)};
+  }
+  bool complete(std::int32_t result) noexcept {
+    sent_ = result;
+    if (result >= 0) [[likely]] {
+      return true;
+    }
+    if (result == -EAGAIN) {
+      return false;
+    }
+    this->fail(-result);
+    return true;
+  }
+
   std::span<const std::byte> bytes_;
   ssize_t sent_ = 0;
 };
@@ -249,6 +286,25 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
       return true;
     }
     done_ += static_cast<std::size_t>(sent);
+    return done_ == bytes_.size();
+  }
+  [[nodiscard]] detail::RingRequest ring_request() const noexcept {
+    const auto rest = bytes_.subspan(done_);
+    return {.call = detail::RingRequest::Call::send,
+            .descriptor = this->descriptor(),
+            .data = const_cast<std::byte*>(rest.data()),  // NOLINT: the kernel only reads it
+            .size = static_cast<std::uint32_t>(detail::capped(rest.size())),
+            .flags = static_cast<std::uint32_t>(msg_nosignal)};
+  }
+  bool complete(std::int32_t result) noexcept {
+    if (result < 0) [[unlikely]] {
+      if (result == -EAGAIN) {
+        return false;
+      }
+      this->fail(-result);
+      return true;
+    }
+    done_ += static_cast<std::size_t>(result);
     return done_ == bytes_.size();
   }
 
@@ -299,6 +355,29 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
       }
     }
     return true;
+  }
+  [[nodiscard]] detail::RingRequest ring_request() noexcept {
+    const auto rest = buffer_.subspan(done_);
+    return {.call = detail::RingRequest::Call::recv,
+            .descriptor = this->descriptor(),
+            .data = rest.data(),
+            .size = static_cast<std::uint32_t>(detail::capped(rest.size())),
+            .flags = 0};
+  }
+  bool complete(std::int32_t result) noexcept {
+    if (result <= 0) [[unlikely]] {
+      if (result == 0) {
+        ended_ = true;
+        return true;
+      }
+      if (result == -EAGAIN) {
+        return false;
+      }
+      this->fail(-result);
+      return true;
+    }
+    done_ += static_cast<std::size_t>(result);
+    return done_ == buffer_.size();
   }
 
   std::span<std::byte> buffer_;

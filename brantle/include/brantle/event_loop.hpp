@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,7 @@ namespace detail {
 using LoopClock = std::chrono::steady_clock;
 
 class IoState;
+class Ring;
 
 /// Which of a socket's two waiter slots a wait takes.
 enum class Direction : std::uint8_t { read, write };
@@ -78,8 +81,12 @@ struct Waiter : WokenLinks {
 
   /// What an event for the waiter runs: it tries the operation again and,
   /// when that is done (or has failed), ends the wait with
-  /// `LoopCore::finish`; when it would still block, the wait goes on.
-  using OnEvent = void (*)(Waiter&) noexcept;
+  /// `LoopCore::finish`; when it would still block, the wait goes on. On
+  /// the ring it is the completion, `result` the completion's (a count, or
+  /// a negative errno); an epoll event passes 0.
+  using OnEvent = void (*)(Waiter&, std::int32_t result) noexcept;
+  /// No ring request in flight.
+  static constexpr std::uint32_t no_record = UINT32_MAX;
 
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the rest is set when it suspends
   Waiter(IoState* io, Direction direction) noexcept
@@ -98,6 +105,24 @@ struct Waiter : WokenLinks {
   int failure = 0;
   Direction side;
   Place place = Place::none;
+  // The ring's record of the request in flight for it. Set only on the
+  // ring, while it waits on a socket there: such a waiter is always in
+  // flight.
+  std::uint32_t ring_record;
+};
+
+/// A request for the ring, as an awaitable describes it; the ring makes its
+/// submission of it.
+struct RingRequest {
+  enum class Call : std::uint8_t { recv, send, accept };
+  Call call;
+  std::int32_t descriptor;
+  void* data;
+  std::uint32_t size;
+  // The call's flags: MSG_* for recv and send, SOCK_* for accept.
+  std::uint32_t flags;
+  // accept: where the address's length goes.
+  void* length = nullptr;
 };
 
 /// A timer: its deadline beside its waiter, so that the heap's order is
@@ -135,6 +160,7 @@ struct TimeoutSlot<false> {
 class LoopCore {
  public:
   explicit LoopCore(PollSet set);
+  explicit LoopCore(std::unique_ptr<Ring> ring);
   [[nodiscard]] Engine engine() const noexcept { return engine_; }
   LoopCore(const LoopCore&) = delete;
   LoopCore& operator=(const LoopCore&) = delete;
@@ -152,6 +178,19 @@ class LoopCore {
   /// the errno that refused the wait: EBUSY when another task waits in the
   /// same direction, or the poll set's own.
   [[nodiscard]] int wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+
+  /// Whether it runs on the ring.
+  [[nodiscard]] bool on_ring() const noexcept { return ring_ != nullptr; }
+  /// On the ring: links `waiter` into `io`'s slot, submits `request` for
+  /// it and, with a time-out, adds its timer. 0, or the errno that refused
+  /// it (EBUSY as `wait`).
+  [[nodiscard]] int ring_start(IoState& io, Waiter& waiter, const RingRequest& request,
+                               TimeoutCount timeout) noexcept;
+  /// On the ring: submits `request` again for a waiter still in its slot
+  /// (the rest of a transfer): 0 or the errno.
+  [[nodiscard]] int ring_again(Waiter& waiter, const RingRequest& request) noexcept;
+  /// On the ring: waits again for its socket's readiness: 0 or the errno.
+  [[nodiscard]] int ring_poll(Waiter& waiter) noexcept;
 
   /// Links `waiter` into the timers, for `deadline` or `timeout` from now
   /// (saturating): 0, or ENOMEM when the timers could not grow.
@@ -174,6 +213,8 @@ class LoopCore {
  private:
   static Waiter*& slot_of(IoState& io, Direction direction) noexcept;
   [[nodiscard]] int watch(IoState& io) noexcept;
+  [[nodiscard]] int ring_wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  [[nodiscard]] int link_and_time(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
   void dispatch(std::size_t count) noexcept;
   void push_woken(Waiter& waiter) noexcept;
   void run_woken() noexcept;
@@ -186,6 +227,8 @@ class LoopCore {
   void place_timer(const Timer& timer, std::size_t slot) noexcept;
 
   PollSet set_;
+  // The io_uring engine's ring; null on epoll.
+  std::unique_ptr<Ring> ring_;
   Engine engine_ = Engine::epoll;
   // The socket state registered under each descriptor, which is its token.
   std::vector<IoState*> watched_;
@@ -227,12 +270,13 @@ class IoState {
   static constexpr std::uint32_t out_bit = 0x004;
 
   IoState(LoopCore& loop, std::int32_t descriptor) noexcept
-      : loop_(&loop), descriptor_(descriptor) {}
+      : loop_(&loop), descriptor_(descriptor), on_ring_(loop.on_ring()) {}
   IoState(IoState&& other) noexcept
       : loop_(other.loop_),
         descriptor_(std::exchange(other.descriptor_, -1)),
         ready_(other.ready_),
-        registered_(std::exchange(other.registered_, false)) {
+        registered_(std::exchange(other.registered_, false)),
+        on_ring_(other.on_ring_) {
     if (registered_) {
       loop_->moved(*this);
     }
@@ -253,6 +297,9 @@ class IoState {
 
   [[nodiscard]] LoopCore& loop() const noexcept { return *loop_; }
   [[nodiscard]] std::int32_t descriptor() const noexcept { return descriptor_; }
+  /// Whether its loop runs on the ring, kept here so that an operation
+  /// reads it without following the loop.
+  [[nodiscard]] bool on_ring() const noexcept { return on_ring_; }
 
   /// Whether a call in `direction` may not block.
   [[nodiscard]] bool maybe_ready(Direction direction) const noexcept {
@@ -270,8 +317,9 @@ class IoState {
   Waiter* writer_ = nullptr;
   std::int32_t descriptor_;
   std::uint32_t ready_ = in_bit | out_bit;
-  // Last, so that an owner's small member may sit in the padding after it.
+  // Last, so that an owner's small member may sit in the padding after them.
   bool registered_ = false;
+  bool on_ring_;
 };
 
 inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
@@ -291,6 +339,9 @@ inline void LoopCore::finish(Waiter& waiter, Direction direction) noexcept {
 }
 
 inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  if (io.on_ring_) [[unlikely]] {
+    return ring_wait(io, waiter, timeout);
+  }
   Waiter*& slot = slot_of(io, waiter.side);
   if (slot != nullptr) [[unlikely]] {
     return EBUSY;
@@ -334,6 +385,15 @@ inline constexpr int refused_timeout = -1;
 /// direction names it as `Derived::fixed_direction`, so that the hot path
 /// reads a constant where it would read the waiter; one made without a
 /// time-out says so with `timed` false.
+///
+/// On the ring, an operation that describes itself as a `RingRequest`
+/// (`Derived::ring_request()`, with `Derived::complete(result)` taking the
+/// completion: true when done, false to submit the rest) is submitted there
+/// rather than tried; any other waits for readiness with a ring poll and
+/// is tried on it, as on epoll. A time-out that runs out cancels the
+/// request on the ring, and the completion ends the wait: ETIMEDOUT when
+/// it was cancelled, else the operation's own result, so that nothing the
+/// call did is lost.
 template <typename Derived, bool timed = true>
 class Operation : private Waiter {
  public:
@@ -349,6 +409,11 @@ class Operation : private Waiter {
     if (timeout_.count() <= 0) [[unlikely]] {
       return zero_or_refused();
     }
+    if constexpr (submitted_on_ring()) {
+      if (watched->on_ring()) {
+        return false;
+      }
+    }
     if (!watched->maybe_ready(way())) {
       return false;
     }
@@ -361,6 +426,9 @@ class Operation : private Waiter {
 
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
+    if (watched->on_ring()) [[unlikely]] {
+      return suspend_on_ring();
+    }
     on_event = &again;
     // `failure` is 0 already, as nothing has failed yet.
     if (const int refused = watched->loop().wait(*watched, *this, timeout_.count()); refused != 0)
@@ -406,6 +474,74 @@ class Operation : private Waiter {
     }
   }
 
+  // Asked where Derived is complete: in the members' bodies.
+  static constexpr bool submitted_on_ring() noexcept {
+    return requires(Derived& derived, std::int32_t result) {
+      { derived.ring_request() } -> std::same_as<RingRequest>;
+      { derived.complete(result) } -> std::same_as<bool>;
+    };
+  }
+
+  [[gnu::noinline]] bool suspend_on_ring() noexcept {
+    int refused = 0;
+    if constexpr (submitted_on_ring()) {
+      on_event = &completed;
+      refused = loop().ring_start(*watched, *this, self().ring_request(), timeout_.count());
+    } else {
+      on_event = &polled;
+      refused = loop().wait(*watched, *this, timeout_.count());
+    }
+    if (refused != 0) [[unlikely]] {
+      failure = refused;
+      return false;
+    }
+    return true;
+  }
+
+  // A completion on the ring: the time-out's cancel, or the operation's
+  // own result, which counts even when its time-out ran out meanwhile.
+  static void completed(Waiter& waiter, std::int32_t result) noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations
+    // only
+    auto& operation = static_cast<Operation&>(waiter);
+    const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
+    if (!(timed_out && result == -ECANCELED) && operation.self().complete(result)) {
+      LoopCore::finish(waiter, operation.way());
+      return;
+    }
+    if (timed_out) {
+      operation.failure = ETIMEDOUT;
+    } else {
+      const int refused = operation.loop().ring_again(waiter, operation.self().ring_request());
+      if (refused == 0) {
+        return;
+      }
+      operation.failure = refused;
+    }
+    LoopCore::finish(waiter, operation.way());
+  }
+
+  // A ring poll's completion for an operation that is tried on readiness.
+  static void polled(Waiter& waiter, std::int32_t result) noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): see above
+    auto& operation = static_cast<Operation&>(waiter);
+    const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
+    if (!(timed_out && result == -ECANCELED) && operation.self().retry()) {
+      LoopCore::finish(waiter, operation.way());
+      return;
+    }
+    if (timed_out) {
+      operation.failure = ETIMEDOUT;
+    } else {
+      const int refused = operation.loop().ring_poll(waiter);
+      if (refused == 0) {
+        return;
+      }
+      operation.failure = refused;
+    }
+    LoopCore::finish(waiter, operation.way());
+  }
+
   // A socket's waiter with a timer always still has its socket: the
   // socket's end takes the timer away.
   [[gnu::cold]] void release() noexcept {
@@ -430,7 +566,7 @@ class Operation : private Waiter {
 
   bool retry() noexcept { return self().step(); }
 
-  static void again(Waiter& waiter) noexcept {
+  static void again(Waiter& waiter, std::int32_t /*epoll*/) noexcept {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations
     // only
     auto& operation = static_cast<Operation&>(waiter);

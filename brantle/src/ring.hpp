@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// The io_uring engine's ring: the requests the loop's waiters have in
+// flight, submitted in batches and completed to their waiters.
+#pragma once
+
+#include <liburing.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "brantle/event_loop.hpp"
+#include "brantle/timeout.hpp"
+
+namespace brantle::detail {
+
+/// One ring per loop. Each request in flight has a record, whose index
+/// (plus one) is the request's user data; the record names its waiter
+/// until the waiter gives it up, after which its completion is only
+/// cleaned up (an accepted descriptor closed). A record goes free only
+/// with its completion, so a completion reaped in the same batch as the
+/// waiter's end still finds the record, and no waiter is resumed twice.
+class Ring {
+ public:
+  /// A ring, or the errno that refused one: ENOSYS without io_uring,
+  /// EPERM where it is disabled or filtered out.
+  [[nodiscard]] static std::expected<std::unique_ptr<Ring>, int> create() noexcept;
+
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  Ring(Ring&&) = delete;
+  Ring& operator=(Ring&&) = delete;
+  ~Ring();
+
+  /// Queues `request` for `waiter`: 0, or ENOMEM when no record is left.
+  [[nodiscard]] int submit(Waiter& waiter, const RingRequest& request) noexcept;
+  /// Queues a one-shot poll of `waiter`'s socket for its direction.
+  [[nodiscard]] int poll(Waiter& waiter) noexcept;
+  /// Queues the cancel of `waiter`'s request, whose completion then ends
+  /// the wait (-ECANCELED, or its own result when it came first).
+  void cancel(const Waiter& waiter) noexcept;
+  /// Gives up `waiter`'s request for good: once this returns, the kernel
+  /// no longer touches the waiter's buffers, and its completion, when it
+  /// comes, reaches no waiter.
+  void abandon(Waiter& waiter) noexcept;
+
+  /// Submits what is queued, waits for a completion for at most `wait`
+  /// (none: without limit) unless some are there already, and hands every
+  /// completion there to its waiter. 0, or the errno of a failed wait.
+  [[nodiscard]] int complete(const Timeout& wait) noexcept;
+
+ private:
+  struct Record {
+    Waiter* waiter;
+    std::uint32_t next_free;
+    // An accept: a completion nobody takes closes its descriptor.
+    bool closes_result;
+  };
+  static constexpr std::uint32_t none = UINT32_MAX;
+
+  Ring() noexcept = default;
+  [[nodiscard]] io_uring_sqe* next_submission() noexcept;
+  [[nodiscard]] std::uint32_t take_record(Waiter& waiter, bool closes_result) noexcept;
+  void hand_over(std::uint64_t user_data, std::int32_t result) noexcept;
+  void clean_up_all() noexcept;
+
+  io_uring ring_{};
+  bool initialised_ = false;
+  std::vector<Record> records_;
+  std::uint32_t free_ = none;
+  // Completions copied out of the ring before any waiter runs, so that the
+  // kernel may reuse their slots while tasks go on.
+  struct Completion {
+    std::uint64_t user_data;
+    std::int32_t result;
+  };
+  std::array<Completion, 256> batch_{};
+};
+
+}  // namespace brantle::detail
