@@ -654,8 +654,8 @@ TEST_P(EventLoopOn, RoundTripsAllocateNothing) {
 }
 
 // Destroying a task whose receive is in flight takes the receive back
-// before anything arrives for it: bytes sent in the same round are left
-// for the next receive, not taken into the freed frame.
+// before anything arrives for it: bytes sent right after are left for the
+// next receive, not taken into the freed frame.
 TEST_P(AsyncStreamOn, DestroyingAWaitingTaskLeavesItsBytesForTheNextReceive) {
   LoopedPair pair(GetParam());
   int resumed = 0;
@@ -678,6 +678,9 @@ TEST_P(AsyncStreamOn, DestroyingAWaitingTaskLeavesItsBytesForTheNextReceive) {
     EXPECT_TRUE(co_await on.loop->sleep_for(20ms));
     task.reset();
     EXPECT_TRUE(on.peer.send(bytes_of("kept")));
+    // A round in the kernel before the next receive is asked for, where a
+    // receive left in flight would take the bytes.
+    EXPECT_TRUE(co_await on.loop->sleep_for(20ms));
     got.push_back(co_await on.served->recv(into, 5s));
     on.loop->stop();
     co_return {};
@@ -700,8 +703,8 @@ TEST_P(AsyncStreamOn, DestroyingAWaitingTaskLeavesItsBytesForTheNextReceive) {
 // the loop resumes first ends the other's wait, whose completion is then
 // already there: by destroying its task, or by closing its stream. The
 // destroyed frame is never resumed (ASan would see a resumed freed frame);
-// the closed stream's waiter is resumed once, with ECANCELED; nothing
-// comes back in the rounds after.
+// the closed stream's waiter is resumed once, with ECANCELED; the next wait
+// gets nothing of the ended one's.
 TEST_P(EventLoopOn, AWaitEndedAfterItsCompletionCameIsNotResumedTwice) {
   enum class Ending { destroy_the_task, close_the_stream };
   struct Waits {
@@ -742,10 +745,12 @@ TEST_P(EventLoopOn, AWaitEndedAfterItsCompletionCameIsNotResumedTwice) {
         } else {
           EXPECT_TRUE(all.streams.at(other)->close());
         }
-        // Rounds enough for a completion left behind to come back.
-        for (int round = 0; round < 5; ++round) {
-          EXPECT_TRUE(co_await on.sleep_for(10ms));
-        }
+        // A new wait, which may take over what the ended one left: the
+        // ended one's completion must not reach it. It times out, as
+        // nothing more is sent.
+        const auto after = co_await all.streams.at(self)->recv(buffer, 50ms);
+        EXPECT_TRUE(!after && after.error() == std::errc::timed_out)
+            << (after ? "received" : after.error().str());
         on.stop();
         co_return {};
       };
