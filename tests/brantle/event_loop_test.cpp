@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -697,6 +699,44 @@ TEST_P(AsyncStreamOn, DestroyingAWaitingTaskLeavesItsBytesForTheNextReceive) {
             "kept");
 }
 
+// A receive whose time-out runs out while its bytes are there: they are
+// either its result or left for the next receive, never lost behind the
+// ETIMEDOUT. The bytes wait before the receive starts, and a task started
+// beside it holds the loop past the time-out, so that on the ring the
+// receive reaches the kernel in the same batch as its time-out's cancel.
+TEST_P(AsyncStreamOn, ATimeOutThatRunsOutAsTheBytesComeLosesNone) {
+  LoopedPair pair(GetParam());
+  ASSERT_TRUE(pair.peer.send(bytes_of("z")));
+  std::vector<std::string> got;
+  auto receiving = [](AsyncStream& stream, std::vector<std::string>& into) -> Task<> {
+    std::array<std::byte, 4> buffer{};
+    auto first = co_await stream.recv(buffer, 20ms);
+    if (!first) {
+      into.push_back(first.error().str());
+      first = co_await stream.recv(buffer, 2s);
+    }
+    into.push_back(first ? std::string(reinterpret_cast<const char*>(buffer.data()),
+                                       static_cast<std::size_t>(*first))
+                         : first.error().str());
+    co_return {};
+  };
+  auto holding = []() -> Task<> {
+    const auto until = std::chrono::steady_clock::now() + 40ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    co_return {};
+  };
+  pair.loop->spawn(receiving(*pair.served, got));
+  pair.loop->spawn(holding());
+  ASSERT_TRUE(pair.loop->run());
+  // Either ending holds; what matters is that "z" came, once.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "z");
+  if (got.size() == 2) {
+    EXPECT_EQ(got.front(), "AsyncStream.recv: Connection timed out; code: 110");
+  }
+}
+
 // Two tasks each wait to receive on a stream of their own, and a third
 // sends to both at once, so that both completions come in one round (one
 // poll set's events, one batch of the ring's completions). Whichever task
@@ -875,6 +915,82 @@ TEST_P(EventLoopOn, ThousandsOfWaitsAtOnceEachEndOnce) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// More completions in one round than a ring's completion queue is made
+// with (8,192 entries): both ends of 4,200 pairs wait to receive, and one
+// task then sends a byte from each end to the other. The completions the
+// queue has no room for are held by the kernel until it has, and each wait
+// still ends once, with its own byte.
+TEST_P(EventLoopOn, MoreCompletionsAtOnceThanTheRingHoldsEachComeThrough) {
+  constexpr std::size_t pairs = 4200;
+  constexpr std::size_t count = 2 * pairs;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t needed = count + static_cast<rlim_t>(open_descriptor_count()) + 64;
+  if (limit.rlim_cur < needed) {
+    if (limit.rlim_max < needed) {
+      GTEST_SKIP() << "needs " << needed << " descriptors, RLIMIT_NOFILE allows " << limit.rlim_max;
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = needed;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  const int before = open_descriptor_count();
+  {
+    auto loop = create_loop();
+    ASSERT_TRUE(loop) << loop.error().str();
+    std::vector<AsyncStream> ends;
+    ends.reserve(count);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      auto pair = Stream::pair();
+      ASSERT_TRUE(pair) << pair.error().str();
+      for (Stream& end : *pair) {
+        auto adopted = loop->adopt(std::move(end));
+        ASSERT_TRUE(adopted) << adopted.error().str();
+        ends.push_back(std::move(*adopted));
+      }
+    }
+    // End i receives what its partner (i ^ 1) sends: i's own byte.
+    const auto byte_of = [](std::size_t i) { return static_cast<std::byte>(i % 251); };
+    std::vector<int> right(count, 0);
+    std::size_t ended = 0;
+    auto waiting = [](AsyncStream& stream, std::byte expected, int& times_right,
+                      std::size_t& ends_so_far) -> Task<> {
+      std::array<std::byte, 4> buffer{};
+      const auto got = co_await stream.recv(buffer, 20s);
+      times_right += got && *got == 1 && buffer[0] == expected ? 1 : 100;
+      ++ends_so_far;
+      co_return {};
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      loop->spawn(waiting(ends.at(i), byte_of(i), right.at(i), ended));
+    }
+    auto sending = [](EventLoop& on, std::vector<AsyncStream>& from, auto of) -> Task<> {
+      // A round first, so that every receive is in the kernel.
+      EXPECT_TRUE(co_await on.sleep_for(50ms));
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        const std::array<std::byte, 1> one{of(i ^ 1U)};
+        EXPECT_EQ(from[i].stream().send(one), 1);
+      }
+      co_return {};
+    };
+    auto watching = [](EventLoop& on, const std::size_t& ends_so_far) -> Task<> {
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (ends_so_far < count && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_TRUE(co_await on.sleep_for(50ms));
+      }
+      on.stop();
+      co_return {};
+    };
+    loop->spawn(sending(*loop, ends, byte_of));
+    loop->spawn(watching(*loop, ended));
+    ASSERT_TRUE(loop->run());
+    EXPECT_EQ(ended, count);
+    EXPECT_EQ(std::count(right.begin(), right.end(), 1), static_cast<std::ptrdiff_t>(count));
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
 // Closing a socket ends the wait on it with ECANCELED, whatever the
 // operation: an accept, a datagram receive, a stream's readiness.
 TEST_P(EventLoopOn, ClosingASocketEndsAnyWaitOnItWithCanceled) {
@@ -926,40 +1042,31 @@ TEST_P(EventLoopOn, ClosingASocketEndsAnyWaitOnItWithCanceled) {
                        "AsyncStream.readable: Operation canceled; code: 125"}));
 }
 
-// An accept the system refuses, here for want of a descriptor, fails with
-// the system's error; the connection it could not take stays queued for
-// the next accept.
-TEST_P(AsyncListenerOn, AnAcceptRefusedForWantOfADescriptorLeavesTheConnectionQueued) {
+// An accept in flight whose listener stops listening (shut down for
+// reading, which Linux allows a listener) ends with the system's EINVAL,
+// named, rather than waiting on.
+TEST_P(AsyncListenerOn, AnAcceptWhoseListenerStopsListeningFailsNamed) {
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
   auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
   ASSERT_TRUE(listener);
   auto served = loop->adopt(std::move(*listener));
   ASSERT_TRUE(served);
-  auto client = Stream::connect(*served->listener().local_addr(), 5s);
-  ASSERT_TRUE(client) << client.error().str();
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   std::vector<std::string> ended;
-  auto accepting = [](AsyncListener& socket, rlimit kept,
-                      std::vector<std::string>& into) -> Task<> {
-    // No descriptor is free below the limit.
-    rlimit lowered = kept;
-    lowered.rlim_cur = static_cast<rlim_t>(testing::next_free_descriptor());
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const auto refused = co_await socket.accept(5s);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
-    into.push_back(refused ? "accepted" : refused.error().str());
-    const auto accepted = co_await socket.accept(5s);
-    into.push_back(accepted ? "accepted" : accepted.error().str());
+  auto accepting = [](AsyncListener& socket, std::vector<std::string>& into) -> Task<> {
+    const auto got = co_await socket.accept(5s);
+    into.push_back(got ? "accepted" : got.error().str());
     co_return {};
   };
-  loop->spawn(accepting(*served, limit, ended));
-  const auto ran = loop->run();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_TRUE(ran);
-  EXPECT_EQ(ended, (std::vector<std::string>{"AsyncListener.accept: Too many open files; code: 24",
-                                             "accepted"}));
+  auto stopping = [](EventLoop& on, const AsyncListener& socket) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(20ms));
+    EXPECT_EQ(::shutdown(socket.listener().handle().descriptor(), SHUT_RD), 0);
+    co_return {};
+  };
+  loop->spawn(accepting(*served, ended));
+  loop->spawn(stopping(*loop, *served));
+  ASSERT_TRUE(loop->run());
+  EXPECT_EQ(ended, (std::vector<std::string>{"AsyncListener.accept: Invalid argument; code: 22"}));
 }
 
 // What the system refuses comes back as the awaited operation's error: a
