@@ -904,7 +904,11 @@ TEST_P(EventLoopOn, ThousandsOfWaitsAtOnceEachEndOnce) {
     for (std::size_t i = 0; i < count; ++i) {
       const int expected = i % 3 == 2 ? timed_out : own_byte;
       if (outcomes.at(i) != expected && seen.at(static_cast<std::size_t>(outcomes.at(i))) == 0) {
-        ADD_FAILURE() << "wait " << i << " ended as " << outcomes.at(i) << ", not " << expected;
+        constexpr std::array<const char*, 4> names{"never", "with its own byte", "timed out",
+                                                   "otherwise"};
+        ADD_FAILURE() << "wait " << i << " ended "
+                      << names.at(static_cast<std::size_t>(outcomes.at(i))) << ", not "
+                      << names.at(static_cast<std::size_t>(expected));
       }
       ++seen.at(static_cast<std::size_t>(outcomes.at(i)));
     }
@@ -915,13 +919,14 @@ TEST_P(EventLoopOn, ThousandsOfWaitsAtOnceEachEndOnce) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
-// More completions in one round than a ring's completion queue is made
-// with (8,192 entries): both ends of 4,200 pairs wait to receive, and one
-// task then sends a byte from each end to the other. The completions the
-// queue has no room for are held by the kernel until it has, and each wait
-// still ends once, with its own byte.
+// More completions at once than a ring's completion queue holds (8,192
+// entries here): both ends of 5,200 pairs have a byte waiting from the
+// other, and all 10,400 receives start in one round. On the ring each
+// completes as it is submitted, a full submission queue at a time, before
+// any is reaped; those the completion queue has no room for are held by
+// the kernel until it has. Each wait still ends once, with its own byte.
 TEST_P(EventLoopOn, MoreCompletionsAtOnceThanTheRingHoldsEachComeThrough) {
-  constexpr std::size_t pairs = 4200;
+  constexpr std::size_t pairs = 5200;
   constexpr std::size_t count = 2 * pairs;
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -962,17 +967,12 @@ TEST_P(EventLoopOn, MoreCompletionsAtOnceThanTheRingHoldsEachComeThrough) {
       co_return {};
     };
     for (std::size_t i = 0; i < count; ++i) {
+      const std::array<std::byte, 1> one{byte_of(i ^ 1U)};
+      ASSERT_EQ(ends.at(i).stream().send(one), 1);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
       loop->spawn(waiting(ends.at(i), byte_of(i), right.at(i), ended));
     }
-    auto sending = [](EventLoop& on, std::vector<AsyncStream>& from, auto of) -> Task<> {
-      // A round first, so that every receive is in the kernel.
-      EXPECT_TRUE(co_await on.sleep_for(50ms));
-      for (std::size_t i = 0; i < from.size(); ++i) {
-        const std::array<std::byte, 1> one{of(i ^ 1U)};
-        EXPECT_EQ(from[i].stream().send(one), 1);
-      }
-      co_return {};
-    };
     auto watching = [](EventLoop& on, const std::size_t& ends_so_far) -> Task<> {
       const auto give_up = std::chrono::steady_clock::now() + 30s;
       while (ends_so_far < count && std::chrono::steady_clock::now() < give_up) {
@@ -981,7 +981,6 @@ TEST_P(EventLoopOn, MoreCompletionsAtOnceThanTheRingHoldsEachComeThrough) {
       on.stop();
       co_return {};
     };
-    loop->spawn(sending(*loop, ends, byte_of));
     loop->spawn(watching(*loop, ended));
     ASSERT_TRUE(loop->run());
     EXPECT_EQ(ended, count);
