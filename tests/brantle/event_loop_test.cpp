@@ -655,6 +655,52 @@ TEST_P(EventLoopOn, RoundTripsAllocateNothing) {
   EXPECT_EQ(allocated, 0);
 }
 
+// A transfer whose time-out runs out says how much it moved, and that is
+// what moved: a send_all nobody reads sent exactly the bytes the peer then
+// finds, in order; a recv_exact given half its bytes holds that half.
+TEST_P(AsyncStreamOn, ATransferThatTimesOutCountsWhatMoved) {
+  LoopedPair pair(GetParam());
+  std::vector<std::byte> sent(std::size_t{4} << 20U);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<std::byte>(i * 7);
+  }
+  std::vector<TransferResult> results;
+  std::array<std::byte, 4> half{};
+  auto transferring = [](LoopedPair& on, std::span<const std::byte> bytes,
+                         std::span<std::byte> into, std::vector<TransferResult>& got) -> Task<> {
+    got.push_back(co_await on.served->send_all(bytes, 50ms));
+    EXPECT_TRUE(on.peer.send(bytes_of("ab")));
+    got.push_back(co_await on.served->recv_exact(into, 50ms));
+    co_return {};
+  };
+  pair.run(transferring(pair, sent, half, results));
+  ASSERT_EQ(results.size(), 2U);
+  const TransferResult& sending = results[0];
+  ASSERT_FALSE(sending);
+  EXPECT_EQ(sending.error().code(), ETIMEDOUT) << sending.error().str();
+  const std::size_t moved = sending.error().transferred();
+  EXPECT_GT(moved, 0U);
+  EXPECT_LT(moved, sent.size());
+  ASSERT_TRUE(pair.served->stream().shutdown(Shutdown::write));
+  std::vector<std::byte> arrived;
+  std::array<std::byte, 65536> chunk{};
+  for (;;) {
+    const auto got = pair.peer.recv(chunk, 5s);
+    ASSERT_TRUE(got) << got.error().str();
+    if (*got == 0) {
+      break;
+    }
+    arrived.insert(arrived.end(), chunk.begin(), chunk.begin() + *got);
+  }
+  EXPECT_EQ(arrived.size(), moved);
+  EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), sent.begin()));
+  const TransferResult& receiving = results[1];
+  ASSERT_FALSE(receiving);
+  EXPECT_EQ(receiving.error().code(), ETIMEDOUT) << receiving.error().str();
+  EXPECT_EQ(receiving.error().transferred(), 2U);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(half.data()), 2), "ab");
+}
+
 // Destroying a task whose receive is in flight takes the receive back
 // before anything arrives for it: bytes sent right after are left for the
 // next receive, not taken into the freed frame.
