@@ -21,6 +21,7 @@
 #include "brantle/task.hpp"
 #include "connect_fixture.hpp"
 #include "descriptors.hpp"
+#include "engines.hpp"
 
 namespace brantle {
 namespace {
@@ -35,15 +36,20 @@ using Connected = std::expected<AsyncStream, ConnectError>;
 
 constexpr auto margin = testing::connect_margin;
 
-// A loop of the test's own, made before any descriptor is counted.
-class AsyncConnect : public testing::ConnectFixture {
+// A loop of the test's own, on the engine of the instance, made before any
+// descriptor is counted.
+class AsyncConnect : public testing::ConnectFixture, public ::testing::WithParamInterface<Engine> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ConnectFixture::SetUp());
     if (IsSkipped()) {
       return;
     }
-    auto created = EventLoop::create();
+    ASSERT_NO_FATAL_FAILURE(testing::require_engine(GetParam()));
+    if (IsSkipped()) {
+      return;
+    }
+    auto created = EventLoop::create(GetParam());
     ASSERT_TRUE(created.has_value()) << created.error().str();
     loop_ = std::make_unique<EventLoop>(std::move(*created));
   }
@@ -79,7 +85,7 @@ class AsyncConnect : public testing::ConnectFixture {
   std::unique_ptr<EventLoop> loop_;
 };
 
-TEST_F(AsyncConnect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
+TEST_P(AsyncConnect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
   ASSERT_NO_FATAL_FAILURE(dropping("::1"));
   const Listener second = answering("127.0.0.1");
   const std::vector<Address> addresses = both();
@@ -131,7 +137,7 @@ TEST_F(AsyncConnect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
   }
 }
 
-TEST_F(AsyncConnect, AFirstAddressThatAnswersWinsAndTheStreamWorks) {
+TEST_P(AsyncConnect, AFirstAddressThatAnswersWinsAndTheStreamWorks) {
   const Listener first = answering("::1");
   const Listener second = answering("127.0.0.1");
   const auto [stream, elapsed] =
@@ -146,7 +152,7 @@ TEST_F(AsyncConnect, AFirstAddressThatAnswersWinsAndTheStreamWorks) {
   EXPECT_TRUE(nobody.error() == std::errc::timed_out) << nobody.error().str();
 }
 
-TEST_F(AsyncConnect, EveryAddressRefusingGivesEveryErrorAtOnce) {
+TEST_P(AsyncConnect, EveryAddressRefusingGivesEveryErrorAtOnce) {
   const std::string port = std::to_string(port_);
   const std::vector<Address> addresses = both();
   const std::string refusals = ": no address connected: [::1]:" + port +
@@ -177,7 +183,7 @@ TEST_F(AsyncConnect, EveryAddressRefusingGivesEveryErrorAtOnce) {
 // While the first address hangs, a second that fails hands its turn to the
 // third at once rather than after another stagger: the race's timer is set
 // afresh on every wake.
-TEST_F(AsyncConnect, AFailureHandsItsTurnOnWhileAnotherIsInFlight) {
+TEST_P(AsyncConnect, AFailureHandsItsTurnOnWhileAnotherIsInFlight) {
   ASSERT_NO_FATAL_FAILURE(dropping("::1"));
   const Listener third = answering("127.0.0.1");
   // Interleaved, the order is ::1, 127.0.0.2 (nobody there), 127.0.0.1.
@@ -192,7 +198,7 @@ TEST_F(AsyncConnect, AFailureHandsItsTurnOnWhileAnotherIsInFlight) {
   EXPECT_LT(elapsed, stagger + margin);
 }
 
-TEST_F(AsyncConnect, TheDeadlineEndsTheWholeAttempt) {
+TEST_P(AsyncConnect, TheDeadlineEndsTheWholeAttempt) {
   ASSERT_NO_FATAL_FAILURE(dropping("::1"));
   ASSERT_NO_FATAL_FAILURE(dropping("127.0.0.1"));
   const std::string port = std::to_string(port_);
@@ -238,7 +244,7 @@ TEST_F(AsyncConnect, TheDeadlineEndsTheWholeAttempt) {
 }
 
 // A zero time-out tries nothing, even an address that would answer at once.
-TEST_F(AsyncConnect, AListWithNoTimeTriesNothing) {
+TEST_P(AsyncConnect, AListWithNoTimeTriesNothing) {
   const Listener listening = answering("127.0.0.1");
   const Address address = at("127.0.0.1", port_);
   const auto [none, elapsed] = run(loop_->connect(std::span(&address, 1), {.timeout = 0ms}));
@@ -252,7 +258,7 @@ TEST_F(AsyncConnect, AListWithNoTimeTriesNothing) {
 
 // What is refused before anything is opened: bad options, no address, a
 // host that does not resolve (named with the host and service).
-TEST_F(AsyncConnect, RefusalsComeBeforeAnyAttempt) {
+TEST_P(AsyncConnect, RefusalsComeBeforeAnyAttempt) {
   const Address address = at("127.0.0.1", port_);
   struct Case {
     const char* name;
@@ -300,7 +306,7 @@ TEST_F(AsyncConnect, RefusalsComeBeforeAnyAttempt) {
 // the deadline's timer is set: its sockets close at once, and the loop runs
 // on past the stagger and the deadline without resuming the destroyed frame
 // (ASan would see it).
-TEST_F(AsyncConnect, DestroyingTheConnectingTaskMidRaceClosesEverythingAndResumesNothing) {
+TEST_P(AsyncConnect, DestroyingTheConnectingTaskMidRaceClosesEverythingAndResumesNothing) {
   ASSERT_NO_FATAL_FAILURE(dropping("::1"));
   ASSERT_NO_FATAL_FAILURE(dropping("127.0.0.1"));
   const int before = open_descriptor_count();
@@ -337,6 +343,8 @@ TEST_F(AsyncConnect, DestroyingTheConnectingTaskMidRaceClosesEverythingAndResume
   EXPECT_EQ(open_after, before);
   loop_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(, AsyncConnect, testing::every_engine(), testing::EngineInstanceName());
 
 }  // namespace
 }  // namespace brantle

@@ -2,7 +2,13 @@
 #include "brantle/event_loop.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -22,6 +28,8 @@
 #include "brantle/stream.hpp"
 #include "brantle/task.hpp"
 #include "descriptors.hpp"
+#include "engines.hpp"
+#include "forked_child.hpp"
 #include "owning.hpp"
 
 namespace brantle {
@@ -41,8 +49,8 @@ std::span<const std::byte> bytes_of(std::string_view text) {
 // A loop and a connected pair of local streams, one end served by the loop
 // and the other left blocking for the test to drive.
 struct LoopedPair {
-  LoopedPair() {
-    auto created = EventLoop::create();
+  explicit LoopedPair(Engine engine) {
+    auto created = EventLoop::create(engine);
     EXPECT_TRUE(created) << created.error().str();
     loop = std::make_unique<EventLoop>(std::move(*created));
     auto pair = Stream::pair();
@@ -62,16 +70,181 @@ struct LoopedPair {
   Stream peer;
 };
 
-TEST(EventLoop, WithNothingToDoRunReturnsAtOnce) {
-  auto loop = EventLoop::create();
+// Each suite runs once per engine.
+class EventLoopOn : public testing::EachEngine {};
+class AsyncStreamOn : public testing::EachEngine {};
+class AsyncListenerOn : public testing::EachEngine {};
+class AsyncDatagramSocketOn : public testing::EachEngine {};
+
+// Sends a few bytes through a local pair on `loop`, the receiver waiting
+// before they are sent: empty when they came through, else what went
+// wrong. For children, where a failed expectation would go unseen.
+std::string pass_bytes_on(EventLoop& loop) {
+  auto pair = Stream::pair();
+  if (!pair) {
+    return pair.error().str();
+  }
+  auto sender = loop.adopt(std::move((*pair)[0]));
+  auto receiver = loop.adopt(std::move((*pair)[1]));
+  if (!sender || !receiver) {
+    return "adopt failed";
+  }
+  std::string failed = "the receive never ended";
+  auto receiving = [](AsyncStream& from, std::string& into) -> Task<> {
+    std::array<std::byte, 4> got{};
+    const auto all = co_await from.recv_exact(got, 5s);
+    if (!all) {
+      into = all.error().str();
+    } else if (std::string_view(reinterpret_cast<const char*>(got.data()), got.size()) != "ping") {
+      into = "other bytes came through";
+    } else {
+      into.clear();
+    }
+    co_return {};
+  };
+  auto sending = [](AsyncStream& to) -> Task<> {
+    static_cast<void>(co_await to.send_all(bytes_of("ping"), 5s));
+    co_return {};
+  };
+  loop.spawn(receiving(*receiver, failed));
+  loop.spawn(sending(*sender));
+  if (auto ran = loop.run(); !ran) {
+    return ran.error().str();
+  }
+  return failed;
+}
+
+void set_engine_variable(const char* value) {
+  // Only children call it, each of one thread.
+  if (value == nullptr) {
+    ::unsetenv("BRANTLE_ENGINE");  // NOLINT(concurrency-mt-unsafe)
+  } else {
+    ::setenv("BRANTLE_ENGINE", value, 1);  // NOLINT(concurrency-mt-unsafe)
+  }
+}
+
+// The io_uring instances of every suite skip where the system refuses
+// io_uring; here, where nothing refuses it, a loop on it must be made, so
+// that a broken engine cannot pass for a refusing system.
+TEST(EventLoopEngines, IoUringIsThereWhereTheSystemAllowsIt) {
+  if (const std::string why = testing::why_io_uring_is_refused(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  auto loop = EventLoop::create(Engine::io_uring);
+  ASSERT_TRUE(loop) << loop.error().str();
+  EXPECT_EQ(loop->engine(), Engine::io_uring);
+}
+
+// Each case in a child of its own, whose environment it may change.
+TEST(EventLoopEngines, BrantleEngineNamesTheDefault) {
+  const Engine by_default =
+      testing::why_io_uring_is_refused().empty() ? Engine::io_uring : Engine::epoll;
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<Engine> engine;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {.value = nullptr, .engine = by_default, .error = {}},
+      {.value = "", .engine = by_default, .error = {}},
+      {.value = "epoll", .engine = Engine::epoll, .error = {}},
+  };
+  if (by_default == Engine::io_uring) {
+    cases.push_back({.value = "io_uring", .engine = Engine::io_uring, .error = {}});
+  }
+  for (const char* bad : {"uring", "EPOLL", "epoll ", "io_uring,epoll"}) {
+    cases.push_back({.value = bad,
+                     .engine = std::nullopt,
+                     .error = std::string("EventLoop.create: BRANTLE_ENGINE is \"") + bad +
+                              "\", not epoll or io_uring; code: 22"});
+  }
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.value == nullptr ? "unset" : "\"" + std::string(test.value) + "\"");
+    const auto end = testing::in_child([&test]() -> std::string {
+      set_engine_variable(test.value);
+      auto loop = EventLoop::create();
+      if (!test.engine) {
+        if (loop) {
+          return std::string("made a loop on ") + testing::engine_name(loop->engine());
+        }
+        if (loop.error().str() != test.error || loop.error().code() != EINVAL) {
+          return "failed otherwise: " + loop.error().str();
+        }
+        return {};
+      }
+      if (!loop) {
+        return "failed: " + loop.error().str();
+      }
+      if (loop->engine() != *test.engine) {
+        return std::string("runs on ") + testing::engine_name(loop->engine());
+      }
+      return pass_bytes_on(*loop);
+    });
+    EXPECT_EQ(end.status, 0) << end.said;
+  }
+}
+
+// Under a seccomp filter that refuses io_uring_setup, as container
+// runtimes install: asking for io_uring fails with the kernel's EPERM,
+// asking for the default gives a working loop on epoll, and BRANTLE_ENGINE
+// set to io_uring makes the default fail rather than fall back.
+TEST(EventLoopEngines, WhereIoUringIsRefusedTheDefaultFallsBackToEpoll) {
+  const auto end = testing::in_child(
+      []() -> std::string {
+        // The filter itself, so that what follows is tested under it.
+        if (io_uring_params params{};
+            ::syscall(__NR_io_uring_setup, 1, &params) != -1 || errno != EPERM) {
+          return "the filter let io_uring_setup through";
+        }
+        const auto refused = [](const Result<EventLoop>& made, const char* asked) -> std::string {
+          if (made) {
+            return std::string(asked) + " made a loop on " + testing::engine_name(made->engine());
+          }
+          if (made.error().code() != EPERM ||
+              !made.error().str().starts_with("EventLoop.create io_uring: ")) {
+            return std::string(asked) + " failed otherwise: " + made.error().str();
+          }
+          return {};
+        };
+        set_engine_variable(nullptr);
+        if (auto why = refused(EventLoop::create(Engine::io_uring), "create(io_uring)");
+            !why.empty()) {
+          return why;
+        }
+        auto fallback = EventLoop::create();
+        if (!fallback) {
+          return "create() failed: " + fallback.error().str();
+        }
+        if (fallback->engine() != Engine::epoll) {
+          return std::string("create() runs on ") + testing::engine_name(fallback->engine());
+        }
+        if (auto why = pass_bytes_on(*fallback); !why.empty()) {
+          return "on the fallback: " + why;
+        }
+        set_engine_variable("io_uring");
+        return refused(EventLoop::create(), "create() with BRANTLE_ENGINE=io_uring");
+      },
+      testing::ChildFilter::refuse_io_uring_setup);
+  EXPECT_EQ(end.status, 0) << end.said;
+}
+
+TEST_P(EventLoopOn, RunsOnTheEngineAskedFor) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  EXPECT_EQ(loop->engine(), GetParam());
+  EXPECT_TRUE(pass_bytes_on(*loop).empty());
+}
+
+TEST_P(EventLoopOn, WithNothingToDoRunReturnsAtOnce) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(loop->run());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-TEST(EventLoop, SleepsEndInDeadlineOrder) {
-  auto loop = EventLoop::create();
+TEST_P(EventLoopOn, SleepsEndInDeadlineOrder) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   std::vector<int> order;
   auto sleeper = [](EventLoop& on, std::chrono::milliseconds length, int name,
@@ -90,8 +263,8 @@ TEST(EventLoop, SleepsEndInDeadlineOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST(AsyncStream, ReceivesWhatIsWaitingAndWhatComesLater) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ReceivesWhatIsWaitingAndWhatComesLater) {
+  LoopedPair pair(GetParam());
   auto task = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 16> buffer{};
     EXPECT_TRUE(on.peer.send(bytes_of("now")));
@@ -123,8 +296,8 @@ TEST(AsyncStream, ReceivesWhatIsWaitingAndWhatComesLater) {
 // A receive that stores fewer bytes than its buffer holds leaves the next
 // one waiting for the socket's next event; a peer's end that came in the
 // same event as its last bytes must still reach that next receive.
-TEST(AsyncStream, TheEndThatCameWithTheLastBytesEndsTheNextReceive) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, TheEndThatCameWithTheLastBytesEndsTheNextReceive) {
+  LoopedPair pair(GetParam());
   std::vector<Result<std::int32_t>> got;
   auto receiving = [](AsyncStream& served, std::vector<Result<std::int32_t>>& into) -> Task<> {
     std::array<std::byte, 16> buffer{};
@@ -146,8 +319,8 @@ TEST(AsyncStream, TheEndThatCameWithTheLastBytesEndsTheNextReceive) {
   EXPECT_EQ(got[1], 0) << (got[1] ? "" : got[1].error().str());
 }
 
-TEST(AsyncStream, TimeOutsRunOutAsTimedOutAndNegativeOnesAreRefused) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, TimeOutsRunOutAsTimedOutAndNegativeOnesAreRefused) {
+  LoopedPair pair(GetParam());
   auto task = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 16> buffer{};
     const auto start = std::chrono::steady_clock::now();
@@ -172,8 +345,8 @@ TEST(AsyncStream, TimeOutsRunOutAsTimedOutAndNegativeOnesAreRefused) {
   pair.run(task(pair));
 }
 
-TEST(AsyncStream, SendAllWaitsForASlowReaderAndLosesNothing) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, SendAllWaitsForASlowReaderAndLosesNothing) {
+  LoopedPair pair(GetParam());
   std::vector<std::byte> sent(4 << 20);
   for (std::size_t i = 0; i < sent.size(); ++i) {
     sent[i] = static_cast<std::byte>(i * 7);
@@ -211,8 +384,8 @@ TEST(AsyncStream, SendAllWaitsForASlowReaderAndLosesNothing) {
   EXPECT_EQ(sent, back);
 }
 
-TEST(AsyncStream, ErrorsNameTheOperation) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ErrorsNameTheOperation) {
+  LoopedPair pair(GetParam());
   auto task = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 4> buffer{};
     EXPECT_TRUE(on.peer.send(bytes_of("ab")));
@@ -229,8 +402,8 @@ TEST(AsyncStream, ErrorsNameTheOperation) {
   pair.run(task(pair));
 }
 
-TEST(AsyncStream, ASecondReaderIsRefusedWhileTheFirstWaits) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ASecondReaderIsRefusedWhileTheFirstWaits) {
+  LoopedPair pair(GetParam());
   auto first = [](LoopedPair& on) -> Task<> {
     std::array<std::byte, 4> buffer{};
     EXPECT_EQ(co_await on.served->recv(buffer), 1);
@@ -250,8 +423,8 @@ TEST(AsyncStream, ASecondReaderIsRefusedWhileTheFirstWaits) {
   ASSERT_TRUE(pair.loop->run());
 }
 
-TEST(AsyncStream, ClosingItEndsAWaitOnItWithCanceled) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ClosingItEndsAWaitOnItWithCanceled) {
+  LoopedPair pair(GetParam());
   std::vector<Result<std::int32_t>> got;
   auto waiting = [](LoopedPair& on, std::vector<Result<std::int32_t>>& into) -> Task<> {
     std::array<std::byte, 4> buffer{};
@@ -273,8 +446,8 @@ TEST(AsyncStream, ClosingItEndsAWaitOnItWithCanceled) {
   EXPECT_EQ(got.front().error().str(), "AsyncStream.recv: Operation canceled; code: 125");
 }
 
-TEST(AsyncStream, ClosingItEndsAWaitingSendWithCanceled) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, ClosingItEndsAWaitingSendWithCanceled) {
+  LoopedPair pair(GetParam());
   std::vector<TransferResult> sent;
   auto sending = [](AsyncStream& served, std::vector<TransferResult>& into) -> Task<> {
     // More than a local stream's buffers hold, with nobody reading.
@@ -298,8 +471,8 @@ TEST(AsyncStream, ClosingItEndsAWaitingSendWithCanceled) {
   EXPECT_GT(sent.front().error().transferred(), 0U);
 }
 
-TEST(AsyncStream, DestroyingItEndsAWaitOnItWithCanceled) {
-  LoopedPair pair;
+TEST_P(AsyncStreamOn, DestroyingItEndsAWaitOnItWithCanceled) {
+  LoopedPair pair(GetParam());
   std::vector<TransferResult> got;
   auto waiting = [](LoopedPair& on, std::vector<TransferResult>& into) -> Task<> {
     std::array<std::byte, 4> buffer{};
@@ -321,11 +494,11 @@ TEST(AsyncStream, DestroyingItEndsAWaitOnItWithCanceled) {
 // Each awaitable, suspended with a time-out, then its task destroyed with
 // the loop: nothing is left to resume it, its descriptor closes, and ASan
 // finds no frame left behind.
-TEST(EventLoop, DestroyingTheLoopCancelsEveryWait) {
+TEST_P(EventLoopOn, DestroyingTheLoopCancelsEveryWait) {
   const int before = open_descriptor_count();
   bool stopped_early = false;
   {
-    auto loop = EventLoop::create();
+    auto loop = create_loop();
     ASSERT_TRUE(loop);
     auto pair = Stream::pair();
     ASSERT_TRUE(pair);
@@ -378,8 +551,8 @@ TEST(EventLoop, DestroyingTheLoopCancelsEveryWait) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
-TEST(AsyncListener, AcceptsConnectsAndTimesOut) {
-  auto loop = EventLoop::create();
+TEST_P(AsyncListenerOn, AcceptsConnectsAndTimesOut) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
   ASSERT_TRUE(listener);
@@ -412,8 +585,8 @@ TEST(AsyncListener, AcceptsConnectsAndTimesOut) {
   ASSERT_TRUE(loop->run());
 }
 
-TEST(AsyncDatagramSocket, SendsReceivesAndTimesOut) {
-  auto loop = EventLoop::create();
+TEST_P(AsyncDatagramSocketOn, SendsReceivesAndTimesOut) {
+  auto loop = create_loop();
   ASSERT_TRUE(loop);
   auto first = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
   auto second = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
@@ -443,8 +616,8 @@ TEST(AsyncDatagramSocket, SendsReceivesAndTimesOut) {
 
 // Once a connection's task runs, round trips allocate nothing: no node per
 // wait, no error, no timer.
-TEST(EventLoop, RoundTripsAllocateNothing) {
-  LoopedPair pair;
+TEST_P(EventLoopOn, RoundTripsAllocateNothing) {
+  LoopedPair pair(GetParam());
   auto peer = pair.loop->adopt(std::move(pair.peer));
   ASSERT_TRUE(peer);
   AsyncStream client = std::move(*peer);
@@ -481,6 +654,496 @@ TEST(EventLoop, RoundTripsAllocateNothing) {
   ASSERT_TRUE(pair.loop->run());
   EXPECT_EQ(allocated, 0);
 }
+
+// A transfer whose time-out runs out says how much it moved, and that is
+// what moved: a send_all nobody reads sent exactly the bytes the peer then
+// finds, in order; a recv_exact given half its bytes holds that half.
+TEST_P(AsyncStreamOn, ATransferThatTimesOutCountsWhatMoved) {
+  LoopedPair pair(GetParam());
+  std::vector<std::byte> sent(std::size_t{4} << 20U);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    sent[i] = static_cast<std::byte>(i * 7);
+  }
+  std::vector<TransferResult> results;
+  std::array<std::byte, 4> half{};
+  auto transferring = [](LoopedPair& on, std::span<const std::byte> bytes,
+                         std::span<std::byte> into, std::vector<TransferResult>& got) -> Task<> {
+    got.push_back(co_await on.served->send_all(bytes, 50ms));
+    EXPECT_TRUE(on.peer.send(bytes_of("ab")));
+    got.push_back(co_await on.served->recv_exact(into, 50ms));
+    co_return {};
+  };
+  pair.run(transferring(pair, sent, half, results));
+  ASSERT_EQ(results.size(), 2U);
+  const TransferResult& sending = results[0];
+  ASSERT_FALSE(sending);
+  EXPECT_EQ(sending.error().code(), ETIMEDOUT) << sending.error().str();
+  const std::size_t moved = sending.error().transferred();
+  EXPECT_GT(moved, 0U);
+  EXPECT_LT(moved, sent.size());
+  ASSERT_TRUE(pair.served->stream().shutdown(Shutdown::write));
+  std::vector<std::byte> arrived;
+  std::array<std::byte, 65536> chunk{};
+  for (;;) {
+    const auto got = pair.peer.recv(chunk, 5s);
+    ASSERT_TRUE(got) << got.error().str();
+    if (*got == 0) {
+      break;
+    }
+    arrived.insert(arrived.end(), chunk.begin(), chunk.begin() + *got);
+  }
+  EXPECT_EQ(arrived.size(), moved);
+  EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), sent.begin()));
+  const TransferResult& receiving = results[1];
+  ASSERT_FALSE(receiving);
+  EXPECT_EQ(receiving.error().code(), ETIMEDOUT) << receiving.error().str();
+  EXPECT_EQ(receiving.error().transferred(), 2U);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(half.data()), 2), "ab");
+}
+
+// Destroying a task whose receive is in flight takes the receive back
+// before anything arrives for it: bytes sent right after are left for the
+// next receive, not taken into the freed frame.
+TEST_P(AsyncStreamOn, DestroyingAWaitingTaskLeavesItsBytesForTheNextReceive) {
+  LoopedPair pair(GetParam());
+  int resumed = 0;
+  auto waiting = [](AsyncStream& served, int& count) -> Task<> {
+    std::array<std::byte, 16> buffer{};
+    static_cast<void>(co_await served.recv(buffer, 10s));
+    ++count;
+    co_return {};
+  };
+  auto held = std::make_unique<Task<>>(waiting(*pair.served, resumed));
+  auto awaiting = [](Task<>& task) -> Task<> {
+    static_cast<void>(co_await task);
+    ADD_FAILURE() << "resumed by a task destroyed before it ended";
+    co_return {};
+  };
+  std::vector<Result<std::int32_t>> next;
+  std::array<std::byte, 16> buffer{};
+  auto destroying = [](LoopedPair& on, std::unique_ptr<Task<>>& task, std::span<std::byte> into,
+                       std::vector<Result<std::int32_t>>& got) -> Task<> {
+    EXPECT_TRUE(co_await on.loop->sleep_for(20ms));
+    task.reset();
+    EXPECT_TRUE(on.peer.send(bytes_of("kept")));
+    // A round in the kernel before the next receive is asked for, where a
+    // receive left in flight would take the bytes.
+    EXPECT_TRUE(co_await on.loop->sleep_for(20ms));
+    got.push_back(co_await on.served->recv(into, 5s));
+    on.loop->stop();
+    co_return {};
+  };
+  pair.loop->spawn(awaiting(*held));
+  pair.loop->spawn(destroying(pair, held, buffer, next));
+  ASSERT_TRUE(pair.loop->run());
+  EXPECT_EQ(resumed, 0);
+  ASSERT_EQ(next.size(), 1U);
+  const auto& received = next.front();
+  ASSERT_TRUE(received) << received.error().str();
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                             static_cast<std::size_t>(*received)),
+            "kept");
+}
+
+// A receive whose time-out runs out while its bytes are there: they are
+// either its result or left for the next receive, never lost behind the
+// ETIMEDOUT. The bytes wait before the receive starts, and a task started
+// beside it holds the loop past the time-out, so that on the ring the
+// receive reaches the kernel in the same batch as its time-out's cancel.
+TEST_P(AsyncStreamOn, ATimeOutThatRunsOutAsTheBytesComeLosesNone) {
+  LoopedPair pair(GetParam());
+  ASSERT_TRUE(pair.peer.send(bytes_of("z")));
+  std::vector<std::string> got;
+  auto receiving = [](AsyncStream& stream, std::vector<std::string>& into) -> Task<> {
+    std::array<std::byte, 4> buffer{};
+    auto first = co_await stream.recv(buffer, 20ms);
+    if (!first) {
+      into.push_back(first.error().str());
+      first = co_await stream.recv(buffer, 2s);
+    }
+    into.push_back(first ? std::string(reinterpret_cast<const char*>(buffer.data()),
+                                       static_cast<std::size_t>(*first))
+                         : first.error().str());
+    co_return {};
+  };
+  auto holding = []() -> Task<> {
+    const auto until = std::chrono::steady_clock::now() + 40ms;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    co_return {};
+  };
+  pair.loop->spawn(receiving(*pair.served, got));
+  pair.loop->spawn(holding());
+  ASSERT_TRUE(pair.loop->run());
+  // Either ending holds; what matters is that "z" came, once.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "z");
+  if (got.size() == 2) {
+    EXPECT_EQ(got.front(), "AsyncStream.recv: Connection timed out; code: 110");
+  }
+}
+
+// Two tasks each wait to receive on a stream of their own, and a third
+// sends to both at once, so that both completions come in one round (one
+// poll set's events, one batch of the ring's completions). Whichever task
+// the loop resumes first ends the other's wait, whose completion is then
+// already there: by destroying its task, or by closing its stream. The
+// destroyed frame is never resumed (ASan would see a resumed freed frame);
+// the closed stream's waiter is resumed once, with ECANCELED; the next wait
+// gets nothing of the ended one's.
+TEST_P(EventLoopOn, AWaitEndedAfterItsCompletionCameIsNotResumedTwice) {
+  enum class Ending { destroy_the_task, close_the_stream };
+  struct Waits {
+    std::array<std::unique_ptr<Task<>>, 2> tasks;
+    std::array<AsyncStream*, 2> streams{};
+    // What each wait ended with, once for each time it was resumed.
+    std::array<std::vector<Result<std::int32_t>>, 2> got;
+    std::optional<std::size_t> first;
+  };
+  for (const Ending ending : {Ending::destroy_the_task, Ending::close_the_stream}) {
+    SCOPED_TRACE(ending == Ending::destroy_the_task ? "destroying the task" : "closing the stream");
+    const int before = open_descriptor_count();
+    {
+      auto loop = create_loop();
+      ASSERT_TRUE(loop) << loop.error().str();
+      std::vector<AsyncStream> served;
+      std::vector<Stream> peers;
+      for (int i = 0; i < 2; ++i) {
+        auto pair = Stream::pair();
+        ASSERT_TRUE(pair);
+        auto adopted = loop->adopt(std::move((*pair)[0]));
+        ASSERT_TRUE(adopted);
+        served.push_back(std::move(*adopted));
+        peers.push_back(std::move((*pair)[1]));
+      }
+      Waits waits;
+      auto waiting = [](EventLoop& on, Waits& all, std::size_t self, Ending how) -> Task<> {
+        std::array<std::byte, 8> buffer{};
+        auto got = co_await all.streams.at(self)->recv(buffer, 5s);
+        all.got.at(self).push_back(std::move(got));
+        if (all.first) {
+          co_return {};
+        }
+        all.first = self;
+        const std::size_t other = 1 - self;
+        if (how == Ending::destroy_the_task) {
+          all.tasks.at(other).reset();
+        } else {
+          EXPECT_TRUE(all.streams.at(other)->close());
+        }
+        // A new wait, which may take over what the ended one left: the
+        // ended one's completion must not reach it. It times out, as
+        // nothing more is sent.
+        const auto after = co_await all.streams.at(self)->recv(buffer, 50ms);
+        EXPECT_TRUE(!after && after.error() == std::errc::timed_out)
+            << (after ? "received" : after.error().str());
+        on.stop();
+        co_return {};
+      };
+      auto awaiting = [](Task<>& task) -> Task<> {
+        static_cast<void>(co_await task);
+        co_return {};
+      };
+      auto sending = [](EventLoop& on, std::vector<Stream>& to) -> Task<> {
+        EXPECT_TRUE(co_await on.sleep_for(20ms));
+        for (const Stream& peer : to) {
+          EXPECT_TRUE(peer.send(bytes_of("x")));
+        }
+        co_return {};
+      };
+      for (std::size_t i = 0; i < 2; ++i) {
+        waits.streams.at(i) = &served.at(i);
+        waits.tasks.at(i) = std::make_unique<Task<>>(waiting(*loop, waits, i, ending));
+        loop->spawn(awaiting(*waits.tasks.at(i)));
+      }
+      loop->spawn(sending(*loop, peers));
+      ASSERT_TRUE(loop->run());
+      if (!waits.first) {
+        FAIL() << "neither wait ended";
+      }
+      const std::size_t first = *waits.first;
+      const std::size_t other = 1 - first;
+      ASSERT_EQ(waits.got.at(first).size(), 1U);
+      EXPECT_EQ(waits.got.at(first).front(), 1);
+      if (ending == Ending::destroy_the_task) {
+        EXPECT_TRUE(waits.got.at(other).empty());
+      } else {
+        ASSERT_EQ(waits.got.at(other).size(), 1U);
+        const auto& cancelled = waits.got.at(other).front();
+        EXPECT_TRUE(!cancelled && cancelled.error() == std::errc::operation_canceled)
+            << (cancelled ? "bytes" : cancelled.error().str());
+      }
+    }
+    EXPECT_EQ(open_descriptor_count(), before);
+  }
+}
+
+// More waits at once than a ring's submission queue holds, each with a
+// time-out: a third find their byte there already, a third get it while
+// they wait, a third time out. Each ends once, with its own stream's byte
+// or ETIMEDOUT; none is lost, none crosses to another waiter.
+TEST_P(EventLoopOn, ThousandsOfWaitsAtOnceEachEndOnce) {
+  constexpr std::size_t count = 3000;
+  enum Outcome : std::uint8_t { pending, own_byte, timed_out, other };
+  const int before = open_descriptor_count();
+  {
+    auto loop = create_loop();
+    ASSERT_TRUE(loop) << loop.error().str();
+    std::vector<AsyncStream> served;
+    std::vector<Stream> peers;
+    served.reserve(count);
+    peers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto pair = Stream::pair();
+      ASSERT_TRUE(pair) << pair.error().str();
+      auto adopted = loop->adopt(std::move((*pair)[0]));
+      ASSERT_TRUE(adopted) << adopted.error().str();
+      served.push_back(std::move(*adopted));
+      peers.push_back(std::move((*pair)[1]));
+    }
+    const auto byte_of = [](std::size_t i) { return static_cast<std::byte>(i % 251); };
+    std::vector<int> outcomes(count, pending);
+    std::size_t ended = 0;
+    auto waiting = [](AsyncStream& stream, std::byte expected, int& outcome,
+                      std::size_t& ends) -> Task<> {
+      std::array<std::byte, 4> buffer{};
+      const auto got = co_await stream.recv(buffer, 2s);
+      if (outcome != pending) {
+        outcome = other;  // ended twice
+      } else if (got) {
+        outcome = *got == 1 && buffer[0] == expected ? own_byte : other;
+      } else {
+        outcome = got.error() == std::errc::timed_out ? timed_out : other;
+      }
+      ++ends;
+      co_return {};
+    };
+    for (std::size_t i = 0; i < count; i += 3) {
+      const std::array<std::byte, 1> one{byte_of(i)};
+      ASSERT_TRUE(peers.at(i).send(one));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      loop->spawn(waiting(served.at(i), byte_of(i), outcomes.at(i), ended));
+    }
+    auto sending = [](EventLoop& on, std::vector<Stream>& to, auto of) -> Task<> {
+      EXPECT_TRUE(co_await on.sleep_for(100ms));
+      for (std::size_t i = 1; i < to.size(); i += 3) {
+        const std::array<std::byte, 1> one{of(i)};
+        EXPECT_TRUE(to[i].send(one));
+      }
+      co_return {};
+    };
+    // Stops the loop should a wait never end, so that the count below says
+    // which.
+    auto watching = [](EventLoop& on, const std::size_t& ends) -> Task<> {
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (ends < count && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_TRUE(co_await on.sleep_for(50ms));
+      }
+      on.stop();
+      co_return {};
+    };
+    loop->spawn(sending(*loop, peers, byte_of));
+    loop->spawn(watching(*loop, ended));
+    ASSERT_TRUE(loop->run());
+    std::array<std::size_t, 4> seen{};
+    for (std::size_t i = 0; i < count; ++i) {
+      const int expected = i % 3 == 2 ? timed_out : own_byte;
+      if (outcomes.at(i) != expected && seen.at(static_cast<std::size_t>(outcomes.at(i))) == 0) {
+        constexpr std::array<const char*, 4> names{"never", "with its own byte", "timed out",
+                                                   "otherwise"};
+        ADD_FAILURE() << "wait " << i << " ended "
+                      << names.at(static_cast<std::size_t>(outcomes.at(i))) << ", not "
+                      << names.at(static_cast<std::size_t>(expected));
+      }
+      ++seen.at(static_cast<std::size_t>(outcomes.at(i)));
+    }
+    EXPECT_EQ(ended, count);
+    EXPECT_EQ(seen[own_byte], count / 3 * 2);
+    EXPECT_EQ(seen[timed_out], count / 3);
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// More completions at once than a ring's completion queue holds (8,192
+// entries here): both ends of 5,200 pairs have a byte waiting from the
+// other, and all 10,400 receives start in one round. On the ring each
+// completes as it is submitted, a full submission queue at a time, before
+// any is reaped; those the completion queue has no room for are held by
+// the kernel until it has. Each wait still ends once, with its own byte.
+TEST_P(EventLoopOn, MoreCompletionsAtOnceThanTheRingHoldsEachComeThrough) {
+  constexpr std::size_t pairs = 5200;
+  constexpr std::size_t count = 2 * pairs;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t needed = count + static_cast<rlim_t>(open_descriptor_count()) + 64;
+  if (limit.rlim_cur < needed) {
+    if (limit.rlim_max < needed) {
+      GTEST_SKIP() << "needs " << needed << " descriptors, RLIMIT_NOFILE allows " << limit.rlim_max;
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = needed;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  const int before = open_descriptor_count();
+  {
+    auto loop = create_loop();
+    ASSERT_TRUE(loop) << loop.error().str();
+    std::vector<AsyncStream> ends;
+    ends.reserve(count);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      auto pair = Stream::pair();
+      ASSERT_TRUE(pair) << pair.error().str();
+      for (Stream& end : *pair) {
+        auto adopted = loop->adopt(std::move(end));
+        ASSERT_TRUE(adopted) << adopted.error().str();
+        ends.push_back(std::move(*adopted));
+      }
+    }
+    // End i receives what its partner (i ^ 1) sends: i's own byte.
+    const auto byte_of = [](std::size_t i) { return static_cast<std::byte>(i % 251); };
+    std::vector<int> right(count, 0);
+    std::size_t ended = 0;
+    auto waiting = [](AsyncStream& stream, std::byte expected, int& times_right,
+                      std::size_t& ends_so_far) -> Task<> {
+      std::array<std::byte, 4> buffer{};
+      const auto got = co_await stream.recv(buffer, 20s);
+      times_right += got && *got == 1 && buffer[0] == expected ? 1 : 100;
+      ++ends_so_far;
+      co_return {};
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::array<std::byte, 1> one{byte_of(i ^ 1U)};
+      ASSERT_EQ(ends.at(i).stream().send(one), 1);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      loop->spawn(waiting(ends.at(i), byte_of(i), right.at(i), ended));
+    }
+    auto watching = [](EventLoop& on, const std::size_t& ends_so_far) -> Task<> {
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (ends_so_far < count && std::chrono::steady_clock::now() < give_up) {
+        EXPECT_TRUE(co_await on.sleep_for(50ms));
+      }
+      on.stop();
+      co_return {};
+    };
+    loop->spawn(watching(*loop, ended));
+    ASSERT_TRUE(loop->run());
+    EXPECT_EQ(ended, count);
+    EXPECT_EQ(std::count(right.begin(), right.end(), 1), static_cast<std::ptrdiff_t>(count));
+  }
+  EXPECT_EQ(open_descriptor_count(), before);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// Closing a socket ends the wait on it with ECANCELED, whatever the
+// operation: an accept, a datagram receive, a stream's readiness.
+TEST_P(EventLoopOn, ClosingASocketEndsAnyWaitOnItWithCanceled) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
+  auto datagram = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
+  auto pair = Stream::pair();
+  ASSERT_TRUE(listener && datagram && pair);
+  auto served_listener = loop->adopt(std::move(*listener));
+  auto served_datagram = loop->adopt(std::move(*datagram));
+  auto served_stream = loop->adopt(std::move((*pair)[0]));
+  ASSERT_TRUE(served_listener && served_datagram && served_stream);
+  std::vector<std::string> ended;
+  auto accepting = [](AsyncListener& socket, std::vector<std::string>& into) -> Task<> {
+    const auto got = co_await socket.accept(10s);
+    into.push_back(got ? "accepted" : got.error().str());
+    co_return {};
+  };
+  auto receiving = [](AsyncDatagramSocket& socket, std::vector<std::string>& into) -> Task<> {
+    std::array<std::byte, 8> buffer{};
+    const auto got = co_await socket.recv_from(buffer, 10s);
+    into.push_back(got ? "received" : got.error().str());
+    co_return {};
+  };
+  auto waiting = [](AsyncStream& stream, std::vector<std::string>& into) -> Task<> {
+    const auto got = co_await stream.readable(10s);
+    into.push_back(got ? "readable" : got.error().str());
+    co_return {};
+  };
+  auto closing = [](EventLoop& on, AsyncListener& first, AsyncDatagramSocket& second,
+                    AsyncStream& third) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(20ms));
+    EXPECT_TRUE(first.close());
+    EXPECT_TRUE(second.close());
+    EXPECT_TRUE(third.close());
+    co_return {};
+  };
+  loop->spawn(accepting(*served_listener, ended));
+  loop->spawn(receiving(*served_datagram, ended));
+  loop->spawn(waiting(*served_stream, ended));
+  loop->spawn(closing(*loop, *served_listener, *served_datagram, *served_stream));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop->run());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(ended, (std::vector<std::string>{
+                       "AsyncListener.accept: Operation canceled; code: 125",
+                       "AsyncDatagramSocket.recv_from: Operation canceled; code: 125",
+                       "AsyncStream.readable: Operation canceled; code: 125"}));
+}
+
+// An accept in flight whose listener stops listening (shut down for
+// reading, which Linux allows a listener) ends with the system's EINVAL,
+// named, rather than waiting on.
+TEST_P(AsyncListenerOn, AnAcceptWhoseListenerStopsListeningFailsNamed) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener);
+  auto served = loop->adopt(std::move(*listener));
+  ASSERT_TRUE(served);
+  std::vector<std::string> ended;
+  auto accepting = [](AsyncListener& socket, std::vector<std::string>& into) -> Task<> {
+    const auto got = co_await socket.accept(5s);
+    into.push_back(got ? "accepted" : got.error().str());
+    co_return {};
+  };
+  auto stopping = [](EventLoop& on, const AsyncListener& socket) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(20ms));
+    EXPECT_EQ(::shutdown(socket.listener().handle().descriptor(), SHUT_RD), 0);
+    co_return {};
+  };
+  loop->spawn(accepting(*served, ended));
+  loop->spawn(stopping(*loop, *served));
+  ASSERT_TRUE(loop->run());
+  EXPECT_EQ(ended, (std::vector<std::string>{"AsyncListener.accept: Invalid argument; code: 22"}));
+}
+
+// What the system refuses comes back as the awaited operation's error: a
+// datagram larger than UDP carries.
+TEST_P(AsyncDatagramSocketOn, ADatagramTooLargeIsRefusedNamed) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto socket = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
+  ASSERT_TRUE(socket);
+  const Address to = *socket->local_addr();
+  auto served = loop->adopt(std::move(*socket));
+  ASSERT_TRUE(served);
+  std::vector<Result<std::int32_t>> sent;
+  auto sending = [](AsyncDatagramSocket& from, const Address& address,
+                    std::vector<Result<std::int32_t>>& into) -> Task<> {
+    const std::vector<std::byte> too_large(70000);
+    into.push_back(co_await from.send_to(too_large, address, 5s));
+    co_return {};
+  };
+  loop->spawn(sending(*served, to, sent));
+  ASSERT_TRUE(loop->run());
+  ASSERT_EQ(sent.size(), 1U);
+  ASSERT_FALSE(sent.front());
+  EXPECT_EQ(sent.front().error().str(),
+            "AsyncDatagramSocket.send_to " + to.to_string() + ": Message too long; code: 90");
+}
+
+INSTANTIATE_TEST_SUITE_P(, EventLoopOn, testing::every_engine(), testing::EngineInstanceName());
+INSTANTIATE_TEST_SUITE_P(, AsyncStreamOn, testing::every_engine(), testing::EngineInstanceName());
+INSTANTIATE_TEST_SUITE_P(, AsyncListenerOn, testing::every_engine(), testing::EngineInstanceName());
+INSTANTIATE_TEST_SUITE_P(, AsyncDatagramSocketOn, testing::every_engine(),
+                         testing::EngineInstanceName());
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "brantle/error.hpp"
 #include "brantle/event_loop.hpp"
+#include "engines.hpp"
 
 namespace brantle {
 namespace {
@@ -41,11 +42,11 @@ Task<int> sum_down(int depth) {
 
 Task<std::string> text() { co_return std::string(64, 'x'); }
 
-// Runs `task` on a loop of its own and gives its result.
+// Runs `task` on a loop of its own, on `engine`, and gives its result.
 template <typename T>
-std::expected<T, MessageError> run_one(Task<T> task) {
+std::expected<T, MessageError> run_one(Engine engine, Task<T> task) {
   std::optional<std::expected<T, MessageError>> got;
-  auto loop = EventLoop::create();
+  auto loop = EventLoop::create(engine);
   EXPECT_TRUE(loop) << loop.error().str();
   auto wrapper = [](Task<T> inner, std::optional<std::expected<T, MessageError>>& into) -> Task<> {
     into.emplace(co_await inner);
@@ -60,7 +61,16 @@ std::expected<T, MessageError> run_one(Task<T> task) {
   return std::move(*got);
 }
 
-TEST(Task, AwaitGivesTheValueOrTheErrorReturned) {
+// Each task runs once on each engine's loop.
+class TaskOn : public testing::EachEngine {
+ protected:
+  template <typename T>
+  [[nodiscard]] std::expected<T, MessageError> run_one(Task<T> task) const {
+    return brantle::run_one(GetParam(), std::move(task));
+  }
+};
+
+TEST_P(TaskOn, AwaitGivesTheValueOrTheErrorReturned) {
   EXPECT_EQ(run_one(value(42)), 42);
   const auto failed = run_one(failure());
   ASSERT_FALSE(failed);
@@ -68,7 +78,7 @@ TEST(Task, AwaitGivesTheValueOrTheErrorReturned) {
   EXPECT_EQ(run_one(text()), std::string(64, 'x'));
 }
 
-TEST(Task, StartsOnlyWhenAwaited) {
+TEST_P(TaskOn, StartsOnlyWhenAwaited) {
   bool ran = false;
   auto body = [](bool& flag) -> Task<> {
     flag = true;
@@ -82,7 +92,7 @@ TEST(Task, StartsOnlyWhenAwaited) {
   EXPECT_TRUE(ended);
 }
 
-TEST(Task, DestroyingATaskDestroysItsFrame) {
+TEST_P(TaskOn, DestroyingATaskDestroysItsFrame) {
   bool gone = false;
   {
     auto body = [](bool* flag) -> Task<> {
@@ -100,7 +110,7 @@ TEST(Task, DestroyingATaskDestroysItsFrame) {
     co_return {};
   };
   {
-    auto loop = EventLoop::create();
+    auto loop = create_loop();
     ASSERT_TRUE(loop);
     loop->spawn(started(&gone, *loop));
     auto stopper = [](EventLoop& inner) -> Task<> {
@@ -117,19 +127,21 @@ TEST(Task, DestroyingATaskDestroysItsFrame) {
 // Each await resumes the awaited task in the awaiter's place and back: a
 // chain far deeper than the stack could hold as nested calls. g++ 12 makes
 // that transfer a tail call only when it optimises.
-TEST(Task, ChainsOfAwaitsDoNotGrowTheStack) {
+TEST_P(TaskOn, ChainsOfAwaitsDoNotGrowTheStack) {
 #ifndef __OPTIMIZE__
   GTEST_SKIP() << "an unoptimised build resumes through nested calls";
 #endif
   EXPECT_EQ(run_one(sum_down(200000)), 200000);
 }
 
-TEST(Task, MovedTaskKeepsItsFrame) {
+TEST_P(TaskOn, MovedTaskKeepsItsFrame) {
   auto first = value(7);
   Task<int> second = std::move(first);
   EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved-from owns nothing
   EXPECT_EQ(run_one(std::move(second)), 7);
 }
+
+INSTANTIATE_TEST_SUITE_P(, TaskOn, testing::every_engine(), testing::EngineInstanceName());
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 }  // namespace
