@@ -270,7 +270,7 @@ int LoopCore::ring_again(Waiter& waiter, const RingRequest& request) noexcept {
 
 int LoopCore::ring_poll(Waiter& waiter) noexcept { return ring_->poll(waiter); }
 
-bool LoopCore::ring_receives() const noexcept { return ring_->receives(); }
+bool LoopCore::ring_receives(IoState& io) const noexcept { return ring_->receives(io); }
 
 std::int64_t LoopCore::ring_take(IoState& io, std::span<std::byte> into) noexcept {
   return ring_->take(io, into);

@@ -78,9 +78,8 @@ std::expected<std::unique_ptr<Ring>, int> Ring::create() noexcept {
 
 bool Ring::set_up_buffers() noexcept {
   const std::size_t ring_bytes = buffer_count * sizeof(io_uring_buf);
-  void* entries = ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
-  if (entries == MAP_FAILED) {
+  void* entries = sys::map_memory(ring_bytes);
+  if (entries == nullptr) {
     return false;
   }
   io_uring_buf_reg registration{};
@@ -90,7 +89,7 @@ bool Ring::set_up_buffers() noexcept {
   auto* memory = static_cast<std::byte*>(std::aligned_alloc(4096, std::size_t{buffer_count} * buffer_size));
   if (memory == nullptr || io_uring_register_buf_ring(&ring_, &registration, 0) != 0) {
     std::free(memory);
-    ::munmap(entries, ring_bytes);
+    sys::unmap_memory(entries, ring_bytes);
     return false;
   }
   try {
@@ -98,7 +97,7 @@ bool Ring::set_up_buffers() noexcept {
   } catch (const std::bad_alloc&) {
     static_cast<void>(io_uring_unregister_buf_ring(&ring_, buffer_group));
     std::free(memory);
-    ::munmap(entries, ring_bytes);
+    sys::unmap_memory(entries, ring_bytes);
     return false;
   }
   buffer_ring_ = static_cast<io_uring_buf_ring*>(entries);
@@ -119,7 +118,7 @@ Ring::~Ring() {
     io_uring_queue_exit(&ring_);
   }
   if (buffer_ring_ != nullptr) {
-    ::munmap(buffer_ring_, buffer_count * sizeof(io_uring_buf));
+    sys::unmap_memory(buffer_ring_, buffer_count * sizeof(io_uring_buf));
     std::free(buffer_memory_);
   }
 }
@@ -308,9 +307,11 @@ void Ring::received(IoState& io, std::int32_t result, std::uint32_t flags) noexc
         }
       }
     } else {
+      // The end, or a failure, may come with a buffer it did not fill.
       give_back(buffer);
     }
-  } else if (result == -ENOBUFS) {
+  }
+  if (result == -ENOBUFS) {
     ran_out = true;
   } else if (result == 0 || (result < 0 && result != -ECANCELED)) {
     io.received_end_ = result;
@@ -325,6 +326,19 @@ void Ring::give_back(std::uint16_t buffer) noexcept {
   io_uring_buf_ring_add(buffer_ring_, buffer_memory_ + (std::size_t{buffer} * buffer_size),
                         buffer_size, buffer, io_uring_buf_ring_mask(buffer_count), 0);
   io_uring_buf_ring_advance(buffer_ring_, 1);
+}
+
+bool Ring::receives(IoState& io) const noexcept {
+  if (io.receives_ == IoState::Receives::unknown) [[unlikely]] {
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    const bool tcp =
+        sys::get_option(io.descriptor_, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+        (domain == AF_INET || domain == AF_INET6);
+    io.receives_ = tcp && buffer_ring_ != nullptr ? IoState::Receives::multishot
+                                                   : IoState::Receives::one_by_one;
+  }
+  return io.receives_ == IoState::Receives::multishot;
 }
 
 int Ring::arm(IoState& io) noexcept {

@@ -47,8 +47,9 @@ class Ring {
   /// comes, reaches no waiter.
   void abandon(Waiter& waiter) noexcept;
 
-  /// Whether it has buffers of its own for multishot receives.
-  [[nodiscard]] bool receives() const noexcept { return buffer_ring_ != nullptr; }
+  /// Whether `io`'s receives go through a multishot receive into the
+  /// ring's own buffers: asked of the socket once.
+  [[nodiscard]] bool receives(IoState& io) const noexcept;
   /// Arms `io`'s multishot receive unless it is armed or has ended: 0, or
   /// the errno that refused it.
   [[nodiscard]] int arm(IoState& io) noexcept;

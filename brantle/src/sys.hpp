@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,15 @@ namespace brantle::detail::sys {
 [[nodiscard]] inline int set_option(int descriptor, int level, int name, const void* value,
                                     socklen_t length) noexcept {
   return ::setsockopt(descriptor, level, name, value, length);
+}
+
+/// Zeroed, page-aligned memory of `size` bytes of its own, or null.
+[[nodiscard]] inline void* map_memory(std::size_t size) noexcept {
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+inline void unmap_memory(void* memory, std::size_t size) noexcept {
+  static_cast<void>(::munmap(memory, size));
 }
 
 [[nodiscard]] inline int get_option(int descriptor, int level, int name, void* value,

@@ -193,9 +193,9 @@ class LoopCore {
   [[nodiscard]] int ring_again(Waiter& waiter, const RingRequest& request) noexcept;
   /// On the ring: waits again for its socket's readiness: 0 or the errno.
   [[nodiscard]] int ring_poll(Waiter& waiter) noexcept;
-  /// Whether the ring receives into buffers of its own (a kernel that has
-  /// them), so that a stream's receives take from what it received.
-  [[nodiscard]] bool ring_receives() const noexcept;
+  /// Whether `io`'s receives take from what its multishot receive brought
+  /// into the ring's own buffers: where the kernel has them, for TCP.
+  [[nodiscard]] bool ring_receives(IoState& io) const noexcept;
   /// On the ring: what `io` received, taken into `into`: the count (more
   /// than 0, or 0 for an empty `into`), `received_nothing`, or once the
   /// stream ended, 0 for its end or a negative errno.
@@ -302,6 +302,7 @@ class IoState {
         first_chunk_(std::exchange(other.first_chunk_, no_chunk)),
         last_chunk_(std::exchange(other.last_chunk_, no_chunk)),
         queued_(std::exchange(other.queued_, 0)),
+        receives_(other.receives_),
         registered_(std::exchange(other.registered_, false)),
         on_ring_(other.on_ring_) {
     if (registered_ || received_record_ != no_receive) {
@@ -373,6 +374,11 @@ class IoState {
   std::uint16_t first_chunk_ = no_chunk;
   std::uint16_t last_chunk_ = no_chunk;
   std::uint16_t queued_ = 0;
+  // Whether its receives go through a multishot receive: unknown until
+  // the first, then yes for TCP only (an AF_UNIX stream's multishot
+  // receive misses an end of stream already there when it is armed).
+  enum class Receives : std::uint8_t { unknown, multishot, one_by_one };
+  Receives receives_ = Receives::unknown;
   // Last, so that an owner's small member may sit in the padding after them.
   bool registered_ = false;
   bool on_ring_;
@@ -553,7 +559,7 @@ class Operation : private Waiter {
   [[gnu::noinline]] bool suspend_on_ring() noexcept {
     int refused = 0;
     if constexpr (received_on_ring()) {
-      if (loop().ring_receives() && self().receives_on_ring()) {
+      if (loop().ring_receives(*watched) && self().receives_on_ring()) {
         if (self().take()) {
           return false;
         }
@@ -666,10 +672,27 @@ class Operation : private Waiter {
 
   // A zero time-out tries once, whatever the socket was known to be; a
   // negative one is refused before any call.
+  //
+  // On the ring, a socket whose receive is armed has its bytes taken by
+  // the ring: what came is what this finds, and the socket is left alone,
+  // so that no byte overtakes those the ring holds.
   [[gnu::cold]] bool zero_or_refused() noexcept {
     if (timeout_.count() < 0) {
       failure = refused_timeout;
-    } else if (!self().step()) {
+      return true;
+    }
+    if constexpr (received_on_ring()) {
+      if (watched->on_ring() && loop().ring_receives(*watched) && self().receives_on_ring()) {
+        if (self().take()) {
+          return true;
+        }
+        if (watched->receiving()) {
+          failure = ETIMEDOUT;
+          return true;
+        }
+      }
+    }
+    if (!self().step()) {
       watched->not_ready(way());
       failure = ETIMEDOUT;
     }
