@@ -701,6 +701,63 @@ TEST_P(AsyncStreamOn, ATransferThatTimesOutCountsWhatMoved) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(half.data()), 2), "ab");
 }
 
+// A peer that resets ends only its own connection: the receive waiting on
+// it fails with ECONNRESET, named, and another connection on the same loop
+// still echoes.
+TEST_P(AsyncStreamOn, APeerThatResetsEndsOnlyItsOwnConnection) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener);
+  const Address bound = *listener->local_addr();
+  std::vector<Stream> clients;
+  std::vector<AsyncStream> served;
+  for (int i = 0; i < 2; ++i) {
+    auto client = Stream::connect(bound, 5s);
+    ASSERT_TRUE(client) << client.error().str();
+    auto accepted = listener->accept(5s);
+    ASSERT_TRUE(accepted) << accepted.error().str();
+    auto adopted = loop->adopt(std::move(accepted->stream));
+    ASSERT_TRUE(adopted);
+    clients.push_back(std::move(*client));
+    served.push_back(std::move(*adopted));
+  }
+  auto other_client = loop->adopt(std::move(clients[1]));
+  ASSERT_TRUE(other_client);
+  std::vector<std::string> ended;
+  auto waiting = [](AsyncStream& stream, std::vector<std::string>& into) -> Task<> {
+    std::array<std::byte, 8> buffer{};
+    const auto got = co_await stream.recv(buffer, 5s);
+    into.push_back(got ? "received" : got.error().str());
+    co_return {};
+  };
+  auto echoing = [](AsyncStream& stream) -> Task<> {
+    std::array<std::byte, 4> buffer{};
+    EXPECT_TRUE(co_await stream.recv_exact(buffer, 5s));
+    EXPECT_TRUE(co_await stream.send_all(buffer, 5s));
+    co_return {};
+  };
+  auto resetting = [](EventLoop& on, Stream& reset, AsyncStream& other,
+                      std::vector<std::string>& into) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(20ms));
+    EXPECT_TRUE(reset.set_linger(0s));
+    EXPECT_TRUE(reset.close());
+    EXPECT_TRUE(co_await other.send_all(bytes_of("ping"), 5s));
+    std::array<std::byte, 4> back{};
+    const auto got = co_await other.recv_exact(back, 5s);
+    into.push_back(got ? std::string(reinterpret_cast<const char*>(back.data()), back.size())
+                       : got.error().str());
+    co_return {};
+  };
+  loop->spawn(waiting(served[0], ended));
+  loop->spawn(echoing(served[1]));
+  loop->spawn(resetting(*loop, clients[0], *other_client, ended));
+  ASSERT_TRUE(loop->run());
+  std::ranges::sort(ended);
+  EXPECT_EQ(ended, (std::vector<std::string>{
+                       "AsyncStream.recv: Connection reset by peer; code: 104", "ping"}));
+}
+
 // Destroying a task whose receive is in flight takes the receive back
 // before anything arrives for it: bytes sent right after are left for the
 // next receive, not taken into the freed frame.
