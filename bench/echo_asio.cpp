@@ -2,7 +2,8 @@
 // The echo server as Asio users write it, for comparison only: one thread,
 // one io_context, on 127.0.0.1 PORT; each session reads some and writes it
 // all back before reading again. Built where Debian's libasio-dev is
-// installed; bench/run.sh installs it.
+// installed; bench/run.sh installs it. Built twice: echo_asio on Asio's
+// epoll engine, echo_asio_uring on its io_uring one.
 //
 //   echo_asio PORT
 #if __has_include(<asio.hpp>)

@@ -4,7 +4,8 @@
 # the raw epoll floor taken round by round and then its median, the
 # counted figures (system calls and user-space instructions per round trip,
 # each the difference of two runs) and the resident memory per connection
-# held open. Reports the targets; asserts none.
+# held open. A server whose run failed shows "failed"; a count that could
+# not be taken shows "n/a". Reports the targets; asserts none.
 #   awk -f bench/run_fields.awk -f bench/echo_summary.awk -v counts=FILE -v memory=FILE \
 #     -v quick=0|1 echo-runs.txt
 
@@ -33,6 +34,7 @@ BEGIN { floor = "raw epoll" }
   r = field($0, "round") + 0
   if (r > rounds) rounds = r
   if (!(name in known)) { known[name] = 1; order[++servers] = name }
+  if (field($0, "server_failed") == 1) failed[name] = 1
   trips = field($0, "round_trips") + 0
   if (trips > 0) {
     value[name, "rate", r] = field($0, "rt_per_s") + 0
@@ -43,8 +45,10 @@ BEGIN { floor = "raw epoll" }
 END {
   while ((getline line < counts) > 0) {
     name = server_of(line)
-    syscalls[name] = field(line, "syscalls_per_rt") + 0
-    instructions[name] = field(line, "instructions_per_rt") + 0
+    if (field(line, "syscalls_per_rt") ~ /^[0-9.]+$/) syscalls[name] = field(line, "syscalls_per_rt") + 0
+    if (field(line, "instructions_per_rt") ~ /^-?[0-9.]+$/)
+      instructions[name] = field(line, "instructions_per_rt") + 0
+    counted[name] = 1
   }
   # Each line: the server's VmRSS once ready and with `held` connections open.
   while ((getline line < memory) > 0)
@@ -54,11 +58,15 @@ END {
   print "|---|---|---|---|---|---|---|"
   for (i = 1; i <= servers; i++) {
     name = order[i]
+    if (name in failed) {
+      printf "| %s | failed | failed | - | - | - | - |\n", name
+      continue
+    }
     cpu_ratio = ratio(name, "cpu")
     printf "| %s | %s | %s | %s | %s | %s | %s |\n", name, spread(name, "rate", "%.0f"),
       spread(name, "cpu", "%.2f"), cpu_ratio < 0 ? "-" : sprintf("%.3fx", cpu_ratio),
-      (name in syscalls) ? sprintf("%.3f", syscalls[name]) : "-",
-      (name in instructions) ? sprintf("%.0f", instructions[name]) : "-",
+      (name in syscalls) ? sprintf("%.3f", syscalls[name]) : (name in counted) ? "n/a" : "-",
+      (name in instructions) ? sprintf("%.0f", instructions[name]) : (name in counted) ? "n/a" : "-",
       (name in resident) ? sprintf("%.2f", resident[name]) : "-"
   }
   if (quick) {
@@ -96,6 +104,43 @@ END {
   target("coroutines: at most 4.5 KiB resident per connection held open",
          (coroutines in resident) && resident[coroutines] <= 4.5,
          (coroutines in resident) ? sprintf("%.2f KiB", resident[coroutines]) : "not measured")
+  io_uring_targets()
+}
+
+# The coroutine server on the io_uring engine against Asio's io_uring server
+# measured in the same run, or, where Asio is not built, against Asio's
+# figures as last measured here (0.028 system calls and 1,845 user
+# instructions per round trip).
+function io_uring_targets(    uring, asio_uring, calls_ref, instr_ref, from, cpu_ratio, asio_ratio) {
+  uring = "coroutines io_uring"
+  asio_uring = "asio io_uring"
+  if (!(uring in known)) return
+  print ""
+  from = (asio_uring in known) ? "Asio io_uring's" : "Asio io_uring's as last measured"
+  calls_ref = (asio_uring in syscalls) ? syscalls[asio_uring] : 0.028
+  instr_ref = (asio_uring in instructions) ? instructions[asio_uring] : 1845
+  if (uring in failed) {
+    target("coroutines io_uring: system calls per round trip at or below " from, 0, "the server failed")
+    target("coroutines io_uring: server CPU per round trip at most 0.5x raw epoll's (median of rounds' ratios)",
+           0, "the server failed")
+    target("coroutines io_uring: user instructions per round trip well under " from " (at most half)",
+           0, "the server failed")
+    return
+  }
+  cpu_ratio = ratio(uring, "cpu")
+  asio_ratio = ratio(asio_uring, "cpu")
+  target("coroutines io_uring: system calls per round trip at or below " from,
+         (uring in syscalls) && syscalls[uring] <= calls_ref,
+         (uring in syscalls) ? sprintf("%.3f against %.3f", syscalls[uring], calls_ref) : "not counted")
+  target("coroutines io_uring: server CPU per round trip at most 0.5x raw epoll's (median of rounds' ratios)",
+         cpu_ratio >= 0 && cpu_ratio <= 0.5,
+         cpu_ratio < 0 ? "no ratio" : sprintf("%.3fx%s", cpu_ratio,
+           asio_ratio < 0 ? "" : sprintf(", Asio io_uring %.3fx", asio_ratio)))
+  target("coroutines io_uring: user instructions per round trip well under " from " (at most half)",
+         (uring in instructions) && instructions[uring] <= instr_ref / 2,
+         (uring in instructions) ? sprintf("%.0f against %.0f, %.2fx; raw epoll's floor %s", instructions[uring],
+           instr_ref, instructions[uring] / instr_ref,
+           (floor in instructions) ? sprintf("%.0f", instructions[floor]) : "not counted") : "n/a")
 }
 
 function judge(what, met) { printf "  %s: %s\n", what, met ? "met" : "NOT met" }

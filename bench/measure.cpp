@@ -3,7 +3,7 @@
 // generator against it and reads the server's figures from /proc.
 //
 //   measure [--announce] [--stderr FILE] [--strace FILE] [--resident]
-//           [--server-cpus A-B] [--load-cpus A-B]
+//           [--callgrind-dump] [--server-cpus A-B] [--load-cpus A-B]
 //           --server PROGRAM ARGS... --load PROGRAM ARGS...
 //
 // Ready means the announcement line on standard output (--announce, for the
@@ -16,7 +16,13 @@
 // connections open and idle), the server's resident memory is read and the
 // pipe closed, which lets the load end; the line then gains the server's
 // VmRSS once it is ready (rss_ready_kib) and while the load is held
-// (rss_held_kib). Prints one line of key=value pairs.
+// (rss_held_kib). With --callgrind-dump, for a server run under callgrind,
+// callgrind_control dumps its counts once the load has ended (to the
+// profile's name with ".1" after it) and the server is then killed:
+// valgrind 3.19 holds signals while a program waits in io_uring_enter, so
+// a server on io_uring never sees SIGTERM and would never write its
+// counts, while vgdb, behind callgrind_control, reaches a process blocked
+// in any system call. Prints one line of key=value pairs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -58,6 +64,7 @@ struct Options {
   std::string stderr_path = "/dev/null";
   std::optional<std::string> strace_path;
   bool resident = false;
+  bool callgrind_dump = false;
   std::optional<std::string> server_cpus;
   std::optional<std::string> load_cpus;
   std::vector<std::string> server;
@@ -88,6 +95,8 @@ Options parse(int argc, char** argv) {
       options.strace_path = argv[++i];
     } else if (arg == "--resident") {
       options.resident = true;
+    } else if (arg == "--callgrind-dump") {
+      options.callgrind_dump = true;
     } else if (arg == "--server-cpus" && i + 1 < argc) {
       options.server_cpus = argv[++i];
     } else if (arg == "--load-cpus" && i + 1 < argc) {
@@ -385,7 +394,16 @@ int main(int argc, char** argv) {
     ::kill(*tracer, SIGINT);
     wait_exit(*tracer);
   }
-  if (server_alive) {
+  if (server_alive && options.callgrind_dump) {
+    const pid_t control =
+        spawn({"callgrind_control", "-d", std::to_string(server)}, null_in, null_out, null_out);
+    const bool dumped = wait_exit(control) == 0;
+    ::kill(server, SIGKILL);
+    wait_exit(server);
+    if (!dumped) {
+      die("callgrind_control could not dump the server's counts");
+    }
+  } else if (server_alive) {
     stop(server);
   }
 

@@ -58,6 +58,9 @@ manual page and a sandboxed systemd unit.]=])
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${BRANTLE_DEV_PACKAGE})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# brantleConfig.cmake and brantle.pc find liburing when a program links
+# brantle. The binaries' own need of liburing2 is read off them, as libc6 is.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "liburing-dev, pkg-config")
 set(CPACK_DEBIAN_DEV_DESCRIPTION [=[small C++23 socket library for Linux - development files
 brantle wraps the socket calls, address resolution and numeric name lookup of
 Linux in C++23, with every failure returned as a value (std::expected).

@@ -100,6 +100,11 @@ for header in brantle/include/brantle/*.hpp; do
 done
 # The README's links lead to installed pages, as they do in the source tree.
 docs/check-links.py "$stage/share/doc/libbrantle-dev"
+# A static brantle needs liburing on every link line, which plain
+# `pkg-config --libs` gives only from Requires.
+[[ "$(PKG_CONFIG_PATH=$stage/$libdir/pkgconfig pkg-config --print-requires brantle)" == liburing ]] ||
+  fail "the static brantle.pc does not require liburing"
+echo "ok: brantle.pc requires liburing"
 
 step "the examples, built against the staging prefix"
 scripts/ci-examples.sh "$stage"
@@ -394,6 +399,8 @@ check_packages "$work/deb" static_listing
 debs=("$work/deb"/*.deb)
 ((${#debs[@]} == 2)) || fail "not two packages: ${debs[*]}"
 dpkg-deb --field "$work/deb"/listener_*.deb Depends | grep -q 'libc6' || fail "no Depends read off the binaries"
+dpkg-deb --field "$work/deb"/libbrantle-dev_*.deb Depends | grep -qw 'liburing-dev' ||
+  fail "libbrantle-dev does not depend on liburing-dev"
 
 step "Debian packages, shared library (BUILD_SHARED_LIBS=ON)"
 cmake -S . -B "$work/deb-shared" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
@@ -428,6 +435,17 @@ readelf -d "$shared_root/usr/bin/listener" | grep -q 'NEEDED.*\[libbrantle.so.0\
 ! readelf -d "$shared_root/usr/bin/listener" | grep -qE 'RPATH|RUNPATH' ||
   fail "the packaged listener carries a RUNPATH"
 echo "ok: SONAME libbrantle.so.0, links, no RUNPATH under /usr"
+dpkg-deb --field "$work/deb-shared"/libbrantle-dev_*.deb Depends | grep -qw 'liburing-dev' ||
+  fail "the shared libbrantle-dev does not depend on liburing-dev"
+# The linker keeps liburing only once the library calls it; then
+# dpkg-shlibdeps must have read it off.
+if readelf -d "$so_dir/libbrantle.so.$version" | grep -q 'NEEDED.*\[liburing\.so'; then
+  dpkg-deb --field "$work/deb-shared"/libbrantle0_*.deb Depends | grep -qw 'liburing2' ||
+    fail "libbrantle0 loads liburing but does not depend on liburing2"
+  echo "ok: libbrantle0 depends on liburing2"
+fi
+[[ "$(PKG_CONFIG_PATH=$so_dir/pkgconfig pkg-config --print-requires-private brantle)" == liburing ]] ||
+  fail "the shared brantle.pc does not name liburing in Requires.private"
 cmake -S examples -B "$work/examples-shared" -G Ninja -DCMAKE_PREFIX_PATH="$shared_root/usr" \
   -DCMAKE_CXX_FLAGS="$strict_flags"
 cmake --build "$work/examples-shared" -j "$jobs"

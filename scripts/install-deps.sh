@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs with apt-get whatever this machine lacks. Without --test, only
 # what building the library and the listener needs, so that an install or
-# the reference can be made without root on a machine that has the compiler
-# and CMake; with --test, also what the tests need (GoogleTest, the
+# the reference can be made without root on a machine that has the compiler,
+# CMake and liburing's headers; with --test, also what the tests need (GoogleTest, the
 # namespace tools, the services list, groff for the man page check). Extra
 # PROBE:PACKAGE pairs name more. Safe to run again: it installs nothing
 # that is already there.
@@ -21,6 +21,9 @@ want ninja ninja-build
 want g++ g++
 want make make
 want gzip gzip
+# The library's io_uring engine, found through pkg-config.
+want pkg-config pkg-config
+want /usr/include/liburing.h liburing-dev
 
 if [[ "${1:-}" == --test ]]; then
   shift

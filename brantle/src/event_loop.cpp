@@ -8,10 +8,10 @@
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <new>
 #include <string>
 #include <utility>
@@ -53,8 +53,11 @@ LoopCore::LoopCore(PollSet set)
   timers_.reserve(initial_timers);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): events_ serves epoll alone
 LoopCore::LoopCore(std::unique_ptr<Ring> ring)
-    : ring_(std::move(ring)), engine_(Engine::io_uring), woken_{.previous = &woken_, .next = &woken_} {
+    : ring_(std::move(ring)),
+      engine_(Engine::io_uring),
+      woken_{.previous = &woken_, .next = &woken_} {
   timers_.reserve(initial_timers);
 }
 
@@ -267,7 +270,30 @@ int LoopCore::ring_again(Waiter& waiter, const RingRequest& request) noexcept {
 
 int LoopCore::ring_poll(Waiter& waiter) noexcept { return ring_->poll(waiter); }
 
+bool LoopCore::ring_receives() const noexcept { return ring_->receives(); }
+
+std::int64_t LoopCore::ring_take(IoState& io, std::span<std::byte> into) noexcept {
+  return ring_->take(io, into);
+}
+
+int LoopCore::ring_receive(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  if (slot_of(io, waiter.side) != nullptr) {
+    return EBUSY;
+  }
+  waiter.ring_record = Waiter::no_record;
+  if (const int refused = ring_->arm(io); refused != 0) {
+    return refused;
+  }
+  return link_and_time(io, waiter, timeout);
+}
+
+int LoopCore::ring_rearm(IoState& io) noexcept { return ring_->arm(io); }
+
 void LoopCore::moved(IoState& io) noexcept {
+  if (ring_ != nullptr) {
+    ring_->moved(io);
+    return;
+  }
   watched_[static_cast<std::size_t>(io.descriptor_)] = &io;
 }
 
@@ -280,7 +306,8 @@ void LoopCore::forget(IoState& io) noexcept {
     if (waiter->timer_slot != Waiter::no_timer) {
       remove_timer(*waiter);
     }
-    if (ring_ != nullptr && waiter->place == Waiter::Place::socket) {
+    if (ring_ != nullptr && waiter->place == Waiter::Place::socket &&
+        waiter->ring_record != Waiter::no_record) {
       ring_->abandon(*waiter);
     }
     waiter->failure = ECANCELED;
@@ -293,10 +320,14 @@ void LoopCore::forget(IoState& io) noexcept {
     watched_[static_cast<std::size_t>(io.descriptor_)] = nullptr;
     io.registered_ = false;
   }
+  if (ring_ != nullptr) {
+    ring_->drop(io);
+  }
 }
 
 void LoopCore::unlink_socket(Waiter& waiter) noexcept {
-  if (waiter.place == Waiter::Place::socket && waiter.watched->on_ring()) {
+  if (waiter.place == Waiter::Place::socket && waiter.watched->on_ring() &&
+      waiter.ring_record != Waiter::no_record) {
     waiter.watched->loop().ring_->abandon(waiter);
   }
   if (waiter.place == Waiter::Place::woken) {
@@ -341,7 +372,7 @@ bool LoopCore::expire(LoopClock::time_point now) noexcept {
   bool resumed = false;
   while (!timers_.empty() && timers_.front().due <= now) {
     Waiter& waiter = *timers_.front().waiter;
-    if (ring_ != nullptr && waiter.watched != nullptr) {
+    if (ring_ != nullptr && waiter.watched != nullptr && waiter.ring_record != Waiter::no_record) {
       // Its request's completion ends it, as ETIMEDOUT once cancelled.
       remove_timer(waiter);
       waiter.failure = ETIMEDOUT;

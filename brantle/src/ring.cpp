@@ -4,11 +4,14 @@
 #include "ring.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "sys.hpp"
@@ -24,6 +27,15 @@ namespace {
 constexpr unsigned submission_entries = 2048;
 constexpr unsigned completion_entries = 8192;
 constexpr std::size_t initial_records = 1024;
+
+// The ring's receive buffers: enough that a thousand connections each with
+// a message come in at once find one, small enough that the pool stays
+// a few MiB. A socket keeps at most `most_queued` of them before its
+// multishot receive is stopped until its receives catch up.
+constexpr unsigned buffer_count = 2048;
+constexpr unsigned buffer_size = 2048;
+constexpr std::uint16_t most_queued = 8;
+constexpr int buffer_group = 0;
 
 // The completion of a cancel the loop sent, which nothing waits for.
 constexpr std::uint64_t no_waiter = 0;
@@ -58,13 +70,57 @@ std::expected<std::unique_ptr<Ring>, int> Ring::create() noexcept {
   } catch (const std::bad_alloc&) {
     return std::unexpected(ENOMEM);
   }
+  // Without buffer rings (before Linux 5.19) each receive goes into its
+  // own buffer as a request of its own.
+  static_cast<void>(ring->set_up_buffers());
   return ring;
+}
+
+bool Ring::set_up_buffers() noexcept {
+  const std::size_t ring_bytes = buffer_count * sizeof(io_uring_buf);
+  void* entries = ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+  if (entries == MAP_FAILED) {
+    return false;
+  }
+  io_uring_buf_reg registration{};
+  registration.ring_addr = reinterpret_cast<std::uintptr_t>(entries);
+  registration.ring_entries = buffer_count;
+  registration.bgid = buffer_group;
+  auto* memory = static_cast<std::byte*>(std::aligned_alloc(4096, std::size_t{buffer_count} * buffer_size));
+  if (memory == nullptr || io_uring_register_buf_ring(&ring_, &registration, 0) != 0) {
+    std::free(memory);
+    ::munmap(entries, ring_bytes);
+    return false;
+  }
+  try {
+    chunks_.assign(buffer_count, Chunk{.size = 0, .taken = 0, .next = IoState::no_chunk});
+  } catch (const std::bad_alloc&) {
+    static_cast<void>(io_uring_unregister_buf_ring(&ring_, buffer_group));
+    std::free(memory);
+    ::munmap(entries, ring_bytes);
+    return false;
+  }
+  buffer_ring_ = static_cast<io_uring_buf_ring*>(entries);
+  buffer_memory_ = memory;
+  io_uring_buf_ring_init(buffer_ring_);
+  const int mask = io_uring_buf_ring_mask(buffer_count);
+  for (unsigned i = 0; i < buffer_count; ++i) {
+    io_uring_buf_ring_add(buffer_ring_, buffer_memory_ + (std::size_t{i} * buffer_size), buffer_size,
+                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buffer_ring_, buffer_count);
+  return true;
 }
 
 Ring::~Ring() {
   if (initialised_) {
     clean_up_all();
     io_uring_queue_exit(&ring_);
+  }
+  if (buffer_ring_ != nullptr) {
+    ::munmap(buffer_ring_, buffer_count * sizeof(io_uring_buf));
+    std::free(buffer_memory_);
   }
 }
 
@@ -80,7 +136,7 @@ void Ring::clean_up_all() noexcept {
       return;
     }
     for (unsigned i = 0; i < count; ++i) {
-      hand_over(ready[i]->user_data, ready[i]->res);
+      hand_over(ready[i]->user_data, ready[i]->res, ready[i]->flags);
     }
     io_uring_cq_advance(&ring_, count);
   }
@@ -96,7 +152,7 @@ io_uring_sqe* Ring::next_submission() noexcept {
   return submission;
 }
 
-std::uint32_t Ring::take_record(Waiter& waiter, bool closes_result) noexcept {
+std::uint32_t Ring::take_record(Waiter* waiter, IoState* stream, bool closes_result) noexcept {
   std::uint32_t index = free_;
   if (index != none) {
     free_ = records_[index].next_free;
@@ -111,9 +167,17 @@ std::uint32_t Ring::take_record(Waiter& waiter, bool closes_result) noexcept {
     }
     index = static_cast<std::uint32_t>(records_.size() - 1);
   }
-  records_[index] = {.waiter = &waiter, .next_free = none, .closes_result = closes_result};
-  waiter.ring_record = index;
+  records_[index] = {
+      .waiter = waiter, .stream = stream, .next_free = none, .closes_result = closes_result};
+  if (waiter != nullptr) {
+    waiter->ring_record = index;
+  }
   return index;
+}
+
+void Ring::free_record(std::uint32_t index) noexcept {
+  records_[index].next_free = free_;
+  free_ = index;
 }
 
 int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
@@ -122,7 +186,7 @@ int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
     return EAGAIN;
   }
   const bool accepts = request.call == RingRequest::Call::accept;
-  const std::uint32_t record = take_record(waiter, accepts);
+  const std::uint32_t record = take_record(&waiter, nullptr, accepts);
   if (record == none) [[unlikely]] {
     io_uring_prep_nop(submission);
     io_uring_sqe_set_data64(submission, no_waiter);
@@ -152,7 +216,7 @@ int Ring::poll(Waiter& waiter) noexcept {
   if (submission == nullptr) [[unlikely]] {
     return EAGAIN;
   }
-  const std::uint32_t record = take_record(waiter, false);
+  const std::uint32_t record = take_record(&waiter, nullptr, false);
   if (record == none) [[unlikely]] {
     io_uring_prep_nop(submission);
     io_uring_sqe_set_data64(submission, no_waiter);
@@ -190,24 +254,158 @@ void Ring::abandon(Waiter& waiter) noexcept {
   static_cast<void>(io_uring_register_sync_cancel(&ring_, &cancel));
 }
 
-void Ring::hand_over(std::uint64_t user_data, std::int32_t result) noexcept {
+void Ring::hand_over(std::uint64_t user_data, std::int32_t result, std::uint32_t flags) noexcept {
   if (user_data == no_waiter) {
     return;
   }
   const auto index = static_cast<std::uint32_t>(user_data - 1);
-  Record& record = records_[index];
-  Waiter* waiter = record.waiter;
-  const bool closes_result = record.closes_result;
-  record.next_free = free_;
-  free_ = index;
-  if (waiter == nullptr) {
-    if (closes_result && result >= 0) {
+  const Record record = records_[index];
+  if ((flags & IORING_CQE_F_MORE) == 0) {
+    free_record(index);
+  }
+  if (record.stream != nullptr) {
+    received(*record.stream, result, flags);
+    return;
+  }
+  if (record.waiter == nullptr) {
+    // Given up: only what the completion holds is cleaned up.
+    if ((flags & IORING_CQE_F_BUFFER) != 0) {
+      give_back(static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT));
+    } else if (record.closes_result && result >= 0) {
       static_cast<void>(sys::close(result));
     }
     return;
   }
-  waiter->ring_record = Waiter::no_record;
-  waiter->on_event(*waiter, result);
+  record.waiter->ring_record = Waiter::no_record;
+  record.waiter->on_event(*record.waiter, result);
+}
+
+// A multishot receive's completion: a chunk for the socket's list, or its
+// end. A socket with `most_queued` chunks unread stops receiving until its
+// receives take them, so that a reader that never reads holds no more.
+void Ring::received(IoState& io, std::int32_t result, std::uint32_t flags) noexcept {
+  const bool goes_on = (flags & IORING_CQE_F_MORE) != 0;
+  if (!goes_on) {
+    io.received_record_ = IoState::no_receive;
+  }
+  bool ran_out = false;
+  if ((flags & IORING_CQE_F_BUFFER) != 0) {
+    const auto buffer = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+    if (result > 0) {
+      chunks_[buffer] = {.size = static_cast<std::uint32_t>(result), .taken = 0, .next = IoState::no_chunk};
+      if (io.last_chunk_ == IoState::no_chunk) {
+        io.first_chunk_ = buffer;
+      } else {
+        chunks_[io.last_chunk_].next = buffer;
+      }
+      io.last_chunk_ = buffer;
+      ++io.queued_;
+      if (io.queued_ >= most_queued && goes_on) {
+        io_uring_sqe* submission = next_submission();
+        if (submission != nullptr) {
+          io_uring_prep_cancel64(submission, std::uint64_t{io.received_record_} + 1, 0);
+          io_uring_sqe_set_data64(submission, no_waiter);
+        }
+      }
+    } else {
+      give_back(buffer);
+    }
+  } else if (result == -ENOBUFS) {
+    ran_out = true;
+  } else if (result == 0 || (result < 0 && result != -ECANCELED)) {
+    io.received_end_ = result;
+  }
+  Waiter* reader = io.reader_;
+  if (reader != nullptr && reader->ring_record == Waiter::no_record) {
+    reader->on_event(*reader, ran_out ? LoopCore::buffers_ran_out : 0);
+  }
+}
+
+void Ring::give_back(std::uint16_t buffer) noexcept {
+  io_uring_buf_ring_add(buffer_ring_, buffer_memory_ + (std::size_t{buffer} * buffer_size),
+                        buffer_size, buffer, io_uring_buf_ring_mask(buffer_count), 0);
+  io_uring_buf_ring_advance(buffer_ring_, 1);
+}
+
+int Ring::arm(IoState& io) noexcept {
+  if (io.received_record_ != IoState::no_receive || io.received_end_ != IoState::not_ended) {
+    return 0;
+  }
+  io_uring_sqe* submission = next_submission();
+  if (submission == nullptr) [[unlikely]] {
+    return EAGAIN;
+  }
+  const std::uint32_t record = take_record(nullptr, &io, false);
+  if (record == none) [[unlikely]] {
+    io_uring_prep_nop(submission);
+    io_uring_sqe_set_data64(submission, no_waiter);
+    return ENOMEM;
+  }
+  io_uring_prep_recv_multishot(submission, io.descriptor_, nullptr, 0, 0);
+  submission->flags |= IOSQE_BUFFER_SELECT;
+  submission->buf_group = buffer_group;
+  io_uring_sqe_set_data64(submission, std::uint64_t{record} + 1);
+  io.received_record_ = record;
+  return 0;
+}
+
+std::int64_t Ring::take(IoState& io, std::span<std::byte> into) noexcept {
+  if (io.first_chunk_ == IoState::no_chunk) {
+    if (io.received_end_ == IoState::not_ended) {
+      return LoopCore::received_nothing;
+    }
+    // A failure is reported once; the end of the stream stays.
+    return std::exchange(io.received_end_, io.received_end_ < 0 ? 0 : io.received_end_);
+  }
+  std::size_t moved = 0;
+  while (moved < into.size() && io.first_chunk_ != IoState::no_chunk) {
+    const std::uint16_t buffer = io.first_chunk_;
+    Chunk& chunk = chunks_[buffer];
+    const std::size_t count = std::min<std::size_t>(chunk.size - chunk.taken, into.size() - moved);
+    std::memcpy(into.data() + moved, buffer_memory_ + (std::size_t{buffer} * buffer_size) + chunk.taken,
+                count);
+    moved += count;
+    chunk.taken += static_cast<std::uint32_t>(count);
+    if (chunk.taken == chunk.size) {
+      io.first_chunk_ = chunk.next;
+      if (io.first_chunk_ == IoState::no_chunk) {
+        io.last_chunk_ = IoState::no_chunk;
+      }
+      --io.queued_;
+      give_back(buffer);
+    }
+  }
+  return static_cast<std::int64_t>(moved);
+}
+
+void Ring::drop(IoState& io) noexcept {
+  if (io.received_record_ != IoState::no_receive) {
+    const std::uint32_t record = std::exchange(io.received_record_, IoState::no_receive);
+    records_[record].stream = nullptr;
+    records_[record].waiter = nullptr;
+    if (io_uring_sq_ready(&ring_) != 0) {
+      static_cast<void>(io_uring_submit(&ring_));
+    }
+    io_uring_sync_cancel_reg cancel{};
+    cancel.addr = std::uint64_t{record} + 1;
+    cancel.fd = -1;
+    cancel.timeout.tv_sec = -1;
+    cancel.timeout.tv_nsec = -1;
+    static_cast<void>(io_uring_register_sync_cancel(&ring_, &cancel));
+  }
+  while (io.first_chunk_ != IoState::no_chunk) {
+    const std::uint16_t buffer = io.first_chunk_;
+    io.first_chunk_ = chunks_[buffer].next;
+    give_back(buffer);
+  }
+  io.last_chunk_ = IoState::no_chunk;
+  io.queued_ = 0;
+}
+
+void Ring::moved(IoState& io) noexcept {
+  if (io.received_record_ != IoState::no_receive) {
+    records_[io.received_record_].stream = &io;
+  }
 }
 
 int Ring::complete(const Timeout& wait) noexcept {
@@ -222,19 +420,20 @@ int Ring::complete(const Timeout& wait) noexcept {
     } else {
       waited = io_uring_submit_and_wait(&ring_, 1);
     }
-    if (waited < 0 && waited != -ETIME && waited != -EINTR && waited != -EAGAIN &&
-        waited != -EBUSY) [[unlikely]] {
+    if (waited < 0 && waited != -ETIME && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY)
+        [[unlikely]] {
       return -waited;
     }
   }
   std::array<io_uring_cqe*, 256> ready{};
   const unsigned count = io_uring_peek_batch_cqe(&ring_, ready.data(), ready.size());
   for (unsigned i = 0; i < count; ++i) {
-    batch_[i] = {.user_data = ready[i]->user_data, .result = ready[i]->res};
+    batch_[i] = {
+        .user_data = ready[i]->user_data, .result = ready[i]->res, .flags = ready[i]->flags};
   }
   io_uring_cq_advance(&ring_, count);
   for (unsigned i = 0; i < count; ++i) {
-    hand_over(batch_[i].user_data, batch_[i].result);
+    hand_over(batch_[i].user_data, batch_[i].result, batch_[i].flags);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "brantle/event_loop.hpp"
@@ -46,6 +47,19 @@ class Ring {
   /// comes, reaches no waiter.
   void abandon(Waiter& waiter) noexcept;
 
+  /// Whether it has buffers of its own for multishot receives.
+  [[nodiscard]] bool receives() const noexcept { return buffer_ring_ != nullptr; }
+  /// Arms `io`'s multishot receive unless it is armed or has ended: 0, or
+  /// the errno that refused it.
+  [[nodiscard]] int arm(IoState& io) noexcept;
+  /// Takes what `io` received into `into`, as `LoopCore::ring_take` says.
+  [[nodiscard]] std::int64_t take(IoState& io, std::span<std::byte> into) noexcept;
+  /// Ends `io`'s receive for good: its multishot receive abandoned, what
+  /// it received given back to the ring.
+  void drop(IoState& io) noexcept;
+  /// `io` moved: its receive's completions now reach it there.
+  void moved(IoState& io) noexcept;
+
   /// Submits what is queued, waits for a completion for at most `wait`
   /// (none: without limit) unless some are there already, and hands every
   /// completion there to its waiter. 0, or the errno of a failed wait.
@@ -54,6 +68,9 @@ class Ring {
  private:
   struct Record {
     Waiter* waiter;
+    // A socket's multishot receive, which outlives the receives that take
+    // from it.
+    IoState* stream;
     std::uint32_t next_free;
     // An accept: a completion nobody takes closes its descriptor.
     bool closes_result;
@@ -62,8 +79,13 @@ class Ring {
 
   Ring() noexcept = default;
   [[nodiscard]] io_uring_sqe* next_submission() noexcept;
-  [[nodiscard]] std::uint32_t take_record(Waiter& waiter, bool closes_result) noexcept;
-  void hand_over(std::uint64_t user_data, std::int32_t result) noexcept;
+  [[nodiscard]] std::uint32_t take_record(Waiter* waiter, IoState* stream,
+                                          bool closes_result) noexcept;
+  void free_record(std::uint32_t index) noexcept;
+  void hand_over(std::uint64_t user_data, std::int32_t result, std::uint32_t flags) noexcept;
+  void received(IoState& io, std::int32_t result, std::uint32_t flags) noexcept;
+  void give_back(std::uint16_t buffer) noexcept;
+  [[nodiscard]] bool set_up_buffers() noexcept;
   void clean_up_all() noexcept;
 
   io_uring ring_{};
@@ -75,7 +97,18 @@ class Ring {
   struct Completion {
     std::uint64_t user_data;
     std::int32_t result;
+    std::uint32_t flags;
   };
+  // The ring's own buffers for multishot receives, and for each what it
+  // holds while a socket's list of received chunks has it.
+  struct Chunk {
+    std::uint32_t size;
+    std::uint32_t taken;
+    std::uint16_t next;
+  };
+  io_uring_buf_ring* buffer_ring_ = nullptr;
+  std::byte* buffer_memory_ = nullptr;
+  std::vector<Chunk> chunks_;
   std::array<Completion, 256> batch_{};
 };
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The program each consumer project builds: a message over a local stream
-// pair, so it runs anywhere and needs no network.
+// The program each consumer project builds: an event loop and a message
+// over a local stream pair, so it runs anywhere and needs no network.
 #include <array>
 #include <cstddef>
 #include <iostream>
@@ -19,6 +19,11 @@ int fail(const brantle::IError& error) {
 }  // namespace
 
 int main() {
+  // The event loop brings liburing with it, which every way of building
+  // against brantle has to put on the link line.
+  if (const auto loop = brantle::EventLoop::create(); !loop) {
+    return fail(loop.error());
+  }
   const auto ends = brantle::Stream::pair();
   if (!ends) {
     return fail(ends.error());

@@ -153,6 +153,14 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
     }
     return ended_would_block_or_failed();
   }
+  [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
+  bool take() noexcept {
+    const std::int64_t taken = this->loop().ring_take(*this->watched_state(), buffer_);
+    if (taken == detail::LoopCore::received_nothing) {
+      return false;
+    }
+    return complete(static_cast<std::int32_t>(taken));
+  }
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
     return {.call = detail::RingRequest::Call::recv,
             .descriptor = this->descriptor(),
@@ -228,7 +236,8 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
     return {.call = detail::RingRequest::Call::send,
             .descriptor = this->descriptor(),
-            .data = const_cast<std::byte*>(bytes_.data()),  // NOLINT: the kernel only reads it
+            .data = const_cast<std::byte*>(
+                bytes_.data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
             .size = static_cast<std::uint32_t>(detail::capped(bytes_.size())),
             .flags = static_cast<std::uint32_t>(msg_nosignal)};
   }
@@ -292,7 +301,8 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
     const auto rest = bytes_.subspan(done_);
     return {.call = detail::RingRequest::Call::send,
             .descriptor = this->descriptor(),
-            .data = const_cast<std::byte*>(rest.data()),  // NOLINT: the kernel only reads it
+            .data = const_cast<std::byte*>(
+                rest.data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
             .size = static_cast<std::uint32_t>(detail::capped(rest.size())),
             .flags = static_cast<std::uint32_t>(msg_nosignal)};
   }
@@ -352,6 +362,20 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
       done_ += static_cast<std::size_t>(got);
       if (done_ < buffer_.size()) {
         return false;  // drained: wait for more
+      }
+    }
+    return true;
+  }
+  [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
+  bool take() noexcept {
+    while (done_ < buffer_.size()) {
+      const std::int64_t taken =
+          this->loop().ring_take(*this->watched_state(), buffer_.subspan(done_));
+      if (taken == detail::LoopCore::received_nothing) {
+        return false;
+      }
+      if (complete(static_cast<std::int32_t>(taken))) {
+        return true;
       }
     }
     return true;

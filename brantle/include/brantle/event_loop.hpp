@@ -115,12 +115,12 @@ struct Waiter : WokenLinks {
 /// submission of it.
 struct RingRequest {
   enum class Call : std::uint8_t { recv, send, accept };
-  Call call;
-  std::int32_t descriptor;
-  void* data;
-  std::uint32_t size;
+  Call call = Call::recv;
+  std::int32_t descriptor = -1;
+  void* data = nullptr;
+  std::uint32_t size = 0;
   // The call's flags: MSG_* for recv and send, SOCK_* for accept.
-  std::uint32_t flags;
+  std::uint32_t flags = 0;
   // accept: where the address's length goes.
   void* length = nullptr;
 };
@@ -178,6 +178,8 @@ class LoopCore {
   /// the errno that refused the wait: EBUSY when another task waits in the
   /// same direction, or the poll set's own.
   [[nodiscard]] int wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  /// `wait` on epoll.
+  [[nodiscard]] int wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
 
   /// Whether it runs on the ring.
   [[nodiscard]] bool on_ring() const noexcept { return ring_ != nullptr; }
@@ -191,6 +193,23 @@ class LoopCore {
   [[nodiscard]] int ring_again(Waiter& waiter, const RingRequest& request) noexcept;
   /// On the ring: waits again for its socket's readiness: 0 or the errno.
   [[nodiscard]] int ring_poll(Waiter& waiter) noexcept;
+  /// Whether the ring receives into buffers of its own (a kernel that has
+  /// them), so that a stream's receives take from what it received.
+  [[nodiscard]] bool ring_receives() const noexcept;
+  /// On the ring: what `io` received, taken into `into`: the count (more
+  /// than 0, or 0 for an empty `into`), `received_nothing`, or once the
+  /// stream ended, 0 for its end or a negative errno.
+  [[nodiscard]] std::int64_t ring_take(IoState& io, std::span<std::byte> into) noexcept;
+  /// On the ring: links `waiter` into `io`'s read slot to wait for what the
+  /// socket receives next, arming its receive, and adds its timer.
+  [[nodiscard]] int ring_receive(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  /// On the ring: arms `io`'s receive again unless it is armed or ended.
+  [[nodiscard]] int ring_rearm(IoState& io) noexcept;
+  static constexpr std::int64_t received_nothing = INT64_MIN;
+  /// What a waiting receive's event says when the ring's buffers ran out
+  /// and its socket's receive stopped: the receive goes on into its own
+  /// buffer.
+  static constexpr std::int32_t buffers_ran_out = INT32_MIN;
 
   /// Links `waiter` into the timers, for `deadline` or `timeout` from now
   /// (saturating): 0, or ENOMEM when the timers could not grow.
@@ -270,14 +289,22 @@ class IoState {
   static constexpr std::uint32_t out_bit = 0x004;
 
   IoState(LoopCore& loop, std::int32_t descriptor) noexcept
-      : loop_(&loop), descriptor_(descriptor), on_ring_(loop.on_ring()) {}
+      : loop_(&loop),
+        descriptor_(descriptor),
+        ready_(loop.on_ring() ? 0 : in_bit | out_bit),
+        on_ring_(loop.on_ring()) {}
   IoState(IoState&& other) noexcept
       : loop_(other.loop_),
         descriptor_(std::exchange(other.descriptor_, -1)),
         ready_(other.ready_),
+        received_record_(std::exchange(other.received_record_, no_receive)),
+        received_end_(other.received_end_),
+        first_chunk_(std::exchange(other.first_chunk_, no_chunk)),
+        last_chunk_(std::exchange(other.last_chunk_, no_chunk)),
+        queued_(std::exchange(other.queued_, 0)),
         registered_(std::exchange(other.registered_, false)),
         on_ring_(other.on_ring_) {
-    if (registered_) {
+    if (registered_ || received_record_ != no_receive) {
       loop_->moved(*this);
     }
   }
@@ -289,7 +316,8 @@ class IoState {
   /// Ends the waits on it with ECANCELED and leaves the loop; the socket is
   /// closed after this, by its owner.
   void forget() noexcept {
-    if (registered_ || reader_ != nullptr || writer_ != nullptr) {
+    if (registered_ || reader_ != nullptr || writer_ != nullptr ||
+        received_record_ != no_receive || queued_ != 0) {
       loop_->forget(*this);
     }
     descriptor_ = -1;
@@ -300,6 +328,17 @@ class IoState {
   /// Whether its loop runs on the ring, kept here so that an operation
   /// reads it without following the loop.
   [[nodiscard]] bool on_ring() const noexcept { return on_ring_; }
+
+  /// On the ring: whether its socket's receive has been armed, so that
+  /// its bytes come through the ring.
+  [[nodiscard]] bool receiving() const noexcept {
+    return received_record_ != no_receive || first_chunk_ != no_chunk ||
+           received_end_ != not_ended;
+  }
+  /// On the ring: whether bytes or the stream's end wait to be taken.
+  [[nodiscard]] bool has_received() const noexcept {
+    return first_chunk_ != no_chunk || received_end_ != not_ended;
+  }
 
   /// Whether a call in `direction` may not block.
   [[nodiscard]] bool maybe_ready(Direction direction) const noexcept {
@@ -312,11 +351,28 @@ class IoState {
 
  private:
   friend class LoopCore;
+  friend class Ring;
+  static constexpr std::uint32_t no_receive = UINT32_MAX;
+  static constexpr std::uint16_t no_chunk = UINT16_MAX;
+  static constexpr std::int32_t not_ended = 1;
+
   LoopCore* loop_;
   Waiter* reader_ = nullptr;
   Waiter* writer_ = nullptr;
   std::int32_t descriptor_;
-  std::uint32_t ready_ = in_bit | out_bit;
+  // Both ways "maybe" on epoll; on the ring, never ready, as its requests
+  // are submitted rather than tried.
+  std::uint32_t ready_;
+  // On the ring: the record of the socket's multishot receive while it is
+  // armed, and what it received that no receive has taken yet, in the
+  // ring's buffers (a list through them, oldest first).
+  std::uint32_t received_record_ = no_receive;
+  // What ended the multishot receive for good: 0 the end of the stream, a
+  // negative errno a failure, reported once.
+  std::int32_t received_end_ = not_ended;
+  std::uint16_t first_chunk_ = no_chunk;
+  std::uint16_t last_chunk_ = no_chunk;
+  std::uint16_t queued_ = 0;
   // Last, so that an owner's small member may sit in the padding after them.
   bool registered_ = false;
   bool on_ring_;
@@ -342,6 +398,10 @@ inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noe
   if (io.on_ring_) [[unlikely]] {
     return ring_wait(io, waiter, timeout);
   }
+  return wait_for_event(io, waiter, timeout);
+}
+
+inline int LoopCore::wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
   Waiter*& slot = slot_of(io, waiter.side);
   if (slot != nullptr) [[unlikely]] {
     return EBUSY;
@@ -409,11 +469,8 @@ class Operation : private Waiter {
     if (timeout_.count() <= 0) [[unlikely]] {
       return zero_or_refused();
     }
-    if constexpr (submitted_on_ring()) {
-      if (watched->on_ring()) {
-        return false;
-      }
-    }
+    // On the ring a socket is never known ready, so every operation goes
+    // there.
     if (!watched->maybe_ready(way())) {
       return false;
     }
@@ -431,8 +488,8 @@ class Operation : private Waiter {
     }
     on_event = &again;
     // `failure` is 0 already, as nothing has failed yet.
-    if (const int refused = watched->loop().wait(*watched, *this, timeout_.count()); refused != 0)
-        [[unlikely]] {
+    if (const int refused = watched->loop().wait_for_event(*watched, *this, timeout_.count());
+        refused != 0) [[unlikely]] {
       failure = refused;
       return false;
     }
@@ -450,6 +507,7 @@ class Operation : private Waiter {
   // the wait ended with ECANCELED.
   [[nodiscard]] LoopCore& loop() const noexcept { return watched->loop(); }
   [[nodiscard]] std::int32_t descriptor() const noexcept { return watched->descriptor(); }
+  [[nodiscard]] IoState* watched_state() const noexcept { return watched; }
   // The errno that ended the operation, 0 for none.
   [[nodiscard]] int error() const noexcept { return failure; }
   [[nodiscard]] Direction direction() const noexcept { return side; }
@@ -482,8 +540,32 @@ class Operation : private Waiter {
     };
   }
 
+  // A stream's receive takes what its socket's multishot receive brought
+  // (`Derived::take()`: true when done) before it waits, where
+  // `Derived::receives_on_ring()` says it does.
+  static constexpr bool received_on_ring() noexcept {
+    return requires(Derived& derived) {
+      { derived.take() } -> std::same_as<bool>;
+      { derived.receives_on_ring() } -> std::same_as<bool>;
+    };
+  }
+
   [[gnu::noinline]] bool suspend_on_ring() noexcept {
     int refused = 0;
+    if constexpr (received_on_ring()) {
+      if (loop().ring_receives() && self().receives_on_ring()) {
+        if (self().take()) {
+          return false;
+        }
+        on_event = &delivered;
+        refused = loop().ring_receive(*watched, *this, timeout_.count());
+        if (refused != 0) [[unlikely]] {
+          failure = refused;
+          return false;
+        }
+        return true;
+      }
+    }
     if constexpr (submitted_on_ring()) {
       on_event = &completed;
       refused = loop().ring_start(*watched, *this, self().ring_request(), timeout_.count());
@@ -505,7 +587,8 @@ class Operation : private Waiter {
     // only
     auto& operation = static_cast<Operation&>(waiter);
     const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
-    if (!(timed_out && result == -ECANCELED) && operation.self().complete(result)) {
+    const bool cancelled = timed_out && result == -ECANCELED;
+    if (!cancelled && operation.self().complete(result)) {
       LoopCore::finish(waiter, operation.way());
       return;
     }
@@ -521,12 +604,41 @@ class Operation : private Waiter {
     LoopCore::finish(waiter, operation.way());
   }
 
+  // What the socket's receive brought, or its end, for a receive waiting
+  // on it; when the ring's buffers ran out, the rest comes into the
+  // operation's own buffer, as a request of its own.
+  static void delivered(Waiter& waiter, std::int32_t result) noexcept {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): see above
+    auto& operation = static_cast<Operation&>(waiter);
+    if (operation.self().take()) {
+      LoopCore::finish(waiter, operation.way());
+      return;
+    }
+    int refused = 0;
+    if (result == LoopCore::buffers_ran_out) {
+      if constexpr (submitted_on_ring()) {
+        operation.on_event = &completed;
+        refused = operation.loop().ring_again(waiter, operation.self().ring_request());
+      } else {
+        operation.on_event = &polled;
+        refused = operation.loop().ring_poll(waiter);
+      }
+    } else {
+      refused = operation.loop().ring_rearm(*operation.watched);
+    }
+    if (refused != 0) [[unlikely]] {
+      operation.failure = refused;
+      LoopCore::finish(waiter, operation.way());
+    }
+  }
+
   // A ring poll's completion for an operation that is tried on readiness.
   static void polled(Waiter& waiter, std::int32_t result) noexcept {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): see above
     auto& operation = static_cast<Operation&>(waiter);
     const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
-    if (!(timed_out && result == -ECANCELED) && operation.self().retry()) {
+    const bool cancelled = timed_out && result == -ECANCELED;
+    if (!cancelled && operation.self().retry()) {
       LoopCore::finish(waiter, operation.way());
       return;
     }
@@ -601,6 +713,12 @@ class ReadyWait : public Operation<ReadyWait> {
   friend Operation;
   [[nodiscard]] bool step() const noexcept { return ready_now(descriptor(), direction()); }
   [[nodiscard]] static bool retry() noexcept { return true; }
+  // A stream whose receive is armed on the ring has its bytes taken there
+  // as they come, so its readiness to read is what it has received.
+  [[nodiscard]] bool receives_on_ring() const noexcept {
+    return direction() == Direction::read && watched_state()->receiving();
+  }
+  [[nodiscard]] bool take() const noexcept { return watched_state()->has_received(); }
 
   const char* operation_;
 };
@@ -648,17 +766,20 @@ class Sleep : private Waiter {
 /// \addtogroup coroutines
 /// @{
 
-/// Runs tasks on one thread, over a `PollSet`: each task runs until it
-/// awaits a socket that is not ready or a timer, and the loop resumes it
-/// when the socket's readiness or the time comes.
+/// Runs tasks on one thread, over epoll or io_uring (its `Engine`): each
+/// task runs until it awaits a socket operation that cannot finish at once
+/// or a timer, and the loop resumes it when the operation is done or the
+/// time comes.
 ///
-/// The sockets it serves (`AsyncStream`, `AsyncListener`,
+/// On epoll, the sockets it serves (`AsyncStream`, `AsyncListener`,
 /// `AsyncDatagramSocket`) are registered once, edge-triggered, on their
 /// first wait, and stay so while they live: steady traffic makes no
-/// `epoll_ctl`. Each wait of `epoll_wait` lasts until the next timer, or
-/// without limit when there is none, so an idle loop makes no system call.
-/// The loop and everything it serves stay on the thread that runs it; the
-/// sockets and tasks must not outlive it. Move-only.
+/// `epoll_ctl`. On io_uring, a round of the loop submits every request its
+/// tasks made in one `io_uring_enter`, which also waits. Either way the
+/// wait lasts until the next timer, or without limit when there is none,
+/// so an idle loop makes no system call. The loop and everything it serves
+/// stay on the thread that made it; the sockets and tasks must not outlive
+/// it. Move-only.
 class EventLoop {
  public:
   /// A loop on the default engine: the one the environment variable
