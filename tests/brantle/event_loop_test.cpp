@@ -701,6 +701,138 @@ TEST_P(AsyncStreamOn, ATransferThatTimesOutCountsWhatMoved) {
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(half.data()), 2), "ab");
 }
 
+// A peer that resets ends only its own connection: the receive waiting on
+// it fails with ECONNRESET, named, and another connection on the same loop
+// still echoes.
+TEST_P(AsyncStreamOn, APeerThatResetsEndsOnlyItsOwnConnection) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener);
+  const Address bound = *listener->local_addr();
+  std::vector<Stream> clients;
+  std::vector<AsyncStream> served;
+  for (int i = 0; i < 2; ++i) {
+    auto client = Stream::connect(bound, 5s);
+    ASSERT_TRUE(client) << client.error().str();
+    auto accepted = listener->accept(5s);
+    ASSERT_TRUE(accepted) << accepted.error().str();
+    auto adopted = loop->adopt(std::move(accepted->stream));
+    ASSERT_TRUE(adopted);
+    clients.push_back(std::move(*client));
+    served.push_back(std::move(*adopted));
+  }
+  auto other_client = loop->adopt(std::move(clients[1]));
+  ASSERT_TRUE(other_client);
+  std::vector<std::string> ended;
+  auto waiting = [](AsyncStream& stream, std::vector<std::string>& into) -> Task<> {
+    std::array<std::byte, 8> buffer{};
+    const auto got = co_await stream.recv(buffer, 5s);
+    into.push_back(got ? "received" : got.error().str());
+    co_return {};
+  };
+  auto echoing = [](AsyncStream& stream) -> Task<> {
+    std::array<std::byte, 4> buffer{};
+    EXPECT_TRUE(co_await stream.recv_exact(buffer, 5s));
+    EXPECT_TRUE(co_await stream.send_all(buffer, 5s));
+    co_return {};
+  };
+  auto resetting = [](EventLoop& on, Stream& reset, AsyncStream& other,
+                      std::vector<std::string>& into) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(20ms));
+    EXPECT_TRUE(reset.set_linger(0s));
+    EXPECT_TRUE(reset.close());
+    EXPECT_TRUE(co_await other.send_all(bytes_of("ping"), 5s));
+    std::array<std::byte, 4> back{};
+    const auto got = co_await other.recv_exact(back, 5s);
+    into.push_back(got ? std::string(reinterpret_cast<const char*>(back.data()), back.size())
+                       : got.error().str());
+    co_return {};
+  };
+  loop->spawn(waiting(served[0], ended));
+  loop->spawn(echoing(served[1]));
+  loop->spawn(resetting(*loop, clients[0], *other_client, ended));
+  ASSERT_TRUE(loop->run());
+  std::ranges::sort(ended);
+  EXPECT_EQ(ended, (std::vector<std::string>{
+                       "AsyncStream.recv: Connection reset by peer; code: 104", "ping"}));
+}
+
+// Many readers that have received once and then fall idle while their
+// peers send more than a reader may have held for it: more bytes wait than
+// the ring's own buffers hold, so some wait in the socket. Each reader then
+// takes its bytes in pieces that cut across whatever was held, and gets
+// every byte once, in order.
+TEST_P(AsyncStreamOn, BytesHeldForManyIdleReadersComeThroughWholeAndInOrder) {
+  constexpr std::size_t readers = 400;
+  constexpr std::size_t size = std::size_t{20} * 1024;
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  std::vector<AsyncStream> served;
+  std::vector<Stream> peers;
+  for (std::size_t i = 0; i < readers; ++i) {
+    auto made = Stream::pair();
+    ASSERT_TRUE(made) << made.error().str();
+    auto adopted = loop->adopt(std::move((*made)[0]));
+    ASSERT_TRUE(adopted) << adopted.error().str();
+    served.push_back(std::move(*adopted));
+    peers.push_back(std::move((*made)[1]));
+  }
+  const auto byte_of = [](std::size_t reader, std::size_t at) {
+    return static_cast<std::byte>((reader * 31) + (at * 7));
+  };
+  std::vector<std::vector<std::byte>> got(readers);
+  auto reading = [](EventLoop& on, AsyncStream& stream, std::vector<std::byte>& into) -> Task<> {
+    std::array<std::byte, 999> piece{};
+    const auto first = co_await stream.recv(std::span(piece).first(1), 5s);
+    EXPECT_EQ(first, 1);
+    into.push_back(piece[0]);
+    // Idle while the rest comes.
+    EXPECT_TRUE(co_await on.sleep_for(100ms));
+    while (into.size() < size) {
+      const auto more = co_await stream.recv(piece, 5s);
+      EXPECT_TRUE(more && *more > 0) << (more ? "end of stream" : more.error().str());
+      if (!more || *more <= 0) {
+        co_return {};
+      }
+      into.insert(into.end(), piece.begin(), piece.begin() + *more);
+    }
+    co_return {};
+  };
+  auto sending = [](EventLoop& on, const std::vector<Stream>& to, auto of) -> Task<> {
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      const std::array<std::byte, 1> one{of(i, 0)};
+      EXPECT_TRUE(to[i].send(one));
+    }
+    // A round first, so that every reader has had its first byte.
+    EXPECT_TRUE(co_await on.sleep_for(20ms));
+    std::vector<std::byte> rest(size - 1);
+    for (std::size_t i = 0; i < to.size(); ++i) {
+      for (std::size_t at = 1; at < size; ++at) {
+        rest[at - 1] = of(i, at);
+      }
+      EXPECT_TRUE(to[i].send_all(rest));
+    }
+    co_return {};
+  };
+  for (std::size_t i = 0; i < readers; ++i) {
+    loop->spawn(reading(*loop, served[i], got[i]));
+  }
+  loop->spawn(sending(*loop, peers, byte_of));
+  ASSERT_TRUE(loop->run());
+  for (std::size_t i = 0; i < readers; ++i) {
+    std::vector<std::byte> expected(size);
+    for (std::size_t at = 0; at < size; ++at) {
+      expected[at] = byte_of(i, at);
+    }
+    if (got[i] != expected) {
+      ADD_FAILURE() << "reader " << i << " got " << got[i].size() << " bytes, not its " << size
+                    << " in order";
+      break;
+    }
+  }
+}
+
 // Destroying a task whose receive is in flight takes the receive back
 // before anything arrives for it: bytes sent right after are left for the
 // next receive, not taken into the freed frame.
