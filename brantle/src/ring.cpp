@@ -86,7 +86,8 @@ bool Ring::set_up_buffers() noexcept {
   registration.ring_addr = reinterpret_cast<std::uintptr_t>(entries);
   registration.ring_entries = buffer_count;
   registration.bgid = buffer_group;
-  auto* memory = static_cast<std::byte*>(std::aligned_alloc(4096, std::size_t{buffer_count} * buffer_size));
+  auto* memory =
+      static_cast<std::byte*>(std::aligned_alloc(4096, std::size_t{buffer_count} * buffer_size));
   if (memory == nullptr || io_uring_register_buf_ring(&ring_, &registration, 0) != 0) {
     std::free(memory);
     sys::unmap_memory(entries, ring_bytes);
@@ -105,8 +106,8 @@ bool Ring::set_up_buffers() noexcept {
   io_uring_buf_ring_init(buffer_ring_);
   const int mask = io_uring_buf_ring_mask(buffer_count);
   for (unsigned i = 0; i < buffer_count; ++i) {
-    io_uring_buf_ring_add(buffer_ring_, buffer_memory_ + (std::size_t{i} * buffer_size), buffer_size,
-                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+    io_uring_buf_ring_add(buffer_ring_, buffer_memory_ + (std::size_t{i} * buffer_size),
+                          buffer_size, static_cast<unsigned short>(i), mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffer_ring_, buffer_count);
   return true;
@@ -291,7 +292,8 @@ void Ring::received(IoState& io, std::int32_t result, std::uint32_t flags) noexc
   if ((flags & IORING_CQE_F_BUFFER) != 0) {
     const auto buffer = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
     if (result > 0) {
-      chunks_[buffer] = {.size = static_cast<std::uint32_t>(result), .taken = 0, .next = IoState::no_chunk};
+      chunks_[buffer] = {
+          .size = static_cast<std::uint32_t>(result), .taken = 0, .next = IoState::no_chunk};
       if (io.last_chunk_ == IoState::no_chunk) {
         io.first_chunk_ = buffer;
       } else {
@@ -332,11 +334,10 @@ bool Ring::receives(IoState& io) const noexcept {
   if (io.receives_ == IoState::Receives::unknown) [[unlikely]] {
     int domain = 0;
     socklen_t size = sizeof domain;
-    const bool tcp =
-        sys::get_option(io.descriptor_, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
-        (domain == AF_INET || domain == AF_INET6);
+    const bool tcp = sys::get_option(io.descriptor_, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+                     (domain == AF_INET || domain == AF_INET6);
     io.receives_ = tcp && buffer_ring_ != nullptr ? IoState::Receives::multishot
-                                                   : IoState::Receives::one_by_one;
+                                                  : IoState::Receives::one_by_one;
   }
   return io.receives_ == IoState::Receives::multishot;
 }
@@ -376,8 +377,8 @@ std::int64_t Ring::take(IoState& io, std::span<std::byte> into) noexcept {
     const std::uint16_t buffer = io.first_chunk_;
     Chunk& chunk = chunks_[buffer];
     const std::size_t count = std::min<std::size_t>(chunk.size - chunk.taken, into.size() - moved);
-    std::memcpy(into.data() + moved, buffer_memory_ + (std::size_t{buffer} * buffer_size) + chunk.taken,
-                count);
+    std::memcpy(into.data() + moved,
+                buffer_memory_ + (std::size_t{buffer} * buffer_size) + chunk.taken, count);
     moved += count;
     chunk.taken += static_cast<std::uint32_t>(count);
     if (chunk.taken == chunk.size) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A stream's receives under load, on each engine: on io_uring they take
-// what the socket's multishot receive put in the ring's buffers, so these
-// hold that what comes through a shared, bounded pool comes whole and in
-// order, whoever reads slowly, moves the stream or closes it unread.
+// A TCP stream's receives under load, on each engine: on io_uring they
+// take what the socket's multishot receive put in the ring's buffers, so
+// these hold that what comes through a shared, bounded pool comes whole
+// and in order, whoever reads slowly, moves the stream or closes it
+// unread.
 #include "brantle/async_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "brantle/task.hpp"
 #include "descriptors.hpp"
 #include "engines.hpp"
+#include "owning.hpp"
 
 namespace brantle {
 namespace {
@@ -85,7 +87,7 @@ TEST_P(ReceivesOn, ASlowReaderGetsEveryByteInOrder) {
   constexpr std::size_t size = std::size_t{1} << 20;
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
-  auto pair = Stream::pair();
+  auto pair = testing::tcp_pair();
   ASSERT_TRUE(pair);
   auto served = loop->adopt(std::move((*pair)[0]));
   ASSERT_TRUE(served);
@@ -119,7 +121,7 @@ TEST_P(ReceivesOn, ManyReadersHoldingBytesStarveNoOther) {
     std::vector<std::unique_ptr<AsyncStream>> served;
     std::vector<Stream> peers;
     for (std::size_t i = 0; i < streams; ++i) {
-      auto pair = Stream::pair();
+      auto pair = testing::tcp_pair();
       ASSERT_TRUE(pair) << pair.error().str();
       auto adopted = loop->adopt(std::move((*pair)[0]));
       ASSERT_TRUE(adopted);
@@ -142,8 +144,8 @@ TEST_P(ReceivesOn, ManyReadersHoldingBytesStarveNoOther) {
   EXPECT_EQ(testing::open_descriptor_count(), before);
 }
 
-Task<> receive_then_hand_on(EventLoop& loop, std::unique_ptr<AsyncStream>& slot, std::size_t& matched,
-                            std::size_t& total) {
+Task<> receive_then_hand_on(EventLoop& loop, std::unique_ptr<AsyncStream>& slot,
+                            std::size_t& matched, std::size_t& total) {
   std::array<std::byte, 10> first{};
   auto got = co_await slot->recv(first);
   EXPECT_TRUE(got && *got == 10);
@@ -162,7 +164,7 @@ TEST_P(ReceivesOn, AStreamMovedBetweenReceivesKeepsItsBytes) {
   constexpr std::size_t size = 100'000;
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
-  auto pair = Stream::pair();
+  auto pair = testing::tcp_pair();
   ASSERT_TRUE(pair);
   auto adopted = loop->adopt(std::move((*pair)[0]));
   ASSERT_TRUE(adopted);
@@ -197,7 +199,7 @@ TEST_P(ReceivesOn, StreamsClosedWithBytesUnreadGiveEverythingBack) {
     std::vector<std::unique_ptr<AsyncStream>> served;
     std::vector<Stream> peers;
     for (std::size_t i = 0; i < 100; ++i) {
-      auto pair = Stream::pair();
+      auto pair = testing::tcp_pair();
       ASSERT_TRUE(pair);
       auto adopted = loop->adopt(std::move((*pair)[0]));
       ASSERT_TRUE(adopted);
@@ -213,7 +215,7 @@ TEST_P(ReceivesOn, StreamsClosedWithBytesUnreadGiveEverythingBack) {
   EXPECT_EQ(testing::open_descriptor_count(), before);
 
   constexpr std::size_t size = 8 * 1024 * 1024;
-  auto pair = Stream::pair();
+  auto pair = testing::tcp_pair();
   ASSERT_TRUE(pair);
   auto adopted = loop->adopt(std::move((*pair)[0]));
   ASSERT_TRUE(adopted);
@@ -247,7 +249,7 @@ Task<> receive_wait_readable_receive(AsyncStream& stream, Stream& peer, bool& re
 TEST_P(ReceivesOn, ReadableAfterAReceiveSeesWhatCame) {
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
-  auto pair = Stream::pair();
+  auto pair = testing::tcp_pair();
   ASSERT_TRUE(pair);
   auto adopted = loop->adopt(std::move((*pair)[0]));
   ASSERT_TRUE(adopted);

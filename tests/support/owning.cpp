@@ -3,7 +3,11 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <utility>
+
+#include "brantle/listener.hpp"
 
 namespace brantle::testing {
 
@@ -38,6 +42,26 @@ Result<std::array<OwnedFd, 2>> owned_pair(std::int32_t family, std::int32_t sock
     return std::unexpected(made.error());
   }
   return std::array{OwnedFd((*made)[0].descriptor()), OwnedFd((*made)[1].descriptor())};
+}
+
+Result<std::array<Stream, 2>> tcp_pair() {
+  auto listener = Listener::bind(loopback_address(Loopback::ipv4));
+  if (!listener) {
+    return std::unexpected(listener.error());
+  }
+  auto bound = listener->local_addr();
+  if (!bound) {
+    return std::unexpected(bound.error());
+  }
+  auto client = Stream::connect(*bound, std::chrono::seconds(5));
+  if (!client) {
+    return std::unexpected(client.error());
+  }
+  auto accepted = listener->accept(std::chrono::seconds(5));
+  if (!accepted) {
+    return std::unexpected(accepted.error());
+  }
+  return std::array{std::move(accepted->stream), std::move(*client)};
 }
 
 }  // namespace brantle::testing

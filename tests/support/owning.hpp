@@ -9,6 +9,7 @@
 #include "brantle/error.hpp"
 #include "brantle/owned_fd.hpp"
 #include "brantle/socket.hpp"
+#include "brantle/stream.hpp"
 #include "descriptors.hpp"
 #include "loopback.hpp"
 #include "text_bytes.hpp"
@@ -30,5 +31,8 @@ namespace brantle::testing {
 /// A connected pair made by the handle layer (`Socket::create_pair`), owned.
 [[nodiscard]] Result<std::array<OwnedFd, 2>> owned_pair(std::int32_t family, std::int32_t sock_type,
                                                         std::int32_t protocol);
+
+/// A connected pair of TCP streams over 127.0.0.1, both blocking.
+[[nodiscard]] Result<std::array<Stream, 2>> tcp_pair();
 
 }  // namespace brantle::testing

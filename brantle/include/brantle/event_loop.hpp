@@ -317,8 +317,8 @@ class IoState {
   /// Ends the waits on it with ECANCELED and leaves the loop; the socket is
   /// closed after this, by its owner.
   void forget() noexcept {
-    if (registered_ || reader_ != nullptr || writer_ != nullptr ||
-        received_record_ != no_receive || queued_ != 0) {
+    if (registered_ || reader_ != nullptr || writer_ != nullptr || received_record_ != no_receive ||
+        queued_ != 0) {
       loop_->forget(*this);
     }
     descriptor_ = -1;
@@ -333,8 +333,7 @@ class IoState {
   /// On the ring: whether its socket's receive has been armed, so that
   /// its bytes come through the ring.
   [[nodiscard]] bool receiving() const noexcept {
-    return received_record_ != no_receive || first_chunk_ != no_chunk ||
-           received_end_ != not_ended;
+    return received_record_ != no_receive || first_chunk_ != no_chunk || received_end_ != not_ended;
   }
   /// On the ring: whether bytes or the stream's end wait to be taken.
   [[nodiscard]] bool has_received() const noexcept {
