@@ -36,6 +36,7 @@ constexpr unsigned buffer_count = 2048;
 constexpr unsigned buffer_size = 2048;
 constexpr std::uint16_t most_queued = 8;
 constexpr int buffer_group = 0;
+constexpr std::size_t buffer_bytes = std::size_t{buffer_count} * buffer_size;
 
 // The completion of a cancel the loop sent, which nothing waits for.
 constexpr std::uint64_t no_waiter = 0;
@@ -86,10 +87,11 @@ bool Ring::set_up_buffers() noexcept {
   registration.ring_addr = reinterpret_cast<std::uintptr_t>(entries);
   registration.ring_entries = buffer_count;
   registration.bgid = buffer_group;
-  auto* memory =
-      static_cast<std::byte*>(std::aligned_alloc(4096, std::size_t{buffer_count} * buffer_size));
+  auto* memory = static_cast<std::byte*>(sys::map_memory(buffer_bytes));
   if (memory == nullptr || io_uring_register_buf_ring(&ring_, &registration, 0) != 0) {
-    std::free(memory);
+    if (memory != nullptr) {
+      sys::unmap_memory(memory, buffer_bytes);
+    }
     sys::unmap_memory(entries, ring_bytes);
     return false;
   }
@@ -97,7 +99,7 @@ bool Ring::set_up_buffers() noexcept {
     chunks_.assign(buffer_count, Chunk{.size = 0, .taken = 0, .next = IoState::no_chunk});
   } catch (const std::bad_alloc&) {
     static_cast<void>(io_uring_unregister_buf_ring(&ring_, buffer_group));
-    std::free(memory);
+    sys::unmap_memory(memory, buffer_bytes);
     sys::unmap_memory(entries, ring_bytes);
     return false;
   }
@@ -120,7 +122,7 @@ Ring::~Ring() {
   }
   if (buffer_ring_ != nullptr) {
     sys::unmap_memory(buffer_ring_, buffer_count * sizeof(io_uring_buf));
-    std::free(buffer_memory_);
+    sys::unmap_memory(buffer_memory_, buffer_bytes);
   }
 }
 
@@ -194,18 +196,22 @@ int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
   }
   switch (request.call) {
     case RingRequest::Call::recv:
-      io_uring_prep_recv(submission, request.descriptor, request.data, request.size,
-                         static_cast<int>(request.flags));
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): a receive's buffer is its own
+      io_uring_prep_recv(submission, request.descriptor, const_cast<void*>(request.data),
+                         request.size, static_cast<int>(request.flags));
       break;
     case RingRequest::Call::send:
       io_uring_prep_send(submission, request.descriptor, request.data, request.size,
                          static_cast<int>(request.flags));
       break;
-    case RingRequest::Call::accept:
-      io_uring_prep_accept(submission, request.descriptor, static_cast<sockaddr*>(request.data),
+    case RingRequest::Call::accept: {
+      // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): the address is the accept's own
+      auto* address = static_cast<sockaddr*>(const_cast<void*>(request.data));
+      io_uring_prep_accept(submission, request.descriptor, address,
                            static_cast<socklen_t*>(request.length),
                            static_cast<int>(request.flags));
       break;
+    }
   }
   io_uring_sqe_set_data64(submission, std::uint64_t{record} + 1);
   return 0;
@@ -358,6 +364,7 @@ int Ring::arm(IoState& io) noexcept {
   }
   io_uring_prep_recv_multishot(submission, io.descriptor_, nullptr, 0, 0);
   submission->flags |= IOSQE_BUFFER_SELECT;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): the kernel's layout
   submission->buf_group = buffer_group;
   io_uring_sqe_set_data64(submission, std::uint64_t{record} + 1);
   io.received_record_ = record;

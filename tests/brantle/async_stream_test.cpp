@@ -113,7 +113,7 @@ TEST_P(ReceivesOn, ASlowReaderGetsEveryByteInOrder) {
 // every stream still gets all its bytes in order.
 TEST_P(ReceivesOn, ManyReadersHoldingBytesStarveNoOther) {
   constexpr std::size_t streams = 300;
-  constexpr std::size_t size = 24 * 1024;
+  constexpr std::size_t size = std::size_t{24} * 1024;
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
   const int before = testing::open_descriptor_count();
@@ -205,7 +205,7 @@ TEST_P(ReceivesOn, StreamsClosedWithBytesUnreadGiveEverythingBack) {
       ASSERT_TRUE(adopted);
       served.push_back(std::make_unique<AsyncStream>(std::move(*adopted)));
       peers.push_back(std::move((*pair)[1]));
-      ASSERT_TRUE(peers.back().send_all(patterned(i, 32 * 1024), 5s));
+      ASSERT_TRUE(peers.back().send_all(patterned(i, std::size_t{32} * 1024), 5s));
     }
     for (auto& stream : served) {
       loop->spawn(receive_one_then_close(*loop, *stream));
@@ -214,7 +214,7 @@ TEST_P(ReceivesOn, StreamsClosedWithBytesUnreadGiveEverythingBack) {
   }
   EXPECT_EQ(testing::open_descriptor_count(), before);
 
-  constexpr std::size_t size = 8 * 1024 * 1024;
+  constexpr std::size_t size = std::size_t{8} * 1024 * 1024;
   auto pair = testing::tcp_pair();
   ASSERT_TRUE(pair);
   auto adopted = loop->adopt(std::move((*pair)[0]));

@@ -236,8 +236,7 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
     return {.call = detail::RingRequest::Call::send,
             .descriptor = this->descriptor(),
-            .data = const_cast<std::byte*>(
-                bytes_.data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
+            .data = bytes_.data(),
             .size = static_cast<std::uint32_t>(detail::capped(bytes_.size())),
             .flags = static_cast<std::uint32_t>(msg_nosignal)};
   }
@@ -301,8 +300,7 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
     const auto rest = bytes_.subspan(done_);
     return {.call = detail::RingRequest::Call::send,
             .descriptor = this->descriptor(),
-            .data = const_cast<std::byte*>(
-                rest.data()),  // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
+            .data = rest.data(),
             .size = static_cast<std::uint32_t>(detail::capped(rest.size())),
             .flags = static_cast<std::uint32_t>(msg_nosignal)};
   }

@@ -117,7 +117,8 @@ struct RingRequest {
   enum class Call : std::uint8_t { recv, send, accept };
   Call call = Call::recv;
   std::int32_t descriptor = -1;
-  void* data = nullptr;
+  // What the call reads (send) or fills (recv, and accept's address).
+  const void* data = nullptr;
   std::uint32_t size = 0;
   // The call's flags: MSG_* for recv and send, SOCK_* for accept.
   std::uint32_t flags = 0;
