@@ -129,13 +129,13 @@ same accept_one $'Listening on 127.0.0.1:PORT\nPeer 127.0.0.1 port PORT' \
 
 # An echo server started on a port the system picks: a slow reader of 4 MiB
 # beside quick clients, every byte back, and the server still up.
-check_echo() {  # check_echo NAME
-  local name=$1 echo_pid port writer got
+check_echo() {  # check_echo NAME [ENGINE]
+  local name=$1 engine=${2:-} echo_pid port writer got
   # Written on the owning layer alone: not even a handle.
   if found=$(grep -nE '\.(get|handle|view)\(\)' "examples/$name.cpp"); then
     fail "$name reaches below the owning layer:"$'\n'"$found"
   fi
-  "$examples/$name" 0 >"$work/echo.out" 2>"$work/echo.err" &
+  env ${engine:+BRANTLE_ENGINE=$engine} "$examples/$name" 0 >"$work/echo.out" 2>"$work/echo.err" &
   echo_pid=$!
   port=$(announced_port "Echoing on" "$work/echo.out") ||
     { kill "$echo_pid"; fail "$name printed: $(cat "$work/echo.out" "$work/echo.err")"; }
@@ -161,13 +161,14 @@ check_echo() {  # check_echo NAME
   kill -0 "$echo_pid" 2>/dev/null || fail "$name ended: $(cat "$work/echo.err")"
   kill "$echo_pid"
   wait "$echo_pid" 2>/dev/null || true
-  echo "ok: $name"
+  echo "ok: $name${engine:+ on $engine}"
 }
 
 step "echo_server: a slow reader beside quick clients, every byte back"
 check_echo echo_server
-step "echo_coroutines: the same, one coroutine per connection"
-check_echo echo_coroutines
+step "echo_coroutines: the same, one coroutine per connection, on each engine"
+check_echo echo_coroutines epoll
+check_echo echo_coroutines io_uring
 same connect_coroutine "Connected to 127.0.0.1:PORT and got back: hello" \
   "$("$examples/connect_coroutine" | any_port)"
 
