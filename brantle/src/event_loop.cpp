@@ -136,7 +136,7 @@ Result<void> LoopCore::run() {
       if (ready.error() == std::errc::interrupted) {
         continue;
       }
-      return std::unexpected(named("EventLoop.run", ready.error()));
+      return std::unexpected(operation_error("EventLoop.run", ready.error().code()));
     }
     dispatch(*ready);
   }

@@ -243,6 +243,36 @@ TEST_P(EventLoopOn, WithNothingToDoRunReturnsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+Task<> sleep_a_little(EventLoop& loop) {
+  static_cast<void>(co_await loop.sleep_for(50ms));
+  co_return {};
+}
+
+// A loop whose wait the system refuses says so and ends its run, rather
+// than spinning or waiting for ever.
+TEST_P(EventLoopOn, RunReportsAWaitTheSystemRefuses) {
+  const Engine engine = GetParam();
+  const auto end = testing::in_child(
+      [engine]() -> std::string {
+        auto loop = EventLoop::create(engine);
+        if (!loop) {
+          return "create: " + loop.error().str();
+        }
+        loop->spawn(sleep_a_little(*loop));
+        auto ran = loop->run();
+        if (ran) {
+          return "run succeeded";
+        }
+        const std::string said = ran.error().str();
+        if (said != "EventLoop.run: Operation not permitted; code: 1") {
+          return "run failed with: " + said;
+        }
+        return {};
+      },
+      testing::ChildFilter::refuse_waits);
+  EXPECT_EQ(end.status, 0) << end.said;
+}
+
 TEST_P(EventLoopOn, SleepsEndInDeadlineOrder) {
   auto loop = create_loop();
   ASSERT_TRUE(loop);

@@ -51,6 +51,19 @@ constexpr std::array refuse_io_uring_setup{
     statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 };
 
+constexpr std::array refuse_waits{
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+    jump_if_equal(native_arch, 1, 0),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    jump_if_equal(__NR_epoll_wait, 4, 0),
+    jump_if_equal(__NR_epoll_pwait, 3, 0),
+    jump_if_equal(__NR_epoll_pwait2, 2, 0),
+    jump_if_equal(__NR_io_uring_enter, 1, 0),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+};
+
 // Empty once the filter is on, else why it is not.
 std::string install(ChildFilter filter) {
   if (filter == ChildFilter::none) {
@@ -60,9 +73,12 @@ std::string install(ChildFilter filter) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return std::string("prctl(PR_SET_NO_NEW_PRIVS): ") + std::strerror(errno);
   }
-  auto program = refuse_io_uring_setup;
-  const sock_fprog fprog{.len = static_cast<unsigned short>(program.size()),
-                         .filter = program.data()};
+  auto setup = refuse_io_uring_setup;
+  auto waits = refuse_waits;
+  const sock_fprog fprog =
+      filter == ChildFilter::refuse_waits
+          ? sock_fprog{.len = static_cast<unsigned short>(waits.size()), .filter = waits.data()}
+          : sock_fprog{.len = static_cast<unsigned short>(setup.size()), .filter = setup.data()};
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) {
     return std::string("seccomp(SECCOMP_SET_MODE_FILTER): ") + std::strerror(errno);
   }

@@ -16,6 +16,10 @@ enum class ChildFilter {
   /// A seccomp filter that refuses io_uring_setup with EPERM, as container
   /// runtimes do, and allows every other call.
   refuse_io_uring_setup,
+  /// One that refuses the waits of both engines (epoll_wait, epoll_pwait,
+  /// epoll_pwait2 and io_uring_enter) with EPERM: a loop made before it is
+  /// installed can be made, but not run.
+  refuse_waits,
 };
 
 /// How a child ended: its exit status (128 plus the signal that ended it,

@@ -827,8 +827,8 @@ class EventLoop {
   }
 
   /// Runs until no spawned task is left or `stop()` is called: at once for
-  /// a loop with none. Fails only when the poll set's wait does, with that
-  /// error ("EventLoop.run: ..."). Tasks still waiting when it returns go
+  /// a loop with none. Fails only when the engine's wait does, with its errno
+  /// ("EventLoop.run: Operation not permitted; code: 1"). Tasks still waiting when it returns go
   /// on at the next `run()`; destroying the loop destroys them, and so
   /// cancels their waits.
   [[nodiscard]] Result<void> run() { return core_->run(); }
