@@ -827,10 +827,10 @@ class EventLoop {
   }
 
   /// Runs until no spawned task is left or `stop()` is called: at once for
-  /// a loop with none. Fails only when the engine's wait does, with its errno
-  /// ("EventLoop.run: Operation not permitted; code: 1"). Tasks still waiting when it returns go
-  /// on at the next `run()`; destroying the loop destroys them, and so
-  /// cancels their waits.
+  /// a loop with none. Fails only when the engine's wait does, with its
+  /// errno ("EventLoop.run: Operation not permitted; code: 1"). Tasks still
+  /// waiting when it returns go on at the next `run()`; destroying the loop
+  /// destroys them, and so cancels their waits.
   [[nodiscard]] Result<void> run() { return core_->run(); }
 
   /// Makes `run()` return after the tasks woken in this round.
