@@ -92,7 +92,10 @@ struct Waiter : WokenLinks {
   Waiter(IoState* io, Direction direction) noexcept
       : watched(io), timer_slot(no_timer), side(direction) {}
 
-  void resume() const noexcept { std::coroutine_handle<>::from_address(frame).resume(); }
+  void resume() const noexcept {
+    using Resume = void (*)(void*) noexcept;
+    (*static_cast<Resume*>(frame))(frame);
+  }
   [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
 
   void* frame;
@@ -202,7 +205,10 @@ class LoopCore {
   void unlink(Waiter& waiter) noexcept;
   /// Ends the wait of `waiter`, woken on its socket, and resumes its task;
   /// the second form for a caller that knows the wait's direction.
+  /// An operation made without a time-out passes `timed` false: it never
+  /// has a timer to take away.
   static void finish(Waiter& waiter) noexcept { finish(waiter, waiter.side); }
+  template <bool timed = true>
   static void finish(Waiter& waiter, Direction direction) noexcept;
   /// Takes `waiter` out of its socket's slot and the woken list, which
   /// needs no loop; its timer, if any, stays.
@@ -335,12 +341,15 @@ inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
 
 // A wait with a timer is the rare one; the resume is the last call, so
 // that it jumps straight into the task.
+template <bool timed>
 inline void LoopCore::finish(Waiter& waiter, Direction direction) noexcept {
   IoState& io = *waiter.watched;
   slot_of(io, direction) = nullptr;
   waiter.place = Waiter::Place::none;
-  if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
-    io.loop().remove_timer(waiter);
+  if constexpr (timed) {
+    if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
+      io.loop().remove_timer(waiter);
+    }
   }
   waiter.resume();
 }
@@ -581,7 +590,7 @@ class Operation : private Waiter {
     // only
     auto& operation = static_cast<Operation&>(waiter);
     if (operation.self().retry()) [[likely]] {
-      LoopCore::finish(waiter, operation.way());
+      LoopCore::finish<timed>(waiter, operation.way());
       return;
     }
     operation.watched->not_ready(operation.way());
