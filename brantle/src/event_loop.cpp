@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -148,8 +149,7 @@ Result<void> LoopCore::run() {
 // runs, its socket may be gone, and the other wait with it, which then
 // ends with ECANCELED from that list.
 void LoopCore::dispatch(std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const PollEvent& event = events_[i];
+  for (const PollEvent& event : std::span(events_).first(count)) {
     // Every token is an index that was registered, and the table never
     // shrinks.
     IoState* io = watched_[event.token()];
@@ -158,10 +158,14 @@ void LoopCore::dispatch(std::size_t count) noexcept {
     }
     const std::uint32_t bits = event.bits();
     io->ready_ |= bits;
-    Waiter* reader = (bits & wakes_reader) != 0 ? io->reader_ : nullptr;
-    Waiter* writer = (bits & wakes_writer) != 0 ? io->writer_ : nullptr;
-    if (writer != nullptr && writer->place == Waiter::Place::socket) [[unlikely]] {
-      if (reader == nullptr) {
+    // A writer waits only while a send finds no room, which is rare; so
+    // its slot is looked at before the bits.
+    Waiter* reader = io->reader_;
+    Waiter* writer = io->writer_;
+    const bool wake_reader = reader != nullptr && (bits & wakes_reader) != 0;
+    if (writer != nullptr && (bits & wakes_writer) != 0 && writer->place == Waiter::Place::socket)
+        [[unlikely]] {
+      if (!wake_reader) {
         writer->on_event(*writer, 0);
         continue;
       }
@@ -169,7 +173,7 @@ void LoopCore::dispatch(std::size_t count) noexcept {
     }
     // Only a writer is ever put on the woken list while it keeps its slot,
     // so a reader in its slot is one waiting on the socket.
-    if (reader != nullptr) {
+    if (wake_reader) {
       reader->on_event(*reader, 0);
     }
   }

@@ -92,6 +92,9 @@ struct Waiter : WokenLinks {
   Waiter(IoState* io, Direction direction) noexcept
       : watched(io), timer_slot(no_timer), side(direction) {}
 
+  // A frame starts with its resume function, as GCC and Clang lay frames
+  // out. Called as one that lets nothing out (a task's body ends the
+  // program instead), so that a resume in last place is a jump.
   void resume() const noexcept {
     using Resume = void (*)(void*) noexcept;
     (*static_cast<Resume*>(frame))(frame);
@@ -183,6 +186,10 @@ class LoopCore {
   [[nodiscard]] int wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
   /// `wait` on epoll.
   [[nodiscard]] int wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  /// `wait_for_event` on a socket registered already, in `direction`,
+  /// which an operation of one direction knows when it is compiled.
+  [[nodiscard]] static int wait_registered(IoState& io, Waiter& waiter, Direction direction,
+                                           TimeoutCount timeout) noexcept;
 
   /// Whether it runs on the ring.
   [[nodiscard]] bool on_ring() const noexcept { return ring_ != nullptr; }
@@ -311,6 +318,9 @@ class IoState {
   /// Whether its loop runs on the ring, kept here so that an operation
   /// reads it without following the loop.
   [[nodiscard]] bool on_ring() const noexcept { return on_ring_; }
+  /// Whether it is registered in the poll set, which only epoll's first
+  /// wait does: a socket on the ring never is.
+  [[nodiscard]] bool registered() const noexcept { return registered_; }
 
   /// Whether a call in `direction` may not block.
   [[nodiscard]] bool maybe_ready(Direction direction) const noexcept {
@@ -361,20 +371,28 @@ inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noe
   return wait_for_event(io, waiter, timeout);
 }
 
+// An unregistered socket has no waiter: the slots are empty until the
+// first wait, and its end empties them.
 inline int LoopCore::wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
-  Waiter*& slot = slot_of(io, waiter.side);
-  if (slot != nullptr) [[unlikely]] {
-    return EBUSY;
-  }
   if (!io.registered_) [[unlikely]] {
     if (const int failed = watch(io); failed != 0) {
       return failed;
     }
   }
+  return wait_registered(io, waiter, waiter.side, timeout);
+}
+
+inline int LoopCore::wait_registered(IoState& io, Waiter& waiter, Direction direction,
+                                     TimeoutCount timeout) noexcept {
+  Waiter*& slot = slot_of(io, direction);
+  if (slot != nullptr) [[unlikely]] {
+    return EBUSY;
+  }
   slot = &waiter;
   waiter.place = Waiter::Place::socket;
   if (timeout != no_timeout) [[unlikely]] {
-    if (const int failed = add_timer(waiter, std::chrono::milliseconds(timeout)); failed != 0) {
+    if (const int failed = io.loop().add_timer(waiter, std::chrono::milliseconds(timeout));
+        failed != 0) {
       unlink_socket(waiter);
       return failed;
     }
@@ -441,19 +459,15 @@ class Operation : private Waiter {
     return false;
   }
 
+  // A socket registered already is on epoll; its first wait, and every
+  // wait on the ring, takes the longer way.
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
-    if (watched->on_ring()) [[unlikely]] {
-      return suspend_on_ring();
+    if (!watched->registered()) [[unlikely]] {
+      return suspend_first();
     }
     on_event = &again;
-    // `failure` is 0 already, as nothing has failed yet.
-    if (const int refused = watched->loop().wait_for_event(*watched, *this, timeout_.count());
-        refused != 0) [[unlikely]] {
-      failure = refused;
-      return false;
-    }
-    return true;
+    return waiting(LoopCore::wait_registered(*watched, *this, way(), timeout_.count()));
   }
 
  protected:
@@ -497,6 +511,23 @@ class Operation : private Waiter {
       { derived.ring_request() } -> std::same_as<RingRequest>;
       { derived.complete(result) } -> std::same_as<bool>;
     };
+  }
+
+  [[gnu::noinline]] bool suspend_first() noexcept {
+    if (watched->on_ring()) {
+      return suspend_on_ring();
+    }
+    on_event = &again;
+    return waiting(loop().wait_for_event(*watched, *this, timeout_.count()));
+  }
+
+  // `failure` is 0 until then, as nothing has failed yet.
+  bool waiting(int refused) noexcept {
+    if (refused != 0) [[unlikely]] {
+      failure = refused;
+      return false;
+    }
+    return true;
   }
 
   [[gnu::noinline]] bool suspend_on_ring() noexcept {
