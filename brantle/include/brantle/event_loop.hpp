@@ -481,8 +481,15 @@ class Operation : private Waiter {
   // the wait ended with ECANCELED.
   [[nodiscard]] LoopCore& loop() const noexcept { return watched->loop(); }
   [[nodiscard]] std::int32_t descriptor() const noexcept { return watched->descriptor(); }
-  // The errno that ended the operation, 0 for none.
-  [[nodiscard]] int error() const noexcept { return failure; }
+  // The errno that ended the operation, 0 for none. Read by `await_resume`,
+  // when the wait is linked nowhere, which the compiler is told so that
+  // the destructor's check after it folds away.
+  [[nodiscard]] int error() const noexcept {
+    if (linked()) {
+      __builtin_unreachable();
+    }
+    return failure;
+  }
   [[nodiscard]] Direction direction() const noexcept { return side; }
   void fail(int errnum) noexcept { failure = errnum; }
   // A stream call that moved fewer bytes than asked: the socket is drained
