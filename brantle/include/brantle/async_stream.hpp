@@ -136,13 +136,17 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (this->error() != 0) [[unlikely]] {
-      return std::unexpected(detail::wait_error("AsyncStream.recv", this->error()));
+      return failed(this->error());
     }
     return static_cast<std::int32_t>(got_);
   }
 
  private:
   friend Base;
+  // Out of line, so that the awaiting frame's code holds only the success.
+  [[nodiscard, gnu::cold, gnu::noinline]] static Result<std::int32_t> failed(int errnum) {
+    return std::unexpected(detail::wait_error("AsyncStream.recv", errnum));
+  }
   bool step() noexcept {
     got_ = detail::recv_call(this->descriptor(), buffer_, 0);
     if (got_ > 0) [[likely]] {
@@ -264,14 +268,18 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() const {
     if (this->error() != 0) [[unlikely]] {
-      return std::unexpected(
-          detail::transfer_error("AsyncStream.send_all", this->error(), done_, bytes_.size()));
+      return failed(this->error(), done_, bytes_.size());
     }
     return {};
   }
 
  private:
   friend Base;
+  // Out of line, as `Recv`'s.
+  [[nodiscard, gnu::cold, gnu::noinline]] static TransferResult failed(int errnum, std::size_t done,
+                                                                       std::size_t size) {
+    return std::unexpected(detail::transfer_error("AsyncStream.send_all", errnum, done, size));
+  }
   // One send a step: one that takes less than offered found the send
   // buffer full, so the next waits for room.
   bool step() noexcept {
