@@ -175,7 +175,8 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
     this->fail(-result);
     return true;
   }
-  bool ended_would_block_or_failed() noexcept {
+  // Out of line, so that the retry after an event keeps to fewer registers.
+  [[gnu::cold, gnu::noinline]] bool ended_would_block_or_failed() noexcept {
     if (got_ == 0) {
       return true;
     }
@@ -282,11 +283,14 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
   }
   // One send a step: one that takes less than offered found the send
   // buffer full, so the next waits for room.
+  // What was sent before is read before the call, which the compiler
+  // cannot see through, so that a first step knows it is none.
   bool step() noexcept {
-    if (done_ == bytes_.size()) [[unlikely]] {
+    const std::size_t done = done_;
+    if (done == bytes_.size()) [[unlikely]] {
       return true;  // nothing to send
     }
-    const ssize_t sent = detail::send_call(this->descriptor(), bytes_.subspan(done_), msg_nosignal);
+    const ssize_t sent = detail::send_call(this->descriptor(), bytes_.subspan(done), msg_nosignal);
     if (sent < 0) [[unlikely]] {
       if (errno == EAGAIN) {
         return false;
@@ -294,7 +298,7 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
       this->fail(errno);
       return true;
     }
-    done_ += static_cast<std::size_t>(sent);
+    done_ = done + static_cast<std::size_t>(sent);
     return done_ == bytes_.size();
   }
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {

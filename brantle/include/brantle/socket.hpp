@@ -92,8 +92,8 @@ inline int close_call(std::int32_t descriptor) noexcept { return ::close(descrip
 [[nodiscard]] inline ssize_t recv_from_call(std::int32_t descriptor, std::span<std::byte> buffer,
                                             std::int32_t flags, void* sender,
                                             std::uint32_t* length) noexcept {
-  return ::recvfrom(descriptor, buffer.data(), buffer.size(), flags,
-                    static_cast<sockaddr*>(sender), length);
+  return ::recvfrom(descriptor, buffer.data(), buffer.size(), flags, static_cast<sockaddr*>(sender),
+                    length);
 }
 
 template <typename Failed>
