@@ -91,6 +91,12 @@ struct Waiter : WokenLinks {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the rest is set when it suspends
   Waiter(IoState* io, Direction direction) noexcept
       : watched(io), timer_slot(no_timer), side(direction) {}
+  /// For an operation, which sets its timer slot too only when it
+  /// suspends: until then nothing but the operation reads it.
+  struct TimerSlotLater {};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): see above
+  Waiter(IoState* io, Direction direction, TimerSlotLater /*tag*/) noexcept
+      : watched(io), side(direction) {}
 
   // A frame starts with its resume function, as GCC and Clang lay frames
   // out. Called as one that lets nothing out (a task's body ends the
@@ -463,6 +469,7 @@ class Operation : private Waiter {
   // wait on the ring, takes the longer way.
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
+    timer_slot = no_timer;
     if (!watched->registered()) [[unlikely]] {
       return suspend_first();
     }
@@ -501,7 +508,7 @@ class Operation : private Waiter {
  private:
   friend Derived;
   Operation(IoState& io, Direction direction, Timeout timeout) noexcept
-      : Waiter(&io, direction), timeout_(timeout) {}
+      : Waiter(&io, direction, TimerSlotLater{}), timeout_(timeout) {}
 
   Derived& self() noexcept { return static_cast<Derived&>(*this); }
   [[nodiscard]] Direction way() const noexcept {
