@@ -282,9 +282,9 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
     return std::unexpected(detail::transfer_error("AsyncStream.send_all", errnum, done, size));
   }
   // One send a step: one that takes less than offered found the send
-  // buffer full, so the next waits for room.
-  // What was sent before is read before the call, which the compiler
-  // cannot see through, so that a first step knows it is none.
+  // buffer full, so the next waits for room. What was sent before is read
+  // ahead of the call, which the compiler cannot see through, so that a
+  // first step knows it is none.
   bool step() noexcept {
     const std::size_t done = done_;
     if (done == bytes_.size()) [[unlikely]] {
