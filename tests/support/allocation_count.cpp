@@ -27,6 +27,13 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
+// The form that returns null (the ring's own allocation uses it): counted,
+// and freed by the delete below as the rest are.
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+
 void operator delete(void* memory) noexcept { std::free(memory); }
 
 void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
