@@ -71,9 +71,8 @@ struct WokenLinks {
 /// One suspended wait, held in the awaiting frame: the loop links it into a
 /// socket's slot, its list of woken waits and its timers, and the frame's
 /// end unlinks it from all of them. What only a suspended wait reads (its
-/// frame, retry and links) is left unset until it suspends, as most
-/// operations never do; the timer slot is set beside the failure, which
-/// costs one store for both.
+/// frame, retry and links, and an operation's timer slot) is left unset
+/// until it suspends, as most operations never do.
 struct Waiter : WokenLinks {
   static constexpr std::uint32_t no_timer = UINT32_MAX;
   /// Where the waiter is linked; one with a timer is never `none`.
@@ -217,9 +216,9 @@ class LoopCore {
   /// Takes `waiter` out of wherever it is linked, so nothing resumes it.
   void unlink(Waiter& waiter) noexcept;
   /// Ends the wait of `waiter`, woken on its socket, and resumes its task;
-  /// the second form for a caller that knows the wait's direction.
-  /// An operation made without a time-out passes `timed` false: it never
-  /// has a timer to take away.
+  /// the second form for a caller that knows the wait's direction, and
+  /// with `timed` false for an operation made without a time-out, which
+  /// never has a timer to take away.
   static void finish(Waiter& waiter) noexcept { finish(waiter, waiter.side); }
   template <bool timed = true>
   static void finish(Waiter& waiter, Direction direction) noexcept;
