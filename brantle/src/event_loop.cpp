@@ -49,7 +49,8 @@ void forget_spawned(SpawnLinks& links) noexcept { links.owner->forget(links); }
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): events_ is the kernel's to fill
 LoopCore::LoopCore(PollSet set)
     : set_(std::move(set)),
-      watched_(initial_descriptors, nullptr),
+      unwatched_(std::make_unique<IoState>(*this, -1)),
+      watched_(initial_descriptors, unwatched_.get()),
       woken_{.previous = &woken_, .next = &woken_} {
   timers_.reserve(initial_timers);
 }
@@ -151,11 +152,9 @@ Result<void> LoopCore::run() {
 void LoopCore::dispatch(std::size_t count) noexcept {
   for (const PollEvent& event : std::span(events_).first(count)) {
     // Every token is an index that was registered, and the table never
-    // shrinks.
+    // shrinks; a socket closed since the wait reported it left the state
+    // with no waiter in its place.
     IoState* io = watched_[event.token()];
-    if (io == nullptr) [[unlikely]] {
-      continue;  // closed since the wait reported it
-    }
     const std::uint32_t bits = event.bits();
     io->ready_ |= bits;
     // A writer waits only while a send finds no room, which is rare; so
@@ -213,7 +212,7 @@ int LoopCore::watch(IoState& io) noexcept {
   const auto index = static_cast<std::size_t>(descriptor);
   if (index >= watched_.size()) {
     try {
-      watched_.resize(std::max(index + 1, watched_.size() * 2), nullptr);
+      watched_.resize(std::max(index + 1, watched_.size() * 2), unwatched_.get());
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }
@@ -297,7 +296,7 @@ void LoopCore::forget(IoState& io) noexcept {
     }
   }
   if (io.registered_) {
-    watched_[static_cast<std::size_t>(io.descriptor_)] = nullptr;
+    watched_[static_cast<std::size_t>(io.descriptor_)] = unwatched_.get();
     io.registered_ = false;
   }
 }

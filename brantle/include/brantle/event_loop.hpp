@@ -250,6 +250,10 @@ class LoopCore {
   // The io_uring engine's ring; null on epoll.
   std::unique_ptr<Ring> ring_;
   Engine engine_ = Engine::epoll;
+  // What a descriptor with no socket registered under it holds: a state
+  // with no waiter, so that an event for a socket closed since the wait
+  // reported it wakes nothing, with no check for it. Epoll's alone.
+  std::unique_ptr<IoState> unwatched_;
   // The socket state registered under each descriptor, which is its token.
   std::vector<IoState*> watched_;
   // Waits whose socket is ready, or that were cancelled, in order: a ring
