@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -48,7 +49,8 @@ void forget_spawned(SpawnLinks& links) noexcept { links.owner->forget(links); }
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): events_ is the kernel's to fill
 LoopCore::LoopCore(PollSet set)
     : set_(std::move(set)),
-      watched_(initial_descriptors, nullptr),
+      unwatched_(std::make_unique<IoState>(*this, -1)),
+      watched_(initial_descriptors, unwatched_.get()),
       woken_{.previous = &woken_, .next = &woken_} {
   timers_.reserve(initial_timers);
 }
@@ -148,20 +150,21 @@ Result<void> LoopCore::run() {
 // runs, its socket may be gone, and the other wait with it, which then
 // ends with ECANCELED from that list.
 void LoopCore::dispatch(std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; ++i) {
-    const PollEvent& event = events_[i];
+  for (const PollEvent& event : std::span(events_).first(count)) {
     // Every token is an index that was registered, and the table never
-    // shrinks.
+    // shrinks; a socket closed since the wait reported it left the state
+    // with no waiter in its place.
     IoState* io = watched_[event.token()];
-    if (io == nullptr) [[unlikely]] {
-      continue;  // closed since the wait reported it
-    }
     const std::uint32_t bits = event.bits();
     io->ready_ |= bits;
-    Waiter* reader = (bits & wakes_reader) != 0 ? io->reader_ : nullptr;
-    Waiter* writer = (bits & wakes_writer) != 0 ? io->writer_ : nullptr;
-    if (writer != nullptr && writer->place == Waiter::Place::socket) [[unlikely]] {
-      if (reader == nullptr) {
+    // A writer waits only while a send finds no room, which is rare; so
+    // its slot is looked at before the bits.
+    Waiter* reader = io->reader_;
+    Waiter* writer = io->writer_;
+    const bool wake_reader = reader != nullptr && (bits & wakes_reader) != 0;
+    if (writer != nullptr && (bits & wakes_writer) != 0 && writer->place == Waiter::Place::socket)
+        [[unlikely]] {
+      if (!wake_reader) {
         writer->on_event(*writer, 0);
         continue;
       }
@@ -169,7 +172,7 @@ void LoopCore::dispatch(std::size_t count) noexcept {
     }
     // Only a writer is ever put on the woken list while it keeps its slot,
     // so a reader in its slot is one waiting on the socket.
-    if (reader != nullptr) {
+    if (wake_reader) {
       reader->on_event(*reader, 0);
     }
   }
@@ -209,7 +212,7 @@ int LoopCore::watch(IoState& io) noexcept {
   const auto index = static_cast<std::size_t>(descriptor);
   if (index >= watched_.size()) {
     try {
-      watched_.resize(std::max(index + 1, watched_.size() * 2), nullptr);
+      watched_.resize(std::max(index + 1, watched_.size() * 2), unwatched_.get());
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }
@@ -317,7 +320,7 @@ void LoopCore::forget(IoState& io) noexcept {
     }
   }
   if (io.registered_) {
-    watched_[static_cast<std::size_t>(io.descriptor_)] = nullptr;
+    watched_[static_cast<std::size_t>(io.descriptor_)] = unwatched_.get();
     io.registered_ = false;
   }
   if (ring_ != nullptr) {

@@ -521,6 +521,50 @@ TEST_P(AsyncStreamOn, DestroyingItEndsAWaitOnItWithCanceled) {
   EXPECT_TRUE(!got.front() && got.front().error() == std::errc::operation_canceled);
 }
 
+// Two streams get bytes in one round of the loop, and whichever reader
+// wakes first destroys the other stream while its event is still to be
+// handed out: that event must wake nothing (ASan sees any read of the
+// freed state), and the other reader ends with ECANCELED.
+TEST_P(AsyncStreamOn, AnEventForAStreamDestroyedInTheSameRoundWakesNothing) {
+  LoopedPair first(GetParam());
+  auto pair = Stream::pair();
+  ASSERT_TRUE(pair);
+  auto adopted = first.loop->adopt(std::move((*pair)[0]));
+  ASSERT_TRUE(adopted);
+  std::array<std::unique_ptr<AsyncStream>, 2> served{
+      std::move(first.served), std::make_unique<AsyncStream>(std::move(*adopted))};
+  std::array<Stream, 2> peers{std::move(first.peer), std::move((*pair)[1])};
+  // Which stream each reader waited on, and what it got, in the order
+  // they ended.
+  std::vector<std::pair<std::size_t, Result<std::int32_t>>> got;
+  auto reading = [](std::array<std::unique_ptr<AsyncStream>, 2>& streams, std::size_t mine,
+                    std::vector<std::pair<std::size_t, Result<std::int32_t>>>& into) -> Task<> {
+    std::array<std::byte, 8> buffer{};
+    auto received = co_await streams.at(mine)->recv(buffer, 5s);
+    const bool woken = received.has_value();
+    into.emplace_back(mine, std::move(received));
+    if (woken) {
+      streams.at(1 - mine).reset();
+    }
+    co_return {};
+  };
+  auto writing = [](EventLoop& loop, std::array<Stream, 2>& to) -> Task<> {
+    EXPECT_TRUE(co_await loop.sleep_for(10ms));
+    EXPECT_TRUE(to[0].send(bytes_of("one")));
+    EXPECT_TRUE(to[1].send(bytes_of("two")));
+    co_return {};
+  };
+  first.loop->spawn(reading(served, 0, got));
+  first.loop->spawn(reading(served, 1, got));
+  first.loop->spawn(writing(*first.loop, peers));
+  ASSERT_TRUE(first.loop->run());
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].second, 3);
+  EXPECT_EQ(got[1].first, 1 - got[0].first);
+  ASSERT_FALSE(got[1].second);
+  EXPECT_EQ(got[1].second.error().str(), "AsyncStream.recv: Operation canceled; code: 125");
+}
+
 // Each awaitable, suspended with a time-out, then its task destroyed with
 // the loop: nothing is left to resume it, its descriptor closes, and ASan
 // finds no frame left behind.

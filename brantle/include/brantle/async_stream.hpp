@@ -136,13 +136,17 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (this->error() != 0) [[unlikely]] {
-      return std::unexpected(detail::wait_error("AsyncStream.recv", this->error()));
+      return failed(this->error());
     }
     return static_cast<std::int32_t>(got_);
   }
 
  private:
   friend Base;
+  // Out of line, so that the awaiting frame's code holds only the success.
+  [[nodiscard, gnu::cold, gnu::noinline]] static Result<std::int32_t> failed(int errnum) {
+    return std::unexpected(detail::wait_error("AsyncStream.recv", errnum));
+  }
   bool step() noexcept {
     got_ = detail::recv_call(this->descriptor(), buffer_, 0);
     if (got_ > 0) [[likely]] {
@@ -179,7 +183,8 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
     this->fail(-result);
     return true;
   }
-  bool ended_would_block_or_failed() noexcept {
+  // Out of line, so that the retry after an event keeps to fewer registers.
+  [[gnu::cold, gnu::noinline]] bool ended_would_block_or_failed() noexcept {
     if (got_ == 0) {
       return true;
     }
@@ -271,21 +276,28 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() const {
     if (this->error() != 0) [[unlikely]] {
-      return std::unexpected(
-          detail::transfer_error("AsyncStream.send_all", this->error(), done_, bytes_.size()));
+      return failed(this->error(), done_, bytes_.size());
     }
     return {};
   }
 
  private:
   friend Base;
+  // Out of line, as `Recv`'s.
+  [[nodiscard, gnu::cold, gnu::noinline]] static TransferResult failed(int errnum, std::size_t done,
+                                                                       std::size_t size) {
+    return std::unexpected(detail::transfer_error("AsyncStream.send_all", errnum, done, size));
+  }
   // One send a step: one that takes less than offered found the send
-  // buffer full, so the next waits for room.
+  // buffer full, so the next waits for room. What was sent before is read
+  // ahead of the call, which the compiler cannot see through, so that a
+  // first step knows it is none.
   bool step() noexcept {
-    if (done_ == bytes_.size()) [[unlikely]] {
+    const std::size_t done = done_;
+    if (done == bytes_.size()) [[unlikely]] {
       return true;  // nothing to send
     }
-    const ssize_t sent = detail::send_call(this->descriptor(), bytes_.subspan(done_), msg_nosignal);
+    const ssize_t sent = detail::send_call(this->descriptor(), bytes_.subspan(done), msg_nosignal);
     if (sent < 0) [[unlikely]] {
       if (errno == EAGAIN) {
         return false;
@@ -293,7 +305,7 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
       this->fail(errno);
       return true;
     }
-    done_ += static_cast<std::size_t>(sent);
+    done_ = done + static_cast<std::size_t>(sent);
     return done_ == bytes_.size();
   }
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {

@@ -71,9 +71,8 @@ struct WokenLinks {
 /// One suspended wait, held in the awaiting frame: the loop links it into a
 /// socket's slot, its list of woken waits and its timers, and the frame's
 /// end unlinks it from all of them. What only a suspended wait reads (its
-/// frame, retry and links) is left unset until it suspends, as most
-/// operations never do; the timer slot is set beside the failure, which
-/// costs one store for both.
+/// frame, retry and links, and an operation's timer slot) is left unset
+/// until it suspends, as most operations never do.
 struct Waiter : WokenLinks {
   static constexpr std::uint32_t no_timer = UINT32_MAX;
   /// Where the waiter is linked; one with a timer is never `none`.
@@ -91,8 +90,20 @@ struct Waiter : WokenLinks {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the rest is set when it suspends
   Waiter(IoState* io, Direction direction) noexcept
       : watched(io), timer_slot(no_timer), side(direction) {}
+  /// For an operation, which sets its timer slot too only when it
+  /// suspends: until then nothing but the operation reads it.
+  struct TimerSlotLater {};
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): see above
+  Waiter(IoState* io, Direction direction, TimerSlotLater /*tag*/) noexcept
+      : watched(io), side(direction) {}
 
-  void resume() const noexcept { std::coroutine_handle<>::from_address(frame).resume(); }
+  // A frame starts with its resume function, as GCC and Clang lay frames
+  // out. Called as one that lets nothing out (a task's body ends the
+  // program instead), so that a resume in last place is a jump.
+  void resume() const noexcept {
+    using Resume = void (*)(void*) noexcept;
+    (*static_cast<Resume*>(frame))(frame);
+  }
   [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
 
   void* frame;
@@ -181,6 +192,10 @@ class LoopCore {
   [[nodiscard]] int wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
   /// `wait` on epoll.
   [[nodiscard]] int wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  /// `wait_for_event` on a socket registered already, in `direction`,
+  /// which an operation of one direction knows when it is compiled.
+  [[nodiscard]] static int wait_registered(IoState& io, Waiter& waiter, Direction direction,
+                                           TimeoutCount timeout) noexcept;
 
   /// Whether it runs on the ring.
   [[nodiscard]] bool on_ring() const noexcept { return ring_ != nullptr; }
@@ -219,8 +234,11 @@ class LoopCore {
   /// Takes `waiter` out of wherever it is linked, so nothing resumes it.
   void unlink(Waiter& waiter) noexcept;
   /// Ends the wait of `waiter`, woken on its socket, and resumes its task;
-  /// the second form for a caller that knows the wait's direction.
+  /// the second form for a caller that knows the wait's direction, and
+  /// with `timed` false for an operation made without a time-out, which
+  /// never has a timer to take away.
   static void finish(Waiter& waiter) noexcept { finish(waiter, waiter.side); }
+  template <bool timed = true>
   static void finish(Waiter& waiter, Direction direction) noexcept;
   /// Takes `waiter` out of its socket's slot and the woken list, which
   /// needs no loop; its timer, if any, stays.
@@ -250,6 +268,10 @@ class LoopCore {
   // The io_uring engine's ring; null on epoll.
   std::unique_ptr<Ring> ring_;
   Engine engine_ = Engine::epoll;
+  // What a descriptor with no socket registered under it holds: a state
+  // with no waiter, so that an event for a socket closed since the wait
+  // reported it wakes nothing, with no check for it. Epoll's alone.
+  std::unique_ptr<IoState> unwatched_;
   // The socket state registered under each descriptor, which is its token.
   std::vector<IoState*> watched_;
   // Waits whose socket is ready, or that were cancelled, in order: a ring
@@ -330,6 +352,9 @@ class IoState {
   /// Whether its loop runs on the ring, kept here so that an operation
   /// reads it without following the loop.
   [[nodiscard]] bool on_ring() const noexcept { return on_ring_; }
+  /// Whether it is registered in the poll set, which only epoll's first
+  /// wait does: a socket on the ring never is.
+  [[nodiscard]] bool registered() const noexcept { return registered_; }
 
   /// On the ring: whether its socket's receive has been armed, so that
   /// its bytes come through the ring.
@@ -390,12 +415,15 @@ inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
 
 // A wait with a timer is the rare one; the resume is the last call, so
 // that it jumps straight into the task.
+template <bool timed>
 inline void LoopCore::finish(Waiter& waiter, Direction direction) noexcept {
   IoState& io = *waiter.watched;
   slot_of(io, direction) = nullptr;
   waiter.place = Waiter::Place::none;
-  if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
-    io.loop().remove_timer(waiter);
+  if constexpr (timed) {
+    if (waiter.timer_slot != Waiter::no_timer) [[unlikely]] {
+      io.loop().remove_timer(waiter);
+    }
   }
   waiter.resume();
 }
@@ -407,20 +435,28 @@ inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noe
   return wait_for_event(io, waiter, timeout);
 }
 
+// An unregistered socket has no waiter: the slots are empty until the
+// first wait, and its end empties them.
 inline int LoopCore::wait_for_event(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
-  Waiter*& slot = slot_of(io, waiter.side);
-  if (slot != nullptr) [[unlikely]] {
-    return EBUSY;
-  }
   if (!io.registered_) [[unlikely]] {
     if (const int failed = watch(io); failed != 0) {
       return failed;
     }
   }
+  return wait_registered(io, waiter, waiter.side, timeout);
+}
+
+inline int LoopCore::wait_registered(IoState& io, Waiter& waiter, Direction direction,
+                                     TimeoutCount timeout) noexcept {
+  Waiter*& slot = slot_of(io, direction);
+  if (slot != nullptr) [[unlikely]] {
+    return EBUSY;
+  }
   slot = &waiter;
   waiter.place = Waiter::Place::socket;
   if (timeout != no_timeout) [[unlikely]] {
-    if (const int failed = add_timer(waiter, std::chrono::milliseconds(timeout)); failed != 0) {
+    if (const int failed = io.loop().add_timer(waiter, std::chrono::milliseconds(timeout));
+        failed != 0) {
       unlink_socket(waiter);
       return failed;
     }
@@ -487,19 +523,16 @@ class Operation : private Waiter {
     return false;
   }
 
+  // A socket registered already is on epoll; its first wait, and every
+  // wait on the ring, takes the longer way.
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
-    if (watched->on_ring()) [[unlikely]] {
-      return suspend_on_ring();
+    timer_slot = no_timer;
+    if (!watched->registered()) [[unlikely]] {
+      return suspend_first();
     }
     on_event = &again;
-    // `failure` is 0 already, as nothing has failed yet.
-    if (const int refused = watched->loop().wait_for_event(*watched, *this, timeout_.count());
-        refused != 0) [[unlikely]] {
-      failure = refused;
-      return false;
-    }
-    return true;
+    return waiting(LoopCore::wait_registered(*watched, *this, way(), timeout_.count()));
   }
 
  protected:
@@ -514,8 +547,15 @@ class Operation : private Waiter {
   [[nodiscard]] LoopCore& loop() const noexcept { return watched->loop(); }
   [[nodiscard]] std::int32_t descriptor() const noexcept { return watched->descriptor(); }
   [[nodiscard]] IoState* watched_state() const noexcept { return watched; }
-  // The errno that ended the operation, 0 for none.
-  [[nodiscard]] int error() const noexcept { return failure; }
+  // The errno that ended the operation, 0 for none. Read by `await_resume`,
+  // when the wait is linked nowhere, which the compiler is told so that
+  // the destructor's check after it folds away.
+  [[nodiscard]] int error() const noexcept {
+    if (linked()) {
+      __builtin_unreachable();
+    }
+    return failure;
+  }
   [[nodiscard]] Direction direction() const noexcept { return side; }
   void fail(int errnum) noexcept { failure = errnum; }
   // A stream call that moved fewer bytes than asked: the socket is drained
@@ -527,7 +567,7 @@ class Operation : private Waiter {
  private:
   friend Derived;
   Operation(IoState& io, Direction direction, Timeout timeout) noexcept
-      : Waiter(&io, direction), timeout_(timeout) {}
+      : Waiter(&io, direction, TimerSlotLater{}), timeout_(timeout) {}
 
   Derived& self() noexcept { return static_cast<Derived&>(*this); }
   [[nodiscard]] Direction way() const noexcept {
@@ -554,6 +594,23 @@ class Operation : private Waiter {
       { derived.take() } -> std::same_as<bool>;
       { derived.receives_on_ring() } -> std::same_as<bool>;
     };
+  }
+
+  [[gnu::noinline]] bool suspend_first() noexcept {
+    if (watched->on_ring()) {
+      return suspend_on_ring();
+    }
+    on_event = &again;
+    return waiting(loop().wait_for_event(*watched, *this, timeout_.count()));
+  }
+
+  // `failure` is 0 until then, as nothing has failed yet.
+  bool waiting(int refused) noexcept {
+    if (refused != 0) [[unlikely]] {
+      failure = refused;
+      return false;
+    }
+    return true;
   }
 
   [[gnu::noinline]] bool suspend_on_ring() noexcept {
@@ -706,7 +763,7 @@ class Operation : private Waiter {
     // only
     auto& operation = static_cast<Operation&>(waiter);
     if (operation.self().retry()) [[likely]] {
-      LoopCore::finish(waiter, operation.way());
+      LoopCore::finish<timed>(waiter, operation.way());
       return;
     }
     operation.watched->not_ready(operation.way());

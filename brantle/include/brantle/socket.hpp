@@ -54,7 +54,9 @@ namespace detail {
 
 // The system calls that the owning layer makes inline, once per message or
 // per connection: what the system returns, errno as it left it. The rest
-// are made in the library's sources.
+// are made in the library's sources. Linux caps the length of a send,
+// receive, sendto or recvfrom at INT_MAX or less itself, so those four
+// pass the size as it is: their counts fit 32 bits all the same.
 [[nodiscard]] inline int socket_call(std::int32_t family, std::int32_t type,
                                      std::int32_t protocol) noexcept {
   return ::socket(family, type, protocol);
@@ -73,25 +75,25 @@ inline int close_call(std::int32_t descriptor) noexcept { return ::close(descrip
 
 [[nodiscard]] inline ssize_t send_call(std::int32_t descriptor, std::span<const std::byte> bytes,
                                        std::int32_t flags) noexcept {
-  return ::send(descriptor, bytes.data(), capped(bytes.size()), flags);
+  return ::send(descriptor, bytes.data(), bytes.size(), flags);
 }
 
 [[nodiscard]] inline ssize_t recv_call(std::int32_t descriptor, std::span<std::byte> buffer,
                                        std::int32_t flags) noexcept {
-  return ::recv(descriptor, buffer.data(), capped(buffer.size()), flags);
+  return ::recv(descriptor, buffer.data(), buffer.size(), flags);
 }
 
 [[nodiscard]] inline ssize_t send_to_call(std::int32_t descriptor, std::span<const std::byte> bytes,
                                           std::int32_t flags, SocketAddr to) noexcept {
-  return ::sendto(descriptor, bytes.data(), capped(bytes.size()), flags,
+  return ::sendto(descriptor, bytes.data(), bytes.size(), flags,
                   reinterpret_cast<const sockaddr*>(to.ptr()), to.size());
 }
 
 [[nodiscard]] inline ssize_t recv_from_call(std::int32_t descriptor, std::span<std::byte> buffer,
                                             std::int32_t flags, void* sender,
                                             std::uint32_t* length) noexcept {
-  return ::recvfrom(descriptor, buffer.data(), capped(buffer.size()), flags,
-                    static_cast<sockaddr*>(sender), length);
+  return ::recvfrom(descriptor, buffer.data(), buffer.size(), flags, static_cast<sockaddr*>(sender),
+                    length);
 }
 
 template <typename Failed>

@@ -92,7 +92,7 @@ class TaskPromise : public PromiseBase {
   Task<T, E> get_return_object() noexcept;
   void return_value(std::expected<T, E> result) {
     if (result_to_ != nullptr) {
-      result_to_->emplace(std::move(result));
+      deliver(std::move(result));
     }
   }
   void send_result_to(std::optional<std::expected<T, E>>& storage) noexcept {
@@ -100,6 +100,12 @@ class TaskPromise : public PromiseBase {
   }
 
  private:
+  // Out of line, so that a task's own code holds none of a result's move,
+  // and its loop keeps to fewer registers.
+  [[gnu::noinline]] void deliver(std::expected<T, E>&& result) {
+    result_to_->emplace(std::move(result));
+  }
+
   std::optional<std::expected<T, E>>* result_to_ = nullptr;
 };
 
