@@ -51,6 +51,29 @@ std::vector<std::byte> patterned(std::size_t stream, std::size_t size) {
   return bytes;
 }
 
+// A TCP stream served by `loop` and its blocking peer.
+struct ServedPair {
+  std::unique_ptr<AsyncStream> served;
+  Stream peer;
+};
+ServedPair served_pair(EventLoop& loop) {
+  auto pair = testing::tcp_pair();
+  EXPECT_TRUE(pair) << pair.error().str();
+  auto adopted = loop.adopt(std::move((*pair)[0]));
+  EXPECT_TRUE(adopted);
+  return {.served = std::make_unique<AsyncStream>(std::move(*adopted)),
+          .peer = std::move((*pair)[1])};
+}
+
+// The peer sends stream 0's pattern of `size` bytes from a thread, as fast
+// as the reader takes them, then ends its sending.
+std::thread send_and_end(Stream& peer, std::size_t size) {
+  return std::thread([&peer, size] {
+    EXPECT_TRUE(peer.send_all(patterned(0, size), 20s));
+    EXPECT_TRUE(peer.shutdown(Shutdown::write));
+  });
+}
+
 // Receives until the end of the stream with `piece`-byte receives, after
 // `pause`; counts the bytes that match their place in the pattern.
 Task<> read_to_end(EventLoop& loop, AsyncStream& stream, std::size_t number, std::size_t piece,
@@ -87,17 +110,9 @@ TEST_P(ReceivesOn, ASlowReaderGetsEveryByteInOrder) {
   constexpr std::size_t size = std::size_t{1} << 20;
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
-  auto pair = testing::tcp_pair();
-  ASSERT_TRUE(pair);
-  auto served = loop->adopt(std::move((*pair)[0]));
+  auto [served, peer] = served_pair(*loop);
   ASSERT_TRUE(served);
-  Stream peer = std::move((*pair)[1]);
-  // The peer writes all of it as fast as the reader lets it, then ends.
-  std::thread writer([&peer] {
-    const auto bytes = patterned(0, size);
-    EXPECT_TRUE(peer.send_all(bytes, 20s));
-    EXPECT_TRUE(peer.shutdown(Shutdown::write));
-  });
+  std::thread writer = send_and_end(peer, size);
   std::size_t matched = 0;
   std::size_t total = 0;
   // 1,000-byte receives cut across every chunk the ring's buffers hold.
@@ -121,12 +136,10 @@ TEST_P(ReceivesOn, ManyReadersHoldingBytesStarveNoOther) {
     std::vector<std::unique_ptr<AsyncStream>> served;
     std::vector<Stream> peers;
     for (std::size_t i = 0; i < streams; ++i) {
-      auto pair = testing::tcp_pair();
-      ASSERT_TRUE(pair) << pair.error().str();
-      auto adopted = loop->adopt(std::move((*pair)[0]));
-      ASSERT_TRUE(adopted);
-      served.push_back(std::make_unique<AsyncStream>(std::move(*adopted)));
-      peers.push_back(std::move((*pair)[1]));
+      auto made = served_pair(*loop);
+      ASSERT_TRUE(made.served);
+      served.push_back(std::move(made.served));
+      peers.push_back(std::move(made.peer));
       ASSERT_TRUE(peers.back().send_all(patterned(i, size), 5s));
       ASSERT_TRUE(peers.back().shutdown(Shutdown::write));
     }
@@ -164,12 +177,8 @@ TEST_P(ReceivesOn, AStreamMovedBetweenReceivesKeepsItsBytes) {
   constexpr std::size_t size = 100'000;
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
-  auto pair = testing::tcp_pair();
-  ASSERT_TRUE(pair);
-  auto adopted = loop->adopt(std::move((*pair)[0]));
-  ASSERT_TRUE(adopted);
-  auto served = std::make_unique<AsyncStream>(std::move(*adopted));
-  Stream peer = std::move((*pair)[1]);
+  auto [served, peer] = served_pair(*loop);
+  ASSERT_TRUE(served);
   ASSERT_TRUE(peer.send_all(patterned(0, size), 5s));
   ASSERT_TRUE(peer.shutdown(Shutdown::write));
   std::size_t matched = 0;
@@ -199,12 +208,10 @@ TEST_P(ReceivesOn, StreamsClosedWithBytesUnreadGiveEverythingBack) {
     std::vector<std::unique_ptr<AsyncStream>> served;
     std::vector<Stream> peers;
     for (std::size_t i = 0; i < 100; ++i) {
-      auto pair = testing::tcp_pair();
-      ASSERT_TRUE(pair);
-      auto adopted = loop->adopt(std::move((*pair)[0]));
-      ASSERT_TRUE(adopted);
-      served.push_back(std::make_unique<AsyncStream>(std::move(*adopted)));
-      peers.push_back(std::move((*pair)[1]));
+      auto made = served_pair(*loop);
+      ASSERT_TRUE(made.served);
+      served.push_back(std::move(made.served));
+      peers.push_back(std::move(made.peer));
       ASSERT_TRUE(peers.back().send_all(patterned(i, std::size_t{32} * 1024), 5s));
     }
     for (auto& stream : served) {
@@ -215,18 +222,12 @@ TEST_P(ReceivesOn, StreamsClosedWithBytesUnreadGiveEverythingBack) {
   EXPECT_EQ(testing::open_descriptor_count(), before);
 
   constexpr std::size_t size = std::size_t{8} * 1024 * 1024;
-  auto pair = testing::tcp_pair();
-  ASSERT_TRUE(pair);
-  auto adopted = loop->adopt(std::move((*pair)[0]));
-  ASSERT_TRUE(adopted);
-  Stream peer = std::move((*pair)[1]);
-  std::thread writer([&peer] {
-    EXPECT_TRUE(peer.send_all(patterned(0, size), 20s));
-    EXPECT_TRUE(peer.shutdown(Shutdown::write));
-  });
+  auto [served, peer] = served_pair(*loop);
+  ASSERT_TRUE(served);
+  std::thread writer = send_and_end(peer, size);
   std::size_t matched = 0;
   std::size_t total = 0;
-  loop->spawn(read_to_end(*loop, *adopted, 0, 65536, 0ms, matched, total));
+  loop->spawn(read_to_end(*loop, *served, 0, 65536, 0ms, matched, total));
   EXPECT_TRUE(loop->run());
   writer.join();
   EXPECT_EQ(total, size);
@@ -249,15 +250,12 @@ Task<> receive_wait_readable_receive(AsyncStream& stream, Stream& peer, bool& re
 TEST_P(ReceivesOn, ReadableAfterAReceiveSeesWhatCame) {
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
-  auto pair = testing::tcp_pair();
-  ASSERT_TRUE(pair);
-  auto adopted = loop->adopt(std::move((*pair)[0]));
-  ASSERT_TRUE(adopted);
-  Stream peer = std::move((*pair)[1]);
+  auto [served, peer] = served_pair(*loop);
+  ASSERT_TRUE(served);
   ASSERT_TRUE(peer.send_all(std::as_bytes(std::span("abcd", 4)), 1s));
   bool readable = false;
   std::int32_t second = 0;
-  loop->spawn(receive_wait_readable_receive(*adopted, peer, readable, second));
+  loop->spawn(receive_wait_readable_receive(*served, peer, readable, second));
   EXPECT_TRUE(loop->run());
   EXPECT_TRUE(readable);
   EXPECT_EQ(second, 4);
