@@ -259,11 +259,6 @@ int LoopCore::ring_start(IoState& io, Waiter& waiter, const RingRequest& request
   if (const int refused = ring_->submit(waiter, request); refused != 0) [[unlikely]] {
     return refused;
   }
-  if (timeout == no_timeout) [[likely]] {
-    slot_of(io, waiter.side) = &waiter;
-    waiter.place = Waiter::Place::socket;
-    return 0;
-  }
   return link_and_time(io, waiter, timeout);
 }
 

@@ -182,18 +182,45 @@ void Ring::free_record(std::uint32_t index) noexcept {
   free_ = index;
 }
 
-int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
+Ring::Started Ring::start(Waiter* waiter, IoState* stream, bool closes_result) noexcept {
   io_uring_sqe* submission = next_submission();
   if (submission == nullptr) [[unlikely]] {
-    return EAGAIN;
+    return {.submission = nullptr, .record = none, .refused = EAGAIN};
   }
-  const bool accepts = request.call == RingRequest::Call::accept;
-  const std::uint32_t record = take_record(&waiter, nullptr, accepts);
+  const std::uint32_t record = take_record(waiter, stream, closes_result);
   if (record == none) [[unlikely]] {
     io_uring_prep_nop(submission);
     io_uring_sqe_set_data64(submission, no_waiter);
-    return ENOMEM;
+    return {.submission = nullptr, .record = none, .refused = ENOMEM};
   }
+  return {.submission = submission, .record = record, .refused = 0};
+}
+
+void Ring::started(const Started& request) noexcept {
+  io_uring_sqe_set_data64(request.submission, std::uint64_t{request.record} + 1);
+}
+
+void Ring::cancel_now(std::uint32_t record) noexcept {
+  // A request still in the queue is one the kernel has not seen: it goes
+  // first, so that the cancel finds it.
+  if (io_uring_sq_ready(&ring_) != 0) {
+    static_cast<void>(io_uring_submit(&ring_));
+  }
+  io_uring_sync_cancel_reg cancel{};
+  cancel.addr = std::uint64_t{record} + 1;
+  cancel.fd = -1;
+  cancel.timeout.tv_sec = -1;
+  cancel.timeout.tv_nsec = -1;
+  // Cancelled, or done already: either way the kernel is through with it.
+  static_cast<void>(io_uring_register_sync_cancel(&ring_, &cancel));
+}
+
+int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
+  const Started begun = start(&waiter, nullptr, request.call == RingRequest::Call::accept);
+  if (begun.refused != 0) [[unlikely]] {
+    return begun.refused;
+  }
+  io_uring_sqe* submission = begun.submission;
   switch (request.call) {
     case RingRequest::Call::recv:
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): a receive's buffer is its own
@@ -213,24 +240,18 @@ int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
       break;
     }
   }
-  io_uring_sqe_set_data64(submission, std::uint64_t{record} + 1);
+  started(begun);
   return 0;
 }
 
 int Ring::poll(Waiter& waiter) noexcept {
-  io_uring_sqe* submission = next_submission();
-  if (submission == nullptr) [[unlikely]] {
-    return EAGAIN;
-  }
-  const std::uint32_t record = take_record(&waiter, nullptr, false);
-  if (record == none) [[unlikely]] {
-    io_uring_prep_nop(submission);
-    io_uring_sqe_set_data64(submission, no_waiter);
-    return ENOMEM;
+  const Started begun = start(&waiter, nullptr, false);
+  if (begun.refused != 0) [[unlikely]] {
+    return begun.refused;
   }
   const unsigned mask = waiter.side == Direction::read ? POLLIN | POLLRDHUP : POLLOUT;
-  io_uring_prep_poll_add(submission, waiter.watched->descriptor(), mask);
-  io_uring_sqe_set_data64(submission, std::uint64_t{record} + 1);
+  io_uring_prep_poll_add(begun.submission, waiter.watched->descriptor(), mask);
+  started(begun);
   return 0;
 }
 
@@ -246,18 +267,7 @@ void Ring::cancel(const Waiter& waiter) noexcept {
 void Ring::abandon(Waiter& waiter) noexcept {
   const std::uint32_t record = std::exchange(waiter.ring_record, Waiter::no_record);
   records_[record].waiter = nullptr;
-  // A request still in the queue is one the kernel has not seen: it goes
-  // first, so that the cancel finds it.
-  if (io_uring_sq_ready(&ring_) != 0) {
-    static_cast<void>(io_uring_submit(&ring_));
-  }
-  io_uring_sync_cancel_reg cancel{};
-  cancel.addr = std::uint64_t{record} + 1;
-  cancel.fd = -1;
-  cancel.timeout.tv_sec = -1;
-  cancel.timeout.tv_nsec = -1;
-  // Cancelled, or done already: either way the kernel is through with it.
-  static_cast<void>(io_uring_register_sync_cancel(&ring_, &cancel));
+  cancel_now(record);
 }
 
 void Ring::hand_over(std::uint64_t user_data, std::int32_t result, std::uint32_t flags) noexcept {
@@ -352,22 +362,17 @@ int Ring::arm(IoState& io) noexcept {
   if (io.received_record_ != IoState::no_receive || io.received_end_ != IoState::not_ended) {
     return 0;
   }
-  io_uring_sqe* submission = next_submission();
-  if (submission == nullptr) [[unlikely]] {
-    return EAGAIN;
+  const Started begun = start(nullptr, &io, false);
+  if (begun.refused != 0) [[unlikely]] {
+    return begun.refused;
   }
-  const std::uint32_t record = take_record(nullptr, &io, false);
-  if (record == none) [[unlikely]] {
-    io_uring_prep_nop(submission);
-    io_uring_sqe_set_data64(submission, no_waiter);
-    return ENOMEM;
-  }
+  io_uring_sqe* submission = begun.submission;
   io_uring_prep_recv_multishot(submission, io.descriptor_, nullptr, 0, 0);
   submission->flags |= IOSQE_BUFFER_SELECT;
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): the kernel's layout
   submission->buf_group = buffer_group;
-  io_uring_sqe_set_data64(submission, std::uint64_t{record} + 1);
-  io.received_record_ = record;
+  started(begun);
+  io.received_record_ = begun.record;
   return 0;
 }
 
@@ -404,16 +409,7 @@ void Ring::drop(IoState& io) noexcept {
   if (io.received_record_ != IoState::no_receive) {
     const std::uint32_t record = std::exchange(io.received_record_, IoState::no_receive);
     records_[record].stream = nullptr;
-    records_[record].waiter = nullptr;
-    if (io_uring_sq_ready(&ring_) != 0) {
-      static_cast<void>(io_uring_submit(&ring_));
-    }
-    io_uring_sync_cancel_reg cancel{};
-    cancel.addr = std::uint64_t{record} + 1;
-    cancel.fd = -1;
-    cancel.timeout.tv_sec = -1;
-    cancel.timeout.tv_nsec = -1;
-    static_cast<void>(io_uring_register_sync_cancel(&ring_, &cancel));
+    cancel_now(record);
   }
   while (io.first_chunk_ != IoState::no_chunk) {
     const std::uint16_t buffer = io.first_chunk_;

@@ -78,7 +78,21 @@ class Ring {
   };
   static constexpr std::uint32_t none = UINT32_MAX;
 
+  // A submission begun: its queue entry and its record, or why there is
+  // none (EAGAIN with the queue full, ENOMEM with no record left).
+  struct Started {
+    io_uring_sqe* submission;
+    std::uint32_t record;
+    int refused;
+  };
+
   Ring() noexcept = default;
+  [[nodiscard]] Started start(Waiter* waiter, IoState* stream, bool closes_result) noexcept;
+  // Gives the prepared submission its record's user data, last, as the
+  // preparation resets the entry.
+  static void started(const Started& request) noexcept;
+  // Cancels `record`'s request and returns once the kernel is through.
+  void cancel_now(std::uint32_t record) noexcept;
   [[nodiscard]] io_uring_sqe* next_submission() noexcept;
   [[nodiscard]] std::uint32_t take_record(Waiter* waiter, IoState* stream,
                                           bool closes_result) noexcept;
