@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace brantle::testing {
 namespace {
@@ -38,31 +40,25 @@ constexpr sock_filter jump_if_equal(std::uint32_t value, std::uint8_t then,
   return {.code = BPF_JMP | BPF_JEQ | BPF_K, .jt = then, .jf = otherwise, .k = value};
 }
 
-// A call of another architecture numbers its calls otherwise, so the
-// number check below would not mean what it says: such a call ends the
-// process.
-constexpr std::array refuse_io_uring_setup{
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    jump_if_equal(native_arch, 1, 0),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    jump_if_equal(__NR_io_uring_setup, 0, 1),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-};
-
-constexpr std::array refuse_waits{
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    jump_if_equal(native_arch, 1, 0),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    jump_if_equal(__NR_epoll_wait, 4, 0),
-    jump_if_equal(__NR_epoll_pwait, 3, 0),
-    jump_if_equal(__NR_epoll_pwait2, 2, 0),
-    jump_if_equal(__NR_io_uring_enter, 1, 0),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-};
+// A program that refuses `calls` with EPERM and allows every other. A call
+// of another architecture numbers its calls otherwise, so the number check
+// would not mean what it says: such a call ends the process.
+std::vector<sock_filter> refusing(std::initializer_list<std::uint32_t> calls) {
+  std::vector<sock_filter> program{
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      jump_if_equal(native_arch, 1, 0),
+      statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  // Each match jumps over the checks after it and the allowing return.
+  auto left = static_cast<std::uint8_t>(calls.size());
+  for (const std::uint32_t call : calls) {
+    program.push_back(jump_if_equal(call, left--, 0));
+  }
+  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+  return program;
+}
 
 // Empty once the filter is on, else why it is not.
 std::string install(ChildFilter filter) {
@@ -73,12 +69,12 @@ std::string install(ChildFilter filter) {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return std::string("prctl(PR_SET_NO_NEW_PRIVS): ") + std::strerror(errno);
   }
-  auto setup = refuse_io_uring_setup;
-  auto waits = refuse_waits;
-  const sock_fprog fprog =
+  auto program =
       filter == ChildFilter::refuse_waits
-          ? sock_fprog{.len = static_cast<unsigned short>(waits.size()), .filter = waits.data()}
-          : sock_fprog{.len = static_cast<unsigned short>(setup.size()), .filter = setup.data()};
+          ? refusing({__NR_epoll_wait, __NR_epoll_pwait, __NR_epoll_pwait2, __NR_io_uring_enter})
+          : refusing({__NR_io_uring_setup});
+  const sock_fprog fprog{.len = static_cast<unsigned short>(program.size()),
+                         .filter = program.data()};
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) {
     return std::string("seccomp(SECCOMP_SET_MODE_FILTER): ") + std::strerror(errno);
   }

@@ -119,11 +119,7 @@ class AsyncListener::Accept : public detail::Operation<Accept> {
       detail::AddressAccess::set_size(peer_, length_);
       return true;
     }
-    if (result == -EAGAIN) {
-      return false;
-    }
-    fail(-result);
-    return true;
+    return failed_on_ring(result);
   }
 
   Address peer_ = detail::AddressAccess::uninitialized();

@@ -174,14 +174,7 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
   }
   bool complete(std::int32_t result) noexcept {
     got_ = result;
-    if (result >= 0) [[likely]] {
-      return true;
-    }
-    if (result == -EAGAIN) {
-      return false;
-    }
-    this->fail(-result);
-    return true;
+    return result >= 0 || this->failed_on_ring(result);
   }
   // Out of line, so that the retry after an event keeps to fewer registers.
   [[gnu::cold, gnu::noinline]] bool ended_would_block_or_failed() noexcept {
@@ -247,14 +240,7 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
   }
   bool complete(std::int32_t result) noexcept {
     sent_ = result;
-    if (result >= 0) [[likely]] {
-      return true;
-    }
-    if (result == -EAGAIN) {
-      return false;
-    }
-    this->fail(-result);
-    return true;
+    return result >= 0 || this->failed_on_ring(result);
   }
 
   std::span<const std::byte> bytes_;
@@ -318,11 +304,7 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
   }
   bool complete(std::int32_t result) noexcept {
     if (result < 0) [[unlikely]] {
-      if (result == -EAGAIN) {
-        return false;
-      }
-      this->fail(-result);
-      return true;
+      return this->failed_on_ring(result);
     }
     done_ += static_cast<std::size_t>(result);
     return done_ == bytes_.size();
@@ -404,11 +386,7 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
         ended_ = true;
         return true;
       }
-      if (result == -EAGAIN) {
-        return false;
-      }
-      this->fail(-result);
-      return true;
+      return this->failed_on_ring(result);
     }
     done_ += static_cast<std::size_t>(result);
     return done_ == buffer_.size();

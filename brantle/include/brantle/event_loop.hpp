@@ -558,6 +558,16 @@ class Operation : private Waiter {
   }
   [[nodiscard]] Direction direction() const noexcept { return side; }
   void fail(int errnum) noexcept { failure = errnum; }
+  // A ring completion that failed (`result` negative): false when it only
+  // would have blocked, so that it is submitted again; else the failure,
+  // kept.
+  bool failed_on_ring(std::int32_t result) noexcept {
+    if (result == -EAGAIN) {
+      return false;
+    }
+    failure = -result;
+    return true;
+  }
   // A stream call that moved fewer bytes than asked: the socket is drained
   // (or full), so the next call in this direction waits for an event. The
   // operation names its direction, a constant, where `side` is read from
