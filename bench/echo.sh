@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The echo benchmark, run by bench/run.sh after its own: the echo_server
 # example and the coroutine example, on each of the event loop's engines
-# (BRANTLE_ENGINE), beside a raw level-triggered epoll floor and Asio's echo
+# (BRANTLE_ENGINE), beside a raw level-triggered epoll floor, a bare
+# coroutine floor (the least a coroutine per connection costs) and Asio's echo
 # servers, callbacks on epoll and on io_uring and C++20 coroutines (where
 # libasio-dev is installed; a comparison only). Each run
 # holds N connections at once, each making R round trips of 64 bytes, with
@@ -44,7 +45,7 @@ if [[ -x "$bin/bench/echo_coroutines" ]]; then
 else
   echo "bench: echo: no coroutine server built (examples/echo_coroutines.cpp missing); left out"
 fi
-servers+=("raw epoll|$bin/bench/echo_floor 1081")
+servers+=("raw epoll|$bin/bench/echo_floor 1081" "coroutine floor|$bin/bench/echo_coroutine_floor 1081")
 if [[ -x "$bin/bench/echo_asio" && -x "$bin/bench/echo_asio_coroutines" && -x "$bin/bench/echo_asio_uring" ]]; then
   servers+=("asio|$bin/bench/echo_asio 1081" "asio io_uring|$bin/bench/echo_asio_uring 1081"
     "asio coroutines|$bin/bench/echo_asio_coroutines 1081")

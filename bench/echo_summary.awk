@@ -99,6 +99,7 @@ END {
            instructions[coroutines] <= 2 * instructions[floor],
          instructions[floor] > 0 ? sprintf("%.0f against %.0f, %.2fx", instructions[coroutines],
            instructions[floor], instructions[coroutines] / instructions[floor]) : "no count")
+  coroutine_floor_note(coroutines)
   target("coroutines: server CPU per round trip within 1.05x raw epoll's (median of rounds' ratios)",
          cpu_ratio >= 0 && cpu_ratio <= 1.05, cpu_ratio < 0 ? "no ratio" : sprintf("%.3fx", cpu_ratio))
   target("coroutines: at most 4.5 KiB resident per connection held open",
@@ -141,6 +142,16 @@ function io_uring_targets(    uring, asio_uring, calls_ref, instr_ref, from, cpu
          (uring in instructions) ? sprintf("%.0f against %.0f, %.2fx; raw epoll's floor %s", instructions[uring],
            instr_ref, instructions[uring] / instr_ref,
            (floor in instructions) ? sprintf("%.0f", instructions[floor]) : "not counted") : "n/a")
+}
+
+# What a bare coroutine per connection costs, against raw epoll and against
+# the coroutine server: the part of the 2x target that is the compiler's.
+function coroutine_floor_note(server,    bare) {
+  bare = "coroutine floor"
+  if (!(bare in instructions) || !(floor in instructions) || instructions[floor] <= 0) return
+  printf "note: the bare coroutine floor makes %.0f user instructions per round trip, %.2fx raw epoll's; %s %.2fx it\n",
+    instructions[bare], instructions[bare] / instructions[floor], server,
+    (server in instructions) ? instructions[server] / instructions[bare] : 0
 }
 
 function judge(what, met) { printf "  %s: %s\n", what, met ? "met" : "NOT met" }
