@@ -15,7 +15,7 @@
 // input is a pipe: when the load writes the line "held" (echo_load -H, its
 // connections open and idle), the server's resident memory is read and the
 // pipe closed, which lets the load end; the line then gains the server's
-// VmRSS once it is ready (rss_ready_kib) and while the load is held
+// VmRSS once it is ready and settled (rss_ready_kib) and while the load is held
 // (rss_held_kib). With --callgrind-dump, for a server run under callgrind,
 // callgrind_control dumps its counts once the load has ended (to the
 // profile's name with ".1" after it) and the server is then killed:
@@ -271,6 +271,31 @@ long status_kib(pid_t pid, std::string_view key) {
   return -1;
 }
 
+// The state letter of /proc/PID/stat: 'S' while it sleeps in a wait.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// VmRSS once start-up is over: a server listens before it has made the
+// rest of what it serves with (its loop, its first line out), so a reading
+// at once would count those pages against the connections. Settled means
+// asleep, with the same VmRSS on two readings 20 ms apart; a server that
+// never settles gives its last reading.
+long settled_rss_kib(pid_t server) {
+  const auto give_up = Clock::now() + ready_patience;
+  long last = status_kib(server, "VmRSS:");
+  for (;;) {
+    std::this_thread::sleep_for(20ms);
+    const long now = status_kib(server, "VmRSS:");
+    if ((now == last && process_state(server) == 'S') || Clock::now() > give_up) {
+      return now;
+    }
+    last = now;
+  }
+}
+
 pid_t attach_strace(pid_t server, const std::string& path, int in, int out) {
   const pid_t tracer =
       spawn({"strace", "-c", "-f", "-o", path, "-p", std::to_string(server)}, in, out, out);
@@ -377,7 +402,7 @@ int main(int argc, char** argv) {
   if (options.strace_path) {
     tracer = attach_strace(server, *options.strace_path, null_in, null_out);
   }
-  const long rss_ready_kib = options.resident ? status_kib(server, "VmRSS:") : -1;
+  const long rss_ready_kib = options.resident ? settled_rss_kib(server) : -1;
   long rss_held_kib = -1;
   std::function<void()> on_held;
   if (options.resident) {
