@@ -560,6 +560,14 @@ class Operation : private Waiter {
     }
     return failure;
   }
+  // As `error()`, for an `await_resume` whose result has a destructor of
+  // its own: that destructor runs between it and the operation's and
+  // hides from the compiler what `error()` tells, so the place the wait
+  // has, none, is stored for the operation's check to fold away.
+  [[nodiscard]] int settled_error() noexcept {
+    place = Place::none;
+    return failure;
+  }
   [[nodiscard]] Direction direction() const noexcept { return side; }
   void fail(int errnum) noexcept { set_failure(errnum); }
   // A ring completion that failed (`result` negative): false when it only
