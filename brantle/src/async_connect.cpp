@@ -51,7 +51,7 @@ void connect_event(Waiter& waiter, std::int32_t /*result*/) noexcept {
   }
   if (waiter.watched->on_ring()) {
     if (const int refused = waiter.watched->loop().ring_poll(waiter); refused != 0) {
-      waiter.failure = refused;
+      waiter.set_failure(refused);
       LoopCore::finish(waiter);
     }
   }

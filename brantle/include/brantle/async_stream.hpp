@@ -260,9 +260,9 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
       : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
 
   /// The operation's result, once the awaiting task resumes.
-  [[nodiscard]] TransferResult await_resume() const {
-    if (this->error() != 0) [[unlikely]] {
-      return failed(this->error(), done_, bytes_.size());
+  [[nodiscard]] TransferResult await_resume() {
+    if (const int errnum = this->settled_error(); errnum != 0) [[unlikely]] {
+      return failed(errnum, done_, bytes_.size());
     }
     return {};
   }
@@ -277,7 +277,8 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
   // One send a step: one that takes less than offered found the send
   // buffer full, so the next waits for room. What was sent before is read
   // ahead of the call, which the compiler cannot see through, so that a
-  // first step knows it is none.
+  // first step knows it is none; it is stored only while some is left, as
+  // nothing reads it after the last.
   bool step() noexcept {
     const std::size_t done = done_;
     if (done == bytes_.size()) [[unlikely]] {
@@ -291,8 +292,11 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
       this->fail(errno);
       return true;
     }
+    if (static_cast<std::size_t>(sent) == bytes_.size() - done) [[likely]] {
+      return true;
+    }
     done_ = done + static_cast<std::size_t>(sent);
-    return done_ == bytes_.size();
+    return false;
   }
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
     const auto rest = bytes_.subspan(done_);

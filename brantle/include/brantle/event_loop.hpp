@@ -105,6 +105,8 @@ struct Waiter : WokenLinks {
     (*static_cast<Resume*>(frame))(frame);
   }
   [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
+  /// Keeps `errnum` as the errno that ended the wait.
+  void set_failure(int errnum) noexcept { failure = static_cast<std::int16_t>(errnum); }
 
   void* frame;
   OnEvent on_event;
@@ -112,8 +114,10 @@ struct Waiter : WokenLinks {
   IoState* watched;
   std::uint32_t timer_slot;
   // The errno that ended the wait, 0 for none: the call's own, or the
-  // loop's ETIMEDOUT or ECANCELED.
-  int failure = 0;
+  // loop's ETIMEDOUT or ECANCELED. Two bytes, as every errno is below
+  // 4096, so that with the two fields after it an operation's construction
+  // sets its four bytes in one store.
+  std::int16_t failure = 0;
   Direction side;
   Place place = Place::none;
   // The ring's record of the request in flight for it. Set only on the
@@ -556,8 +560,16 @@ class Operation : private Waiter {
     }
     return failure;
   }
+  // As `error()`, for an `await_resume` whose result has a destructor of
+  // its own: that destructor runs between it and the operation's and
+  // hides from the compiler what `error()` tells, so the place the wait
+  // has, none, is stored for the operation's check to fold away.
+  [[nodiscard]] int settled_error() noexcept {
+    place = Place::none;
+    return failure;
+  }
   [[nodiscard]] Direction direction() const noexcept { return side; }
-  void fail(int errnum) noexcept { failure = errnum; }
+  void fail(int errnum) noexcept { set_failure(errnum); }
   // A ring completion that failed (`result` negative): false when it only
   // would have blocked, so that it is submitted again; else the failure,
   // kept.
@@ -565,7 +577,7 @@ class Operation : private Waiter {
     if (result == -EAGAIN) {
       return false;
     }
-    failure = -result;
+    set_failure(-result);
     return true;
   }
   // A stream call that moved fewer bytes than asked: the socket is drained
@@ -617,7 +629,7 @@ class Operation : private Waiter {
   // `failure` is 0 until then, as nothing has failed yet.
   bool waiting(int refused) noexcept {
     if (refused != 0) [[unlikely]] {
-      failure = refused;
+      set_failure(refused);
       return false;
     }
     return true;
@@ -633,7 +645,7 @@ class Operation : private Waiter {
         on_event = &delivered;
         refused = loop().ring_receive(*watched, *this, timeout_.count());
         if (refused != 0) [[unlikely]] {
-          failure = refused;
+          set_failure(refused);
           return false;
         }
         return true;
@@ -647,7 +659,7 @@ class Operation : private Waiter {
       refused = loop().wait(*watched, *this, timeout_.count());
     }
     if (refused != 0) [[unlikely]] {
-      failure = refused;
+      set_failure(refused);
       return false;
     }
     return true;
@@ -672,7 +684,7 @@ class Operation : private Waiter {
       if (refused == 0) {
         return;
       }
-      operation.failure = refused;
+      operation.set_failure(refused);
     }
     LoopCore::finish(waiter, operation.way());
   }
@@ -700,7 +712,7 @@ class Operation : private Waiter {
       refused = operation.loop().ring_rearm(*operation.watched);
     }
     if (refused != 0) [[unlikely]] {
-      operation.failure = refused;
+      operation.set_failure(refused);
       LoopCore::finish(waiter, operation.way());
     }
   }
@@ -722,7 +734,7 @@ class Operation : private Waiter {
       if (refused == 0) {
         return;
       }
-      operation.failure = refused;
+      operation.set_failure(refused);
     }
     LoopCore::finish(waiter, operation.way());
   }
@@ -832,7 +844,7 @@ class Sleep : private Waiter {
   [[nodiscard]] bool await_ready() const noexcept { return deadline_ <= LoopClock::now(); }
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
-    failure = loop_->add_timer(*this, deadline_);
+    set_failure(loop_->add_timer(*this, deadline_));
     if (failure != 0) [[unlikely]] {
       return false;
     }
