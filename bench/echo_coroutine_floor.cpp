@@ -11,7 +11,6 @@
 // as the compiler makes them.
 //
 //   echo_coroutine_floor PORT
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,10 +19,11 @@
 #include <cerrno>
 #include <coroutine>
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <utility>
+
+#include "loopback_listener.hpp"
 
 namespace {
 
@@ -102,15 +102,8 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     return 2;
   }
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argv[1], nullptr, 10)));
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listening, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
-      ::listen(listening, 4096) != 0) {
+  const int listening = bench::listen_on_loopback(argv[1]);
+  if (listening < 0) {
     return 1;
   }
   poll_set = ::epoll_create1(EPOLL_CLOEXEC);

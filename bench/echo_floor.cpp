@@ -6,29 +6,22 @@
 // example spends beyond this is the cost of its library and its care.
 //
 //   echo_floor PORT
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
-#include <cstdlib>
+#include <cstddef>
+
+#include "loopback_listener.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     return 2;
   }
-  const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  ::setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_port = htons(static_cast<std::uint16_t>(std::strtol(argv[1], nullptr, 10)));
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listening, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) != 0 ||
-      ::listen(listening, 4096) != 0) {
+  const int listening = bench::listen_on_loopback(argv[1]);
+  if (listening < 0) {
     return 1;
   }
   const int set = ::epoll_create1(EPOLL_CLOEXEC);
