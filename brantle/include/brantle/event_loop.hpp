@@ -636,33 +636,22 @@ class Operation : private Waiter {
   }
 
   [[gnu::noinline]] bool suspend_on_ring() noexcept {
-    int refused = 0;
     if constexpr (received_on_ring()) {
       if (loop().ring_receives(*watched) && self().receives_on_ring()) {
         if (self().take()) {
           return false;
         }
         on_event = &delivered;
-        refused = loop().ring_receive(*watched, *this, timeout_.count());
-        if (refused != 0) [[unlikely]] {
-          set_failure(refused);
-          return false;
-        }
-        return true;
+        return waiting(loop().ring_receive(*watched, *this, timeout_.count()));
       }
     }
     if constexpr (submitted_on_ring()) {
       on_event = &completed;
-      refused = loop().ring_start(*watched, *this, self().ring_request(), timeout_.count());
+      return waiting(loop().ring_start(*watched, *this, self().ring_request(), timeout_.count()));
     } else {
       on_event = &polled;
-      refused = loop().wait(*watched, *this, timeout_.count());
+      return waiting(loop().wait(*watched, *this, timeout_.count()));
     }
-    if (refused != 0) [[unlikely]] {
-      set_failure(refused);
-      return false;
-    }
-    return true;
   }
 
   // A completion on the ring: the time-out's cancel, or the operation's
