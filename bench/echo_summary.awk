@@ -148,7 +148,8 @@ function io_uring_targets(    uring, asio_uring, calls_ref, instr_ref, from, cpu
 # the coroutine server: the part of the 2x target that is the compiler's.
 function coroutine_floor_note(server,    bare) {
   bare = "coroutine floor"
-  if (!(bare in instructions) || !(floor in instructions) || instructions[floor] <= 0) return
+  if (!(bare in instructions) || instructions[bare] <= 0 || !(floor in instructions) || instructions[floor] <= 0)
+    return
   printf "note: the bare coroutine floor makes %.0f user instructions per round trip, %.2fx raw epoll's; %s %.2fx it\n",
     instructions[bare], instructions[bare] / instructions[floor], server,
     (server in instructions) ? instructions[server] / instructions[bare] : 0
