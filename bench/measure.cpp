@@ -282,14 +282,15 @@ char process_state(pid_t pid) {
 // rest of what it serves with (its loop, its first line out), so a reading
 // at once would count those pages against the connections. Settled means
 // asleep, with the same VmRSS on two readings 20 ms apart; a server that
-// never settles gives its last reading.
+// never settles, or ends, gives its last reading.
 long settled_rss_kib(pid_t server) {
   const auto give_up = Clock::now() + ready_patience;
   long last = status_kib(server, "VmRSS:");
   for (;;) {
     std::this_thread::sleep_for(20ms);
     const long now = status_kib(server, "VmRSS:");
-    if ((now == last && process_state(server) == 'S') || Clock::now() > give_up) {
+    if ((now == last && process_state(server) == 'S') || !still_running(server) ||
+        Clock::now() > give_up) {
       return now;
     }
     last = now;
