@@ -166,11 +166,7 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
     return complete(static_cast<std::int32_t>(taken));
   }
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
-    return {.call = detail::RingRequest::Call::recv,
-            .descriptor = this->descriptor(),
-            .data = buffer_.data(),
-            .size = static_cast<std::uint32_t>(detail::capped(buffer_.size())),
-            .flags = 0};
+    return detail::RingRequest::receive(this->descriptor(), buffer_);
   }
   bool complete(std::int32_t result) noexcept {
     got_ = result;
@@ -232,11 +228,7 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
   }
 
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
-    return {.call = detail::RingRequest::Call::send,
-            .descriptor = this->descriptor(),
-            .data = bytes_.data(),
-            .size = static_cast<std::uint32_t>(detail::capped(bytes_.size())),
-            .flags = static_cast<std::uint32_t>(msg_nosignal)};
+    return detail::RingRequest::send_of(this->descriptor(), bytes_);
   }
   bool complete(std::int32_t result) noexcept {
     sent_ = result;
@@ -299,12 +291,7 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
     return false;
   }
   [[nodiscard]] detail::RingRequest ring_request() const noexcept {
-    const auto rest = bytes_.subspan(done_);
-    return {.call = detail::RingRequest::Call::send,
-            .descriptor = this->descriptor(),
-            .data = rest.data(),
-            .size = static_cast<std::uint32_t>(detail::capped(rest.size())),
-            .flags = static_cast<std::uint32_t>(msg_nosignal)};
+    return detail::RingRequest::send_of(this->descriptor(), bytes_.subspan(done_));
   }
   bool complete(std::int32_t result) noexcept {
     if (result < 0) [[unlikely]] {
@@ -377,12 +364,7 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
     return true;
   }
   [[nodiscard]] detail::RingRequest ring_request() noexcept {
-    const auto rest = buffer_.subspan(done_);
-    return {.call = detail::RingRequest::Call::recv,
-            .descriptor = this->descriptor(),
-            .data = rest.data(),
-            .size = static_cast<std::uint32_t>(detail::capped(rest.size())),
-            .flags = 0};
+    return detail::RingRequest::receive(this->descriptor(), buffer_.subspan(done_));
   }
   bool complete(std::int32_t result) noexcept {
     if (result <= 0) [[unlikely]] {

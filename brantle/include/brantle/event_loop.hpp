@@ -20,10 +20,12 @@
 
 #include "brantle/address.hpp"
 #include "brantle/connect.hpp"
+#include "brantle/constants.hpp"
 #include "brantle/datagram_socket.hpp"
 #include "brantle/error.hpp"
 #include "brantle/listener.hpp"
 #include "brantle/poll_set.hpp"
+#include "brantle/socket.hpp"
 #include "brantle/stream.hpp"
 #include "brantle/task.hpp"
 #include "brantle/timeout.hpp"
@@ -139,6 +141,25 @@ struct RingRequest {
   std::uint32_t flags = 0;
   // accept: where the address's length goes.
   void* length = nullptr;
+
+  /// A stream's receive into `buffer`, and its send of `bytes` with
+  /// MSG_NOSIGNAL, each capped at what one call takes.
+  [[nodiscard]] static RingRequest receive(std::int32_t descriptor,
+                                           std::span<std::byte> buffer) noexcept {
+    return {.call = Call::recv,
+            .descriptor = descriptor,
+            .data = buffer.data(),
+            .size = static_cast<std::uint32_t>(capped(buffer.size())),
+            .flags = 0};
+  }
+  [[nodiscard]] static RingRequest send_of(std::int32_t descriptor,
+                                           std::span<const std::byte> bytes) noexcept {
+    return {.call = Call::send,
+            .descriptor = descriptor,
+            .data = bytes.data(),
+            .size = static_cast<std::uint32_t>(capped(bytes.size())),
+            .flags = static_cast<std::uint32_t>(msg_nosignal)};
+  }
 };
 
 /// A timer: its deadline beside its waiter, so that the heap's order is
