@@ -23,6 +23,7 @@
 #include "connecting.hpp"
 #include "deadline.hpp"
 #include "failure.hpp"
+#include "forks.hpp"
 #include "ring.hpp"
 #include "sys.hpp"
 
@@ -51,7 +52,8 @@ LoopCore::LoopCore(PollSet set)
     : set_(std::move(set)),
       unwatched_(std::make_unique<IoState>(*this, -1)),
       watched_(initial_descriptors, unwatched_.get()),
-      woken_{.previous = &woken_, .next = &woken_} {
+      woken_{.previous = &woken_, .next = &woken_},
+      generation_(fork_generation()) {
   timers_.reserve(initial_timers);
 }
 
@@ -59,7 +61,8 @@ LoopCore::LoopCore(PollSet set)
 LoopCore::LoopCore(std::unique_ptr<Ring> ring)
     : ring_(std::move(ring)),
       engine_(Engine::io_uring),
-      woken_{.previous = &woken_, .next = &woken_} {
+      woken_{.previous = &woken_, .next = &woken_},
+      generation_(fork_generation()) {
   timers_.reserve(initial_timers);
 }
 
@@ -105,17 +108,64 @@ void LoopCore::start_spawned() noexcept {
       to_start_last_ = nullptr;
     }
     started.next_to_start = nullptr;
+    renew_share();
     started.handle.resume();
   }
 }
 
+bool LoopCore::made_by_this_process() const noexcept { return generation_ == fork_generation(); }
+
+namespace {
+
+[[gnu::cold]] MessageError run_from_own_task() {
+  return MessageError("EventLoop.run: called from one of the loop's own tasks", EDEADLK);
+}
+
+[[gnu::cold]] MessageError run_in_child() {
+  return MessageError(
+      "EventLoop.run: the loop belongs to the process that made it, not to this child of it",
+      EPERM);
+}
+
+}  // namespace
+
+// A run inside one of its own tasks would wait for that task to end, and
+// so for ever.
 Result<void> LoopCore::run() {
-  stopping_ = false;
-  for (;;) {
-    while (to_start_ != nullptr || woken_.next != &woken_) {
-      start_spawned();
-      run_woken();
+  if (running_) [[unlikely]] {
+    return std::unexpected(run_from_own_task());
+  }
+  if (!made_by_this_process()) [[unlikely]] {
+    return std::unexpected(run_in_child());
+  }
+  running_ = true;
+  // However the run ends: a stop is for the run it ends.
+  class Ended {
+   public:
+    explicit Ended(LoopCore& loop) noexcept : loop_(loop) {}
+    Ended(const Ended&) = delete;
+    Ended& operator=(const Ended&) = delete;
+    Ended(Ended&&) = delete;
+    Ended& operator=(Ended&&) = delete;
+    ~Ended() {
+      loop_.running_ = false;
+      loop_.stopping_ = false;
     }
+
+   private:
+    LoopCore& loop_;
+  };
+  const Ended ended(*this);
+  return run_rounds();
+}
+
+// Each round runs what is ready as it begins: what yields or wakes during
+// it waits for the next, after the timers and the events, so that a task
+// that is always ready holds up nobody.
+Result<void> LoopCore::run_rounds() {
+  for (;;) {
+    start_spawned();
+    run_woken();
     if (stopping_ || spawned_count_ == 0) {
       return {};
     }
@@ -125,7 +175,13 @@ Result<void> LoopCore::run() {
       if (expire(now)) {
         continue;
       }
-      wait = until_next_timer(now);
+      // The last timer may have been a ring request's, now cancelled.
+      if (!timers_.empty()) {
+        wait = until_next_timer(now);
+      }
+    }
+    if (to_start_ != nullptr || woken_.next != &woken_) [[unlikely]] {
+      wait = std::chrono::milliseconds(0);
     }
     if (ring_ != nullptr) {
       if (const int failed = ring_->complete(wait); failed != 0) [[unlikely]] {
@@ -187,22 +243,47 @@ void LoopCore::push_woken(Waiter& waiter) noexcept {
   woken_.previous = &waiter;
 }
 
+// The woken are taken over as a batch, around a node of the batch's own,
+// so that what is woken while it runs waits for the next round; a waiter
+// still leaves the batch by itself when its task is destroyed.
 void LoopCore::run_woken() noexcept {
-  while (woken_.next != &woken_) {
+  if (woken_.next == &woken_) [[likely]] {
+    return;
+  }
+  WokenLinks batch{.previous = woken_.previous, .next = woken_.next};
+  batch.next->previous = &batch;
+  batch.previous->next = &batch;
+  woken_.next = woken_.previous = &woken_;
+  while (batch.next != &batch) {
     // Only waiters are linked into the ring besides its own node.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): see above
-    auto& waiter = static_cast<Waiter&>(*woken_.next);
-    woken_.next = waiter.next;
-    waiter.next->previous = &woken_;
+    auto& waiter = static_cast<Waiter&>(*batch.next);
+    batch.next = waiter.next;
+    waiter.next->previous = &batch;
     waiter.place = Waiter::Place::none;
-    if (waiter.failure != 0) {
-      waiter.resume();  // cancelled: its socket is gone
+    renew_share();
+    if (waiter.watched == nullptr) {
+      waiter.resume();  // cancelled, its socket gone, or a sleep that yielded
     } else {
       waiter.place = Waiter::Place::socket;
       waiter.on_event(waiter, 0);
     }
   }
 }
+
+int LoopCore::yield_turn(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  if (slot_of(io, waiter.side) != nullptr) [[unlikely]] {
+    return EBUSY;
+  }
+  waiter.ring_record = Waiter::no_record;
+  if (const int failed = link_and_time(io, waiter, timeout); failed != 0) {
+    return failed;
+  }
+  push_woken(waiter);
+  return 0;
+}
+
+void LoopCore::yield_turn(Waiter& waiter) noexcept { push_woken(waiter); }
 
 int LoopCore::watch(IoState& io) noexcept {
   const std::int32_t descriptor = io.descriptor_;
@@ -287,6 +368,19 @@ int LoopCore::ring_receive(IoState& io, Waiter& waiter, TimeoutCount timeout) no
 
 int LoopCore::ring_rearm(IoState& io) noexcept { return ring_->arm(io); }
 
+std::size_t LoopCore::ring_take_kept(IoState& io, std::span<std::byte> into) noexcept {
+  return ring_->take_kept(io, into);
+}
+
+std::int32_t LoopCore::ring_take_kept_connection(IoState& io, void* address,
+                                                 std::uint32_t* length) noexcept {
+  return ring_->take_kept_connection(io, address, length);
+}
+
+void LoopCore::moved_kept(const IoState& from, IoState& to) noexcept {
+  ring_->moved_kept(from, to);
+}
+
 void LoopCore::moved(IoState& io) noexcept {
   if (ring_ != nullptr) {
     ring_->moved(io);
@@ -295,6 +389,10 @@ void LoopCore::moved(IoState& io) noexcept {
   watched_[static_cast<std::size_t>(io.descriptor_)] = &io;
 }
 
+// The socket is still open: its registration is taken out of the poll set
+// here, since another descriptor of the same file (a dup, one passed or
+// inherited) would keep it, and its events, after the close. Nothing is
+// taken from a loop this process did not make.
 void LoopCore::forget(IoState& io) noexcept {
   for (Waiter** slot : {&io.reader_, &io.writer_}) {
     Waiter* waiter = std::exchange(*slot, nullptr);
@@ -306,7 +404,7 @@ void LoopCore::forget(IoState& io) noexcept {
     }
     if (ring_ != nullptr && waiter->place == Waiter::Place::socket &&
         waiter->ring_record != Waiter::no_record) {
-      ring_->abandon(*waiter);
+      ring_->abandon(*waiter, Ring::Kept::nothing);
     }
     waiter->failure = ECANCELED;
     waiter->watched = nullptr;
@@ -315,8 +413,12 @@ void LoopCore::forget(IoState& io) noexcept {
     }
   }
   if (io.registered_) {
-    watched_[static_cast<std::size_t>(io.descriptor_)] = unwatched_.get();
+    const auto index = static_cast<std::size_t>(io.descriptor_);
+    watched_[index] = unwatched_.get();
     io.registered_ = false;
+    if (made_by_this_process()) {
+      static_cast<void>(set_.remove(Socket(io.descriptor_)));
+    }
   }
   if (ring_ != nullptr) {
     ring_->drop(io);
@@ -326,7 +428,7 @@ void LoopCore::forget(IoState& io) noexcept {
 void LoopCore::unlink_socket(Waiter& waiter) noexcept {
   if (waiter.place == Waiter::Place::socket && waiter.watched->on_ring() &&
       waiter.ring_record != Waiter::no_record) {
-    waiter.watched->loop().ring_->abandon(waiter);
+    waiter.watched->loop().ring_->abandon(waiter, Ring::Kept::for_the_socket);
   }
   if (waiter.place == Waiter::Place::woken) {
     waiter.previous->next = waiter.next;
@@ -381,6 +483,7 @@ bool LoopCore::expire(LoopClock::time_point now) noexcept {
     if (waiter.watched != nullptr) {
       waiter.failure = ETIMEDOUT;
     }
+    renew_share();
     waiter.resume();
     resumed = true;
   }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "forks.hpp"
 #include "sys.hpp"
 
 namespace brantle::detail {
@@ -66,6 +67,7 @@ std::expected<std::unique_ptr<Ring>, int> Ring::create() noexcept {
     return std::unexpected(-made);
   }
   ring->initialised_ = true;
+  ring->generation_ = fork_generation();
   try {
     ring->records_.reserve(initial_records);
   } catch (const std::bad_alloc&) {
@@ -129,6 +131,15 @@ Ring::~Ring() {
 // Every waiter is gone by now (the loop destroys its tasks first), so what
 // completes still is only cleaned up.
 void Ring::clean_up_all() noexcept {
+  for (KeptCompletion& kept : kept_) {
+    if (kept.connection >= 0) {
+      static_cast<void>(sys::close(kept.connection));
+    }
+  }
+  kept_.clear();
+  if (!made_by_this_process()) {
+    return;
+  }
   static_cast<void>(io_uring_submit(&ring_));
   static_cast<void>(io_uring_get_events(&ring_));
   for (;;) {
@@ -169,8 +180,12 @@ std::uint32_t Ring::take_record(Waiter* waiter, IoState* stream, bool closes_res
     }
     index = static_cast<std::uint32_t>(records_.size() - 1);
   }
-  records_[index] = {
-      .waiter = waiter, .stream = stream, .next_free = none, .closes_result = closes_result};
+  records_[index] = {.waiter = waiter,
+                     .stream = stream,
+                     .data = nullptr,
+                     .length = nullptr,
+                     .next_free = none,
+                     .closes_result = closes_result};
   if (waiter != nullptr) {
     waiter->ring_record = index;
   }
@@ -200,7 +215,16 @@ void Ring::started(const Started& request) noexcept {
   io_uring_sqe_set_data64(request.submission, std::uint64_t{request.record} + 1);
 }
 
+bool Ring::made_by_this_process() const noexcept { return generation_ == fork_generation(); }
+
+// The completion of a cancelled request is work the kernel defers to the
+// ring's next wait, and until it is done the request holds its socket's
+// file: a close would then reach the peer only at the next round. So that
+// work is run here.
 void Ring::cancel_now(std::uint32_t record) noexcept {
+  if (!made_by_this_process()) [[unlikely]] {
+    return;
+  }
   // A request still in the queue is one the kernel has not seen: it goes
   // first, so that the cancel finds it.
   if (io_uring_sq_ready(&ring_) != 0) {
@@ -213,6 +237,17 @@ void Ring::cancel_now(std::uint32_t record) noexcept {
   cancel.timeout.tv_nsec = -1;
   // Cancelled, or done already: either way the kernel is through with it.
   static_cast<void>(io_uring_register_sync_cancel(&ring_, &cancel));
+  static_cast<void>(io_uring_get_events(&ring_));
+}
+
+void Ring::cancel_later(std::uint32_t record) noexcept {
+  io_uring_sqe* submission = next_submission();
+  if (submission == nullptr) [[unlikely]] {
+    cancel_now(record);  // needs no room in the queue
+    return;
+  }
+  io_uring_prep_cancel64(submission, std::uint64_t{record} + 1, 0);
+  io_uring_sqe_set_data64(submission, no_waiter);
 }
 
 int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
@@ -221,6 +256,8 @@ int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
     return begun.refused;
   }
   io_uring_sqe* submission = begun.submission;
+  records_[begun.record].data = request.data;
+  records_[begun.record].length = request.length;
   switch (request.call) {
     case RingRequest::Call::recv:
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): a receive's buffer is its own
@@ -255,19 +292,125 @@ int Ring::poll(Waiter& waiter) noexcept {
   return 0;
 }
 
-void Ring::cancel(const Waiter& waiter) noexcept {
-  io_uring_sqe* submission = next_submission();
-  if (submission == nullptr) [[unlikely]] {
-    return;  // the time-out then waits for the request's own end
-  }
-  io_uring_prep_cancel64(submission, std::uint64_t{waiter.ring_record} + 1, 0);
-  io_uring_sqe_set_data64(submission, no_waiter);
-}
+void Ring::cancel(const Waiter& waiter) noexcept { cancel_later(waiter.ring_record); }
 
-void Ring::abandon(Waiter& waiter) noexcept {
+// A completion that came before the cancel is still to be handed over, in
+// this batch or in the ring: a receive's bytes in the waiter's buffer and
+// an accept's connection are what epoll would have left in the socket.
+void Ring::abandon(Waiter& waiter, Kept kept) noexcept {
   const std::uint32_t record = std::exchange(waiter.ring_record, Waiter::no_record);
   records_[record].waiter = nullptr;
   cancel_now(record);
+  const std::optional<std::int32_t> came = take_completion(record);
+  if (!came) {
+    return;
+  }
+  const Record taken = records_[record];
+  free_record(record);
+  if (kept == Kept::for_the_socket && waiter.watched != nullptr) {
+    keep(taken, *came, *waiter.watched);
+  } else if (taken.closes_result && *came >= 0) {
+    static_cast<void>(sys::close(*came));
+  }
+}
+
+std::optional<std::int32_t> Ring::take_completion(std::uint32_t record) noexcept {
+  const std::uint64_t wanted = std::uint64_t{record} + 1;
+  for (unsigned i = batch_next_; i < batch_count_; ++i) {
+    if (batch_[i].user_data == wanted) {
+      batch_[i].user_data = no_waiter;
+      return batch_[i].result;
+    }
+  }
+  if (!made_by_this_process()) [[unlikely]] {
+    return std::nullopt;
+  }
+  unsigned head = 0;
+  io_uring_cqe* completion = nullptr;
+  io_uring_for_each_cqe(&ring_, head, completion) {
+    if (completion->user_data == wanted) {
+      // Marked as a completion of the loop's own, which nothing takes.
+      completion->user_data = no_waiter;
+      return completion->res;
+    }
+  }
+  return std::nullopt;
+}
+
+// Kept in memory of the loop's own; should that not be had, it is lost
+// as it was before.
+void Ring::keep(const Record& record, std::int32_t result, IoState& io) noexcept {
+  if (result <= 0 && !(record.closes_result && result == 0)) {
+    return;  // nothing taken: an end or a failure is found again
+  }
+  try {
+    KeptCompletion* kept = kept_for(io);
+    if (kept == nullptr) {
+      kept = &kept_.emplace_back(KeptCompletion{
+          .io = &io, .bytes = {}, .taken = 0, .connection = -1, .address_size = 0, .address = {}});
+      io.kept_ = true;
+    }
+    if (record.closes_result) {
+      kept->connection = result;
+      kept->address_size = std::min(*static_cast<const std::uint32_t*>(record.length),
+                                    static_cast<std::uint32_t>(Address::capacity));
+      std::memcpy(kept->address.data(), record.data, kept->address_size);
+      return;
+    }
+    const auto* bytes = static_cast<const std::byte*>(record.data);
+    kept->bytes.insert(kept->bytes.end(), bytes, bytes + result);
+  } catch (const std::bad_alloc&) {
+    if (record.closes_result) {
+      static_cast<void>(sys::close(result));
+    }
+  }
+}
+
+Ring::KeptCompletion* Ring::kept_for(const IoState& io) noexcept {
+  if (!io.kept_) {
+    return nullptr;
+  }
+  const auto found = std::ranges::find(kept_, &io, &KeptCompletion::io);
+  return found == kept_.end() ? nullptr : &*found;
+}
+
+void Ring::forget_kept(IoState& io) noexcept {
+  const auto found = std::ranges::find(kept_, &io, &KeptCompletion::io);
+  if (found != kept_.end()) {
+    if (found->connection >= 0) {
+      static_cast<void>(sys::close(found->connection));
+    }
+    *found = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  io.kept_ = false;
+}
+
+std::size_t Ring::take_kept(IoState& io, std::span<std::byte> into) noexcept {
+  KeptCompletion* kept = kept_for(io);
+  if (kept == nullptr) {
+    return 0;
+  }
+  const std::size_t count = std::min(into.size(), kept->bytes.size() - kept->taken);
+  std::memcpy(into.data(), kept->bytes.data() + kept->taken, count);
+  kept->taken += count;
+  if (kept->taken == kept->bytes.size()) {
+    forget_kept(io);
+  }
+  return count;
+}
+
+std::int32_t Ring::take_kept_connection(IoState& io, void* address,
+                                        std::uint32_t* length) noexcept {
+  KeptCompletion* kept = kept_for(io);
+  if (kept == nullptr) {
+    return -1;
+  }
+  const std::int32_t connection = std::exchange(kept->connection, -1);
+  std::memcpy(address, kept->address.data(), kept->address_size);
+  *length = kept->address_size;
+  forget_kept(io);
+  return connection;
 }
 
 void Ring::hand_over(std::uint64_t user_data, std::int32_t result, std::uint32_t flags) noexcept {
@@ -318,11 +461,7 @@ void Ring::received(IoState& io, std::int32_t result, std::uint32_t flags) noexc
       io.last_chunk_ = buffer;
       ++io.queued_;
       if (io.queued_ >= most_queued && goes_on) {
-        io_uring_sqe* submission = next_submission();
-        if (submission != nullptr) {
-          io_uring_prep_cancel64(submission, std::uint64_t{io.received_record_} + 1, 0);
-          io_uring_sqe_set_data64(submission, no_waiter);
-        }
+        cancel_later(io.received_record_);
       }
     } else {
       // The end, or a failure, may come with a buffer it did not fill.
@@ -406,6 +545,9 @@ std::int64_t Ring::take(IoState& io, std::span<std::byte> into) noexcept {
 }
 
 void Ring::drop(IoState& io) noexcept {
+  if (io.kept_) [[unlikely]] {
+    forget_kept(io);
+  }
   if (io.received_record_ != IoState::no_receive) {
     const std::uint32_t record = std::exchange(io.received_record_, IoState::no_receive);
     records_[record].stream = nullptr;
@@ -423,6 +565,14 @@ void Ring::drop(IoState& io) noexcept {
 void Ring::moved(IoState& io) noexcept {
   if (io.received_record_ != IoState::no_receive) {
     records_[io.received_record_].stream = &io;
+  }
+}
+
+void Ring::moved_kept(const IoState& from, IoState& to) noexcept {
+  for (KeptCompletion& kept : kept_) {
+    if (kept.io == &from) {
+      kept.io = &to;
+    }
   }
 }
 
@@ -450,9 +600,14 @@ int Ring::complete(const Timeout& wait) noexcept {
         .user_data = ready[i]->user_data, .result = ready[i]->res, .flags = ready[i]->flags};
   }
   io_uring_cq_advance(&ring_, count);
-  for (unsigned i = 0; i < count; ++i) {
-    hand_over(batch_[i].user_data, batch_[i].result, batch_[i].flags);
+  // A waiter resumed here may abandon a request whose completion is later
+  // in the batch, which `take_completion` then finds from `batch_next_`.
+  batch_count_ = count;
+  for (batch_next_ = 0; batch_next_ < batch_count_;) {
+    const Completion completion = batch_[batch_next_++];
+    hand_over(completion.user_data, completion.result, completion.flags);
   }
+  batch_count_ = batch_next_ = 0;
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,12 +41,24 @@ class Ring {
   /// Queues a one-shot poll of `waiter`'s socket for its direction.
   [[nodiscard]] int poll(Waiter& waiter) noexcept;
   /// Queues the cancel of `waiter`'s request, whose completion then ends
-  /// the wait (-ECANCELED, or its own result when it came first).
+  /// the wait (-ECANCELED, or its own result when it came first); cancels
+  /// it at once when the queue has no room left.
   void cancel(const Waiter& waiter) noexcept;
+  /// What becomes of what an abandoned request took before it was
+  /// cancelled: kept for the socket's next operation (the bytes a receive
+  /// took, at the front of the stream; a connection an accept took, at the
+  /// front of the queue), or let go with the socket (a connection closed).
+  enum class Kept : std::uint8_t { for_the_socket, nothing };
   /// Gives up `waiter`'s request for good: once this returns, the kernel
-  /// no longer touches the waiter's buffers, and its completion, when it
-  /// comes, reaches no waiter.
-  void abandon(Waiter& waiter) noexcept;
+  /// no longer touches the waiter's buffers or holds its socket's file, and
+  /// its completion reaches no waiter; what it took is `kept`.
+  void abandon(Waiter& waiter, Kept kept) noexcept;
+  /// What an abandoned receive took for `io`, taken into `into`: the count.
+  [[nodiscard]] std::size_t take_kept(IoState& io, std::span<std::byte> into) noexcept;
+  /// The connection an abandoned accept took for `io`, its address written
+  /// to `address` (`Address::capacity` bytes) and its length to `length`.
+  [[nodiscard]] std::int32_t take_kept_connection(IoState& io, void* address,
+                                                  std::uint32_t* length) noexcept;
 
   /// Whether `io`'s receives go through a multishot receive into the
   /// ring's own buffers: asked of the socket once.
@@ -60,6 +73,8 @@ class Ring {
   void drop(IoState& io) noexcept;
   /// `io` moved: its receive's completions now reach it there.
   void moved(IoState& io) noexcept;
+  /// What was kept for `from` is now `to`'s.
+  void moved_kept(const IoState& from, IoState& to) noexcept;
 
   /// Submits what is queued, waits for a completion for at most `wait`
   /// (none: without limit) unless some are there already, and hands every
@@ -72,9 +87,22 @@ class Ring {
     // A socket's multishot receive, which outlives the receives that take
     // from it.
     IoState* stream;
+    // What a receive fills, or where an accept puts the address and its
+    // length: read when the request is abandoned after it completed.
+    const void* data;
+    void* length;
     std::uint32_t next_free;
     // An accept: a completion nobody takes closes its descriptor.
     bool closes_result;
+  };
+  // What an abandoned request had taken, for its socket's next operation.
+  struct KeptCompletion {
+    IoState* io;
+    std::vector<std::byte> bytes;
+    std::size_t taken;
+    std::int32_t connection;
+    std::uint32_t address_size;
+    std::array<std::byte, Address::capacity> address;
   };
   static constexpr std::uint32_t none = UINT32_MAX;
 
@@ -91,8 +119,21 @@ class Ring {
   // Gives the prepared submission its record's user data, last, as the
   // preparation resets the entry.
   static void started(const Started& request) noexcept;
-  // Cancels `record`'s request and returns once the kernel is through.
+  // Cancels `record`'s request and returns once the kernel is through
+  // with it, its completion posted and its hold on the file let go.
   void cancel_now(std::uint32_t record) noexcept;
+  // Queues the cancel of `record`'s request, or cancels it now.
+  void cancel_later(std::uint32_t record) noexcept;
+  // Whether this process made the ring: a child's copy shares the parent's
+  // queues and requests, so it touches neither.
+  [[nodiscard]] bool made_by_this_process() const noexcept;
+  // The result of `record`'s completion when it came and no waiter has had
+  // it (later in the batch being handed over, or still in the ring), which
+  // is then marked handed over.
+  [[nodiscard]] std::optional<std::int32_t> take_completion(std::uint32_t record) noexcept;
+  void keep(const Record& record, std::int32_t result, IoState& io) noexcept;
+  [[nodiscard]] KeptCompletion* kept_for(const IoState& io) noexcept;
+  void forget_kept(IoState& io) noexcept;
   [[nodiscard]] io_uring_sqe* next_submission() noexcept;
   [[nodiscard]] std::uint32_t take_record(Waiter* waiter, IoState* stream,
                                           bool closes_result) noexcept;
@@ -125,6 +166,11 @@ class Ring {
   std::byte* buffer_memory_ = nullptr;
   std::vector<Chunk> chunks_;
   std::array<Completion, 256> batch_{};
+  // The batch being handed over: its next completion and its end.
+  unsigned batch_next_ = 0;
+  unsigned batch_count_ = 0;
+  std::vector<KeptCompletion> kept_;
+  std::uint32_t generation_ = 0;
 };
 
 }  // namespace brantle::detail

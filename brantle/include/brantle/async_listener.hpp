@@ -90,6 +90,13 @@ class AsyncListener::Accept : public detail::Operation<Accept> {
 
  private:
   friend Operation;
+  bool take_kept() noexcept {
+    std::uint32_t length = 0;
+    connection_ = loop().ring_take_kept_connection(*watched_state(),
+                                                   detail::AddressAccess::storage(peer_), &length);
+    detail::AddressAccess::set_size(peer_, length);
+    return true;
+  }
   bool step() noexcept {
     auto length = static_cast<std::uint32_t>(Address::capacity);
     connection_ = detail::accept_call(descriptor(), detail::AddressAccess::storage(peer_), &length,

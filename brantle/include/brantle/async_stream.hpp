@@ -57,6 +57,15 @@ class AsyncStream {
   /// Made by `EventLoop::adopt`, `AsyncListener::accept` or `EventLoop::connect`.
   AsyncStream(detail::LoopCore& loop, Stream stream) noexcept
       : io_(loop, stream.handle().descriptor()), stream_(std::move(stream)) {}
+  /// Takes `other`'s stream over, with its place in the loop.
+  AsyncStream(AsyncStream&& other) noexcept = default;
+  AsyncStream& operator=(AsyncStream&&) = delete;
+  AsyncStream(const AsyncStream&) = delete;
+  AsyncStream& operator=(const AsyncStream&) = delete;
+  /// Ends the waits on the stream with ECANCELED, then closes it: the loop
+  /// lets the descriptor go first, so that no request of the loop's ever
+  /// names its number once another socket may have it.
+  ~AsyncStream() { io_.forget(); }
 
   /// The stream, for its options, addresses and `shutdown`.
   [[nodiscard]] const Stream& stream() const noexcept { return stream_; }
@@ -158,6 +167,10 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
     return ended_would_block_or_failed();
   }
   [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
+  bool take_kept() noexcept {
+    got_ = static_cast<ssize_t>(this->loop().ring_take_kept(*this->watched_state(), buffer_));
+    return true;
+  }
   bool take() noexcept {
     const std::int64_t taken = this->loop().ring_take(*this->watched_state(), buffer_);
     if (taken == detail::LoopCore::received_nothing) {
@@ -350,6 +363,10 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
     return true;
   }
   [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
+  bool take_kept() noexcept {
+    done_ += this->loop().ring_take_kept(*this->watched_state(), buffer_.subspan(done_));
+    return done_ == buffer_.size();
+  }
   bool take() noexcept {
     while (done_ < buffer_.size()) {
       const std::int64_t taken =

@@ -208,6 +208,24 @@ class LoopCore {
   [[nodiscard]] Result<void> run();
   void stop() noexcept { stopping_ = true; }
   void spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept;
+
+  /// How many operations a task may complete at once, without suspending,
+  /// each time the loop resumes it: past that, the next one lets every
+  /// other ready task, due timer and event go first, so that a task whose
+  /// sockets always have bytes waiting starves nobody.
+  static constexpr std::int32_t fair_share = 128;
+  /// Takes one operation from the running task's share: false once it is
+  /// spent, when the operation yields instead.
+  [[nodiscard]] bool spend() noexcept { return --budget_ >= 0; }
+  /// Gives the task about to be resumed its full share.
+  void renew_share() noexcept { budget_ = fair_share; }
+  /// Links `waiter`, whose operation could complete at once, into `io`'s
+  /// slot and, with a time-out, the timers, and puts it last among the
+  /// woken, where its operation is tried in its turn: 0, or EBUSY as
+  /// `wait`, or ENOMEM.
+  [[nodiscard]] int yield_turn(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  /// Puts `waiter`, waiting on no socket, last among the woken.
+  void yield_turn(Waiter& waiter) noexcept;
   void forget(SpawnLinks& links) noexcept;
 
   /// Links `waiter` into `io`'s slot for its direction and, with a
@@ -272,12 +290,22 @@ class LoopCore {
   void forget(IoState& io) noexcept;
   /// A registered socket that moved: its events now reach `io`.
   void moved(IoState& io) noexcept;
+  /// A socket that moved with what the ring kept for it: now `to`'s.
+  void moved_kept(const IoState& from, IoState& to) noexcept;
+  /// On the ring: what an abandoned receive on `io` took, taken into
+  /// `into` (the count), and the connection an abandoned accept took, its
+  /// address written to `address` and its length to `length`.
+  [[nodiscard]] std::size_t ring_take_kept(IoState& io, std::span<std::byte> into) noexcept;
+  [[nodiscard]] std::int32_t ring_take_kept_connection(IoState& io, void* address,
+                                                       std::uint32_t* length) noexcept;
 
  private:
   static Waiter*& slot_of(IoState& io, Direction direction) noexcept;
   [[nodiscard]] int watch(IoState& io) noexcept;
   [[nodiscard]] int ring_wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
   [[nodiscard]] int link_and_time(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
+  [[nodiscard]] Result<void> run_rounds();
+  [[nodiscard]] bool made_by_this_process() const noexcept;
   void dispatch(std::size_t count) noexcept;
   void push_woken(Waiter& waiter) noexcept;
   void run_woken() noexcept;
@@ -308,7 +336,14 @@ class LoopCore {
   SpawnLinks* to_start_ = nullptr;
   SpawnLinks* to_start_last_ = nullptr;
   std::size_t spawned_count_ = 0;
+  // What is left of the running task's fair share.
+  std::int32_t budget_ = fair_share;
+  // Which process made it, counted in forks: a child's copy of the loop
+  // shares the parent's kernel objects, so it must neither run them nor
+  // take their registrations or requests away.
+  std::uint32_t generation_;
   bool stopping_ = false;
+  bool running_ = false;
   // Left unset: the kernel fills what a wait reports.
   std::array<PollEvent, 256> events_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
 };
@@ -352,9 +387,13 @@ class IoState {
         queued_(std::exchange(other.queued_, 0)),
         receives_(other.receives_),
         registered_(std::exchange(other.registered_, false)),
-        on_ring_(other.on_ring_) {
+        on_ring_(other.on_ring_),
+        kept_(std::exchange(other.kept_, false)) {
     if (registered_ || received_record_ != no_receive) {
       loop_->moved(*this);
+    }
+    if (kept_) [[unlikely]] {
+      loop_->moved_kept(other, *this);
     }
   }
   IoState& operator=(IoState&&) = delete;
@@ -366,7 +405,7 @@ class IoState {
   /// closed after this, by its owner.
   void forget() noexcept {
     if (registered_ || reader_ != nullptr || writer_ != nullptr || received_record_ != no_receive ||
-        queued_ != 0) {
+        queued_ != 0 || kept_) {
       loop_->forget(*this);
     }
     descriptor_ = -1;
@@ -390,6 +429,9 @@ class IoState {
   [[nodiscard]] bool has_received() const noexcept {
     return first_chunk_ != no_chunk || received_end_ != not_ended;
   }
+  /// On the ring: whether an abandoned operation's bytes or connection
+  /// were kept for the next, which then takes them before anything else.
+  [[nodiscard]] bool kept() const noexcept { return kept_; }
 
   /// Whether a call in `direction` may not block.
   [[nodiscard]] bool maybe_ready(Direction direction) const noexcept {
@@ -432,6 +474,7 @@ class IoState {
   // Last, so that an owner's small member may sit in the padding after them.
   bool registered_ = false;
   bool on_ring_;
+  bool kept_ = false;
 };
 
 inline Waiter*& LoopCore::slot_of(IoState& io, Direction direction) noexcept {
@@ -450,6 +493,7 @@ inline void LoopCore::finish(Waiter& waiter, Direction direction) noexcept {
       io.loop().remove_timer(waiter);
     }
   }
+  io.loop().renew_share();
   waiter.resume();
 }
 
@@ -541,6 +585,10 @@ class Operation : private Waiter {
     if (!watched->maybe_ready(way())) {
       return false;
     }
+    if (!loop().spend()) [[unlikely]] {
+      failure = yielding;  // the task has had its share: others go first
+      return false;
+    }
     if (self().step()) [[likely]] {
       return true;
     }
@@ -553,6 +601,9 @@ class Operation : private Waiter {
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
     timer_slot = no_timer;
+    if (failure != 0) [[unlikely]] {
+      return yield();
+    }
     if (!watched->registered()) [[unlikely]] {
       return suspend_first();
     }
@@ -639,12 +690,61 @@ class Operation : private Waiter {
     };
   }
 
+  // What an operation abandoned on the ring had taken for its socket, the
+  // front of the stream or of the queue, comes before anything else
+  // (`Derived::take_kept()`: true when done).
+  static constexpr bool takes_kept() noexcept {
+    return requires(Derived& derived) {
+      { derived.take_kept() } -> std::same_as<bool>;
+    };
+  }
+  [[nodiscard]] bool took_kept() noexcept {
+    if constexpr (takes_kept()) {
+      if (watched->kept()) [[unlikely]] {
+        return self().take_kept();
+      }
+    }
+    return false;
+  }
+
   [[gnu::noinline]] bool suspend_first() noexcept {
     if (watched->on_ring()) {
       return suspend_on_ring();
     }
     on_event = &again;
     return waiting(loop().wait_for_event(*watched, *this, timeout_.count()));
+  }
+
+  // What `failure` holds between an `await_ready` that found the task's
+  // share spent and the `await_suspend` that yields.
+  static constexpr std::int16_t yielding = -2;
+
+  [[gnu::cold, gnu::noinline]] bool yield() noexcept {
+    failure = 0;
+    on_event = &after_yield;
+    return waiting(loop().yield_turn(*watched, *this, timeout_.count()));
+  }
+
+  // The event of a yielded operation: none while it waits its turn on the
+  // woken list (its socket's readiness is kept meanwhile); when its turn
+  // comes, the operation is tried as after any event, and then waits as
+  // any other.
+  static void after_yield(Waiter& waiter, std::int32_t result) noexcept {
+    if (waiter.place == Place::woken) {
+      return;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): the loop links Operations
+    // only
+    auto& operation = static_cast<Operation&>(waiter);
+    if constexpr (received_on_ring()) {
+      if (operation.watched->on_ring()) {
+        operation.on_event = &delivered;
+        delivered(waiter, result);
+        return;
+      }
+    }
+    operation.on_event = &again;
+    again(waiter, result);
   }
 
   // `failure` is 0 until then, as nothing has failed yet.
@@ -657,8 +757,14 @@ class Operation : private Waiter {
   }
 
   [[gnu::noinline]] bool suspend_on_ring() noexcept {
+    if (took_kept()) {
+      return false;
+    }
     if constexpr (received_on_ring()) {
       if (loop().ring_receives(*watched) && self().receives_on_ring()) {
+        if (watched->has_received() && !loop().spend()) [[unlikely]] {
+          return yield();
+        }
         if (self().take()) {
           return false;
         }
@@ -770,6 +876,9 @@ class Operation : private Waiter {
       failure = refused_timeout;
       return true;
     }
+    if (watched->on_ring() && took_kept()) {
+      return true;
+    }
     if constexpr (received_on_ring()) {
       if (watched->on_ring() && loop().ring_receives(*watched) && self().receives_on_ring()) {
         if (self().take()) {
@@ -831,12 +940,15 @@ class ReadyWait : public Operation<ReadyWait> {
     return direction() == Direction::read && watched_state()->receiving();
   }
   [[nodiscard]] bool take() const noexcept { return watched_state()->has_received(); }
+  // Kept bytes, or a kept connection, are there to be read.
+  [[nodiscard]] bool take_kept() const noexcept { return direction() == Direction::read; }
 
   const char* operation_;
 };
 
 /// A wait for `deadline` alone; fails only when the timers cannot grow
-/// (ENOMEM).
+/// (ENOMEM). One whose deadline has passed yields: the task goes last
+/// among those ready, so that every other ready task runs first.
 class Sleep : private Waiter {
  public:
   Sleep(LoopCore& loop, LoopClock::time_point deadline) noexcept
@@ -851,9 +963,15 @@ class Sleep : private Waiter {
     }
   }
 
-  [[nodiscard]] bool await_ready() const noexcept { return deadline_ <= LoopClock::now(); }
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static): called on the awaiter
+  [[nodiscard]] bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     frame = awaiting.address();
+    timer_slot = no_timer;
+    if (deadline_ <= LoopClock::now()) {
+      loop_->yield_turn(*this);
+      return true;
+    }
     set_failure(loop_->add_timer(*this, deadline_));
     if (failure != 0) [[unlikely]] {
       return false;
@@ -909,29 +1027,53 @@ class EventLoop {
 
   /// Hands `task` to the loop, which starts it on its next round and
   /// destroys its frame when it ends. Its result is dropped: a spawned
-  /// task deals with its own errors.
+  /// task deals with its own errors. An empty task (made by `Task()`, or
+  /// moved from) is a task of nothing: the loop runs nothing for it.
   void spawn(Task<> task) noexcept {
     auto frame = task.release();
+    if (!frame) [[unlikely]] {
+      return;
+    }
     core_->spawn(frame, frame.promise());
   }
 
   /// Runs until no spawned task is left or `stop()` is called: at once for
-  /// a loop with none. Fails only when the engine's wait does, with its
-  /// errno ("EventLoop.run: Operation not permitted; code: 1"). Tasks still
-  /// waiting when it returns go on at the next `run()`; destroying the loop
-  /// destroys them, and so cancels their waits.
+  /// a loop with none. Each round runs the tasks that were ready when it
+  /// began, then the timers that are due, then waits for events; a task
+  /// that completes many operations at once yields after its fair share
+  /// (128), so that no task starves the others. Fails when the engine's
+  /// wait does, with its errno ("EventLoop.run: Operation not permitted;
+  /// code: 1"); when called from one of the loop's own tasks
+  /// ("EventLoop.run: called from one of the loop's own tasks; code: 35");
+  /// and in a child process after fork(2), as the loop belongs to the
+  /// process that made it ("EventLoop.run: the loop belongs to the process
+  /// that made it, not to this child of it; code: 1"): the child may
+  /// destroy its copy, which takes nothing away from the parent, and make
+  /// and run a loop of its own. Tasks still waiting when it returns go on
+  /// at the next `run()`; destroying the loop destroys them, and so
+  /// cancels their waits.
   [[nodiscard]] Result<void> run() { return core_->run(); }
 
-  /// Makes `run()` return after the tasks woken in this round.
+  /// Makes `run()` return at the end of the round it is in, after the
+  /// tasks woken in it. Called while the loop is not running, it makes the
+  /// next `run()` return after its first round: the tasks ready then run
+  /// once, and whatever waits goes on at the `run()` after that.
   void stop() noexcept { core_->stop(); }
 
-  /// Resumes the awaiting task once `duration` has passed (at once for
-  /// zero or less, at the clock's end for one beyond it); the await gives
-  /// a `Result<void>`, an error only when the timers cannot grow.
+  /// Resumes the awaiting task once `duration` has passed (at the clock's
+  /// end for one beyond it); for zero or less it yields, as `yield()`
+  /// does. The await gives a `Result<void>`, an error only when the timers
+  /// cannot grow.
   [[nodiscard]] detail::Sleep sleep_for(std::chrono::milliseconds duration) const noexcept;
-  /// Resumes the awaiting task at `deadline`; at once for one passed.
+  /// Resumes the awaiting task at `deadline`; for one passed it yields.
   [[nodiscard]] detail::Sleep sleep_until(detail::LoopClock::time_point deadline) const noexcept {
     return {*core_, deadline};
+  }
+  /// Lets every other task that is ready, every timer that is due and
+  /// every event that has come go first, then resumes the awaiting task;
+  /// the await gives a `Result<void>` that is never an error.
+  [[nodiscard]] detail::Sleep yield() const noexcept {
+    return {*core_, detail::LoopClock::time_point::min()};
   }
 
   /// Serves `stream` on this loop, switched to non-blocking mode.
