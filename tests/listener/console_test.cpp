@@ -371,7 +371,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A continuation byte where a lead should be, however well the
         // bytes after it would continue a four-byte form.
         EscapeCase{"ContinuationAsLead", "\x84\x80\x80\x80", "\\x84\\x80\\x80\\x80"},
-        EscapeCase{"CutShortFourBytes", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"}),
+        EscapeCase{"CutShortFourBytes", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+        // A lead byte where a continuation should be: the form is refused
+        // byte by byte, and the second lead is read afresh, as a form of its
+        // own when the bytes after it make one.
+        EscapeCase{"LeadAfterLead", "\xc3\xc3", "\\xc3\\xc3"},
+        EscapeCase{"LeadAfterLeadThenItsForm", "\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+        EscapeCase{"LeadAfterTwoOfThree", "\xe2\x82\xc3", "\\xe2\\x82\\xc3"},
+        EscapeCase{"TwoOfThreeThenAForm", "\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9"},
+        EscapeCase{"LeadAfterThreeOfFour", "\xf0\x9f\x98\xf0\x9f\x98\x80",
+                   "\\xf0\\x9f\\x98\xf0\x9f\x98\x80"},
+        // A continuation byte alone between text.
+        EscapeCase{"LoneContinuation", "a\x80z", "a\\x80z"}),
     [](const auto& test) { return test.param.name; });
 
 std::string utf8(char32_t code) {
