@@ -22,9 +22,9 @@ bool& error_stream_is_terminal() noexcept {
 // Goes on until the stream has taken every byte, carrying on after a partial
 // write; a stream that takes none, or fails, ends the line quietly: nobody
 // is left to tell. False when the line was ended.
-bool write_all(int fd, const char* data, std::size_t size) noexcept {
+bool write_all(WriteCall write, int fd, const char* data, std::size_t size) noexcept {
   while (size > 0) {
-    const ssize_t taken = ::write(fd, data, size);
+    const ssize_t taken = write(fd, data, size);
     if (taken <= 0) {
       return false;
     }
@@ -106,7 +106,7 @@ class LineWriter {
  public:
   // The buffer is left as it is: see below.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
-  explicit LineWriter(int fd) noexcept : fd_(fd) {}
+  explicit LineWriter(int fd, WriteCall write = ::write) noexcept : write_(write), fd_(fd) {}
 
   void put(std::string_view text) noexcept {
     if (text.size() <= buffer_.size() - used_) {
@@ -172,12 +172,13 @@ class LineWriter {
 
   // A write the stream refuses ends the line: the rest is not written.
   void send() noexcept {
-    if (!ended_ && !write_all(fd_, buffer_.data(), used_)) {
+    if (!ended_ && !write_all(write_, fd_, buffer_.data(), used_)) {
       ended_ = true;
     }
     used_ = 0;
   }
 
+  WriteCall write_;
   int fd_;
   std::size_t used_ = 0;
   bool ended_ = false;
@@ -215,7 +216,12 @@ void error_line(std::initializer_list<Piece> pieces) noexcept {
 }
 
 void write_line(int fd, std::initializer_list<Piece> pieces, bool for_terminal) noexcept {
-  LineWriter line(fd);
+  write_line_through(::write, fd, pieces, for_terminal);
+}
+
+void write_line_through(WriteCall write, int fd, std::initializer_list<Piece> pieces,
+                        bool for_terminal) noexcept {
+  LineWriter line(fd, write);
   for (const Piece& piece : pieces) {
     if (piece.is_from_peer() && for_terminal) {
       line.put_escaped(piece.text());

@@ -4,6 +4,8 @@
 // writes while the stream takes it all; nothing is allocated on the way.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +65,15 @@ void error_line(std::initializer_list<Piece> pieces) noexcept;
 /// escaped exactly when `for_terminal`, whatever detect_terminal found; for
 /// checks of the escaped form on a descriptor of their own.
 void write_line(int fd, std::initializer_list<Piece> pieces, bool for_terminal) noexcept;
+
+/// The call a line goes out through, with write(2)'s contract; every line
+/// but write_line_through's uses write(2) itself.
+using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+
+/// write_line through `write` in place of write(2), for checks of what a
+/// line does when the stream takes part of it or fails.
+void write_line_through(WriteCall write, int fd, std::initializer_list<Piece> pieces,
+                        bool for_terminal) noexcept;
 
 /// Decimal text of a count, valid while the holder lives.
 class Decimal {

@@ -22,6 +22,13 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
+// The longest time-out the handle layer's microseconds hold, some 292,000
+// years: a longer one is kept as this rather than overflowed on the way
+// there. The kernel keeps it as a real wait; only a tv_sec near
+// LONG_MAX / HZ would it take, and read back, as none.
+constexpr milliseconds longest_in_microseconds =
+    std::chrono::duration_cast<milliseconds>(microseconds::max());
+
 // The system's form of an owning-layer time-out: zero for none.
 Result<microseconds> socket_timeout(const Timeout& timeout, const char* operation) {
   if (!timeout) {
@@ -32,6 +39,9 @@ Result<microseconds> socket_timeout(const Timeout& timeout, const char* operatio
   }
   if (timeout->count() == 0) {
     return std::unexpected(detail::zero_timeout(operation));
+  }
+  if (*timeout > longest_in_microseconds) {
+    return microseconds::max();
   }
   return std::chrono::duration_cast<microseconds>(*timeout);
 }

@@ -25,6 +25,7 @@
 #include "brantle/datagram_socket.hpp"
 #include "brantle/listener.hpp"
 #include "brantle/poll_set.hpp"
+#include "brantle/socket_base.hpp"
 #include "brantle/stream.hpp"
 #include "owning.hpp"
 
@@ -243,6 +244,69 @@ TEST(SocketTimeouts, NoneIsSaidOneWayAndZeroIsRefused) {
   EXPECT_EQ(socket.read_timeout().value(), Timeout());
   ASSERT_TRUE(socket.set_write_timeout(std::nullopt).has_value());
   EXPECT_EQ(socket.write_timeout().value(), Timeout());
+}
+
+struct OwnTimeoutSide {
+  std::string name;
+  Result<void> (SocketBase::*set)(Timeout) const;
+  Result<Timeout> (SocketBase::*get)() const;
+};
+
+const std::array<OwnTimeoutSide, 2> own_timeout_sides = {{
+    {.name = "read", .set = &SocketBase::set_read_timeout, .get = &SocketBase::read_timeout},
+    {.name = "write", .set = &SocketBase::set_write_timeout, .get = &SocketBase::write_timeout},
+}};
+
+// The socket keeps its time-outs in microseconds, so the longest it holds is
+// the longest microsecond duration, some 292,000 years, whole milliseconds
+// rounded up as the getters give them.
+constexpr milliseconds longest_kept =
+    std::chrono::ceil<milliseconds>(std::chrono::microseconds::max());
+constexpr milliseconds last_in_microseconds =
+    std::chrono::duration_cast<milliseconds>(std::chrono::microseconds::max());
+static_assert(last_in_microseconds + 1ms == longest_kept);
+
+// Every positive duration up to the largest is set as a real wait: it reads
+// back as one, never as none, and never shorter than the socket can hold.
+// Those too long for microseconds are kept as the longest, not overflowed on
+// the way there and refused as negative.
+TEST(SocketTimeouts, AnyPositiveDurationUpToTheLargestIsKept) {
+  struct Case {
+    std::string name;
+    milliseconds set;
+    milliseconds kept;
+  };
+  const std::array<Case, 8> cases = {{
+      {.name = "a millisecond", .set = 1ms, .kept = 1ms},
+      {.name = "a quarter second", .set = 250ms, .kept = 250ms},
+      {.name = "31 s and 7 ms", .set = 31'007ms, .kept = 31'007ms},
+      {.name = "past INT_MAX ms",
+       .set = milliseconds(INT_MAX) + 1ms,
+       .kept = milliseconds(INT_MAX) + 1ms},
+      {.name = "the last in microseconds",
+       .set = last_in_microseconds,
+       .kept = last_in_microseconds},
+      {.name = "one past it", .set = last_in_microseconds + 1ms, .kept = longest_kept},
+      {.name = "far past it", .set = last_in_microseconds * 1000, .kept = longest_kept},
+      {.name = "the largest", .set = milliseconds::max(), .kept = longest_kept},
+  }};
+  auto pair = Stream::pair();
+  ASSERT_TRUE(pair.has_value());
+  const Stream& socket = (*pair)[0];
+  for (const OwnTimeoutSide& side : own_timeout_sides) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(side.name + " time-out of " + c.name);
+      const auto set = (socket.*side.set)(c.set);
+      ASSERT_TRUE(set.has_value()) << set.error().str();
+      const auto got = (socket.*side.get)();
+      ASSERT_TRUE(got.has_value()) << got.error().str();
+      ASSERT_NE(*got, Timeout()) << "read back as none";
+      // The kernel rounds up to its tick, 10 ms at the most.
+      const milliseconds kept = got->value_or(0ms);
+      EXPECT_GE(kept, c.kept);
+      EXPECT_LE(kept, c.kept + 10ms);
+    }
+  }
 }
 
 // Durations beyond what one poll takes, up to the largest, are waits like

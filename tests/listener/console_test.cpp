@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The console on its own: how a line is cut into writes, what comes out
 // ahead of it, and how a terminal gets a peer's bytes. The streams are swapped for a local
-// sequenced-packet socket, which keeps each write as one record, so the cuts show.
+// sequenced-packet socket, which keeps each write as one record, so the cuts show; a
+// stream that refuses part-way is a write call of the test's own.
 #include "console.hpp"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "allocation_count.hpp"
@@ -371,7 +374,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A continuation byte where a lead should be, however well the
         // bytes after it would continue a four-byte form.
         EscapeCase{"ContinuationAsLead", "\x84\x80\x80\x80", "\\x84\\x80\\x80\\x80"},
-        EscapeCase{"CutShortFourBytes", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"}),
+        EscapeCase{"CutShortFourBytes", "\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+        // A lead byte where a continuation should be: the form is refused
+        // byte by byte, and the second lead is read afresh, as a form of its
+        // own when the bytes after it make one.
+        EscapeCase{"LeadAfterLead", "\xc3\xc3", "\\xc3\\xc3"},
+        EscapeCase{"LeadAfterLeadThenItsForm", "\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+        EscapeCase{"LeadAfterTwoOfThree", "\xe2\x82\xc3", "\\xe2\\x82\\xc3"},
+        EscapeCase{"TwoOfThreeThenAForm", "\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9"},
+        EscapeCase{"LeadAfterThreeOfFour", "\xf0\x9f\x98\xf0\x9f\x98\x80",
+                   "\\xf0\\x9f\\x98\xf0\x9f\x98\x80"},
+        // A continuation byte alone between text.
+        EscapeCase{"LoneContinuation", "a\x80z", "a\\x80z"}),
     [](const auto& test) { return test.param.name; });
 
 std::string utf8(char32_t code) {
@@ -503,6 +517,89 @@ TEST_F(Console, ErrorLineFlushesStandardOutputBeforeStandardError) {
   restore();
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   EXPECT_EQ(got, (std::vector<std::string>{"held by stdout", "held by stderr", "line\n"}));
+}
+
+// A stream that takes the first `budget` bytes it is offered, the last of
+// them as a short write where a call offers more, and refuses every call
+// after that, by failing or by taking none. Every call is kept.
+struct FailingStream {
+  struct Call {
+    std::size_t offered = 0;
+    bool refused = false;
+  };
+  std::size_t budget = 0;
+  bool fails = true;  // else takes none
+  std::string taken;
+  std::vector<Call> calls;
+};
+
+FailingStream failing_stream;
+constexpr int failing_fd = 1000;
+
+ssize_t write_to_failing_stream(int fd, const void* data, std::size_t size) {
+  EXPECT_EQ(fd, failing_fd);
+  FailingStream& stream = failing_stream;
+  const std::size_t left = stream.budget - stream.taken.size();
+  stream.calls.push_back({.offered = size, .refused = left == 0});
+  if (left == 0) {
+    errno = EIO;
+    return stream.fails ? -1 : 0;
+  }
+  const std::size_t took = std::min(size, left);
+  stream.taken.append(static_cast<const char*>(data), took);
+  return static_cast<ssize_t>(took);
+}
+
+struct WriteFaultCase {
+  std::string name;
+  std::size_t budget;
+  bool fails;
+};
+
+void PrintTo(const WriteFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class LineWriteFaults : public ::testing::TestWithParam<WriteFaultCase> {};
+
+// A line three buffers long, refused before its last write: once a write of
+// it is refused, wherever that falls, no later write of the line is tried,
+// and what the stream took is the line's start, every byte once.
+TEST_P(LineWriteFaults, NothingOfTheLineIsWrittenAfterARefusal) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < (2 * line_capacity) + 1000; ++i) {
+    text += std::to_string(i) + ' ';
+  }
+  const std::string line = "text: " + text + "\n";
+  failing_stream = {.budget = GetParam().budget, .fails = GetParam().fails};
+  write_line_through(write_to_failing_stream, failing_fd, {"text: ", text}, false);
+  const FailingStream got = std::exchange(failing_stream, {});
+  EXPECT_EQ(got.taken, line.substr(0, GetParam().budget));
+  ASSERT_FALSE(got.calls.empty());
+  EXPECT_TRUE(got.calls.back().refused);
+  EXPECT_EQ(std::ranges::count_if(got.calls, &FailingStream::Call::refused), 1)
+      << got.calls.size() << " calls in all";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereTheStreamStops, LineWriteFaults,
+    ::testing::Values(WriteFaultCase{"AtTheStart", 0, true},
+                      WriteFaultCase{"OneByteShortOfTheFirstWrite", line_capacity - 1, true},
+                      WriteFaultCase{"AfterTheFirstWrite", line_capacity, true},
+                      WriteFaultCase{"AfterTheFirstWriteTakingNone", line_capacity, false},
+                      WriteFaultCase{"PartWayThroughTheSecond", line_capacity + 904, true},
+                      WriteFaultCase{"PartWayThroughTheSecondTakingNone", line_capacity + 904,
+                                     false}),
+    [](const auto& test) { return test.param.name; });
+
+// The same stream taking every byte gets the line whole, in writes of the
+// buffer's size: the refusals above are the stream's, not the fake's.
+TEST(LineWrites, AStreamThatTakesAllGetsTheWholeLine) {
+  const std::string text((2 * line_capacity) + 1000, 't');
+  failing_stream = {.budget = text.size() + 1};
+  write_line_through(write_to_failing_stream, failing_fd, {text}, false);
+  const FailingStream got = std::exchange(failing_stream, {});
+  EXPECT_EQ(got.taken, text + "\n");
+  EXPECT_EQ(got.calls.size(), 3U);
+  EXPECT_EQ(std::ranges::count_if(got.calls, &FailingStream::Call::refused), 0);
 }
 
 // The stream takes one byte per write, by the fault shim, in a run of its

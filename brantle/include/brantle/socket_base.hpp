@@ -85,7 +85,8 @@ class SocketBase {
 
   /// The time-out of each blocking receive or accept (SO_RCVTIMEO): one that
   /// waits longer fails with ETIMEDOUT. `std::nullopt` for none; zero is
-  /// refused with EINVAL, as the system would read it as none.
+  /// refused with EINVAL, as the system would read it as none. One longer
+  /// than the socket holds, some 292,000 years, is kept as the longest it does.
   [[nodiscard]] Result<void> set_read_timeout(Timeout timeout) const;
   /// The receive time-out as the kernel keeps it, rounded up to whole
   /// milliseconds; `std::nullopt` for none.
