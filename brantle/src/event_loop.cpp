@@ -271,9 +271,16 @@ void LoopCore::run_woken() noexcept {
   }
 }
 
+// On epoll the socket is registered first, as any wait does, since its
+// operation may then have to wait for an event.
 int LoopCore::yield_turn(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
   if (slot_of(io, waiter.side) != nullptr) [[unlikely]] {
     return EBUSY;
+  }
+  if (!io.on_ring_ && !io.registered_) {
+    if (const int failed = watch(io); failed != 0) {
+      return failed;
+    }
   }
   waiter.ring_record = Waiter::no_record;
   if (const int failed = link_and_time(io, waiter, timeout); failed != 0) {

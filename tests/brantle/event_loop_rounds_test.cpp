@@ -156,6 +156,39 @@ TEST_P(RoundsOn, AYieldLetsAWokenReaderGoFirst) {
   EXPECT_TRUE(order == "0ry" || (GetParam() == Engine::io_uring && order == "01ry")) << order;
 }
 
+// The operation that finds the share spent may be the first on its
+// socket; after its turn it waits for the socket's events as any other.
+TEST_P(RoundsOn, AnOperationThatYieldsOnAFreshSocketStillWaitsForIt) {
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto busy = Stream::pair();
+  auto fresh = Stream::pair();
+  ASSERT_TRUE(busy && fresh);
+  auto sending = loop->adopt(std::move((*busy)[0]));
+  auto receiving = loop->adopt(std::move((*fresh)[0]));
+  ASSERT_TRUE(sending && receiving);
+  std::string got;
+  auto body = [](AsyncStream& out, AsyncStream& in, std::string& into) -> Task<> {
+    // Sends that each complete at once spend the task's share.
+    for (std::int32_t i = 0; i < detail::LoopCore::fair_share; ++i) {
+      EXPECT_TRUE(co_await out.send(std::as_bytes(std::span("s", 1))));
+    }
+    std::array<char, 8> buffer{};
+    const auto part = co_await in.recv(std::as_writable_bytes(std::span(buffer)), 5s);
+    into = part ? std::string(buffer.data(), static_cast<std::size_t>(*part)) : part.error().str();
+    co_return {};
+  };
+  auto later = [](EventLoop& on, Stream& peer) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(50ms));
+    EXPECT_TRUE(peer.send(std::as_bytes(std::span("late", 4))));
+    co_return {};
+  };
+  loop->spawn(body(*sending, *receiving, got));
+  loop->spawn(later(*loop, (*fresh)[1]));
+  ASSERT_TRUE(loop->run());
+  EXPECT_EQ(got, "late");
+}
+
 TEST_P(RoundsOn, ARunFromOneOfItsOwnTasksIsRefused) {
   auto loop = create_loop();
   ASSERT_TRUE(loop) << loop.error().str();
