@@ -30,6 +30,7 @@
 #include "descriptors.hpp"
 #include "engines.hpp"
 #include "forked_child.hpp"
+#include "looped_pair.hpp"
 #include "owning.hpp"
 
 namespace brantle {
@@ -40,35 +41,12 @@ namespace {
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using namespace std::chrono_literals;
+using testing::LoopedPair;
 using testing::open_descriptor_count;
 
 std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text));
 }
-
-// A loop and a connected pair of local streams, one end served by the loop
-// and the other left blocking for the test to drive.
-struct LoopedPair {
-  explicit LoopedPair(Engine engine) {
-    auto created = EventLoop::create(engine);
-    EXPECT_TRUE(created) << created.error().str();
-    loop = std::make_unique<EventLoop>(std::move(*created));
-    auto pair = Stream::pair();
-    EXPECT_TRUE(pair);
-    auto adopted = loop->adopt(std::move((*pair)[0]));
-    EXPECT_TRUE(adopted);
-    served = std::make_unique<AsyncStream>(std::move(*adopted));
-    peer = std::move((*pair)[1]);
-  }
-  // Runs `task` to its end.
-  void run(Task<> task) const {
-    loop->spawn(std::move(task));
-    ASSERT_TRUE(loop->run());
-  }
-  std::unique_ptr<EventLoop> loop;
-  std::unique_ptr<AsyncStream> served;
-  Stream peer;
-};
 
 // Each suite runs once per engine.
 class EventLoopOn : public testing::EachEngine {};
