@@ -18,6 +18,7 @@
 #include "brantle/connect.hpp"
 #include "brantle/event_loop.hpp"
 #include "brantle/listener.hpp"
+#include "brantle/stream.hpp"
 #include "brantle/task.hpp"
 #include "connect_fixture.hpp"
 #include "descriptors.hpp"
@@ -343,6 +344,67 @@ TEST_P(AsyncConnect, DestroyingTheConnectingTaskMidRaceClosesEverythingAndResume
   EXPECT_EQ(open_after, before);
   loop_.reset();
 }
+
+// The connect to one address, on loopback, on each engine.
+class AsyncConnectToOne : public testing::EachEngine {};
+
+// A listener whose accept queue is full, and that never accepts, has Linux
+// drop every new SYN: a connect to it is never answered while the queued
+// connections stay, its SYN sent again after 1 s, 3 s, 7 s and so on for
+// some two minutes. EventLoop::connect to it ends at its time-out with
+// ETIMEDOUT, its socket closed; one that ignored its time-out would still
+// wait when the watchdog stops the loop, and fail here.
+TEST_P(AsyncConnectToOne, AnAddressThatNeverAnswersEndsAtTheTimeOut) {
+  constexpr auto timeout = 300ms;
+  auto loop = create_loop();
+  ASSERT_TRUE(loop) << loop.error().str();
+  auto listener = Listener::bind(at("127.0.0.1", 0), {.backlog = 0});
+  ASSERT_TRUE(listener) << listener.error().str();
+  const Address bound = *listener->local_addr();
+  // Blocking connections until one is not answered: the queue is full.
+  std::vector<Stream> queued;
+  for (int i = 0; i < 16 && queued.size() == static_cast<std::size_t>(i); ++i) {
+    auto connected = Stream::connect(bound, 200ms);
+    if (connected) {
+      queued.push_back(std::move(*connected));
+    } else {
+      ASSERT_TRUE(connected.error() == std::errc::timed_out) << connected.error().str();
+    }
+  }
+  ASSERT_FALSE(queued.empty());
+  ASSERT_LT(queued.size(), 16U) << "the accept queue never filled";
+  const int before = open_descriptor_count();
+  std::optional<Result<AsyncStream>> result;
+  std::chrono::steady_clock::duration elapsed{};
+  auto connecting = [](EventLoop& on, Address to, std::chrono::milliseconds limit,
+                       std::optional<Result<AsyncStream>>& into,
+                       std::chrono::steady_clock::duration& took) -> Task<> {
+    const auto start = std::chrono::steady_clock::now();
+    into.emplace(co_await on.connect(to, limit));
+    took = std::chrono::steady_clock::now() - start;
+    co_return {};
+  };
+  auto watching = [](EventLoop& on, const std::optional<Result<AsyncStream>>& ended) -> Task<> {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (!ended && std::chrono::steady_clock::now() < give_up) {
+      EXPECT_TRUE(co_await on.sleep_for(20ms));
+    }
+    on.stop();
+    co_return {};
+  };
+  loop->spawn(connecting(*loop, bound, timeout, result, elapsed));
+  loop->spawn(watching(*loop, result));
+  ASSERT_TRUE(loop->run());
+  ASSERT_TRUE(result) << "the connect never ended";
+  ASSERT_FALSE(*result) << "connected";
+  EXPECT_EQ(result->error().str(),
+            "AsyncStream.connect " + bound.to_string() + ": Connection timed out; code: 110");
+  EXPECT_GE(elapsed, timeout);
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AsyncConnectToOne, testing::every_engine(),
+                         testing::EngineInstanceName());
 
 INSTANTIATE_TEST_SUITE_P(, AsyncConnect, testing::every_engine(), testing::EngineInstanceName());
 

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "descriptors.hpp"
 #include "engines.hpp"
 #include "forked_child.hpp"
+#include "looped_pair.hpp"
 #include "owning.hpp"
 
 namespace brantle {
@@ -40,35 +44,12 @@ namespace {
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 using namespace std::chrono_literals;
+using testing::LoopedPair;
 using testing::open_descriptor_count;
 
 std::span<const std::byte> bytes_of(std::string_view text) {
   return std::as_bytes(std::span(text));
 }
-
-// A loop and a connected pair of local streams, one end served by the loop
-// and the other left blocking for the test to drive.
-struct LoopedPair {
-  explicit LoopedPair(Engine engine) {
-    auto created = EventLoop::create(engine);
-    EXPECT_TRUE(created) << created.error().str();
-    loop = std::make_unique<EventLoop>(std::move(*created));
-    auto pair = Stream::pair();
-    EXPECT_TRUE(pair);
-    auto adopted = loop->adopt(std::move((*pair)[0]));
-    EXPECT_TRUE(adopted);
-    served = std::make_unique<AsyncStream>(std::move(*adopted));
-    peer = std::move((*pair)[1]);
-  }
-  // Runs `task` to its end.
-  void run(Task<> task) const {
-    loop->spawn(std::move(task));
-    ASSERT_TRUE(loop->run());
-  }
-  std::unique_ptr<EventLoop> loop;
-  std::unique_ptr<AsyncStream> served;
-  Stream peer;
-};
 
 // Each suite runs once per engine.
 class EventLoopOn : public testing::EachEngine {};
@@ -1343,6 +1324,143 @@ TEST_P(AsyncDatagramSocketOn, ADatagramTooLargeIsRefusedNamed) {
   ASSERT_FALSE(sent.front());
   EXPECT_EQ(sent.front().error().str(),
             "AsyncDatagramSocket.send_to " + to.to_string() + ": Message too long; code: 90");
+}
+
+// An accepted stream is non-blocking on either engine, whether the
+// connection waited before the accept (on epoll taken at once, on the ring
+// by the ring's accept) or came while it waited: a receive tried at once
+// (a zero time-out) and a timed one both end with ETIMEDOUT rather than
+// block the loop. Should one block, a watchdog thread ends the peer's
+// sending after a few seconds, and it ends with the end of the stream.
+TEST_P(AsyncListenerOn, AcceptedStreamsAreNonBlocking) {
+  for (const bool waiting_first : {true, false}) {
+    SCOPED_TRACE(waiting_first ? "connection waiting first" : "connection while accepting");
+    auto loop = create_loop();
+    ASSERT_TRUE(loop);
+    auto listener = Listener::bind(*Address::parse("127.0.0.1:0"));
+    ASSERT_TRUE(listener);
+    const Address bound = *listener->local_addr();
+    auto served = loop->adopt(std::move(*listener));
+    ASSERT_TRUE(served);
+    std::optional<Stream> client;
+    // The client's descriptor, for the watchdog.
+    std::atomic<int> client_descriptor = -1;
+    if (waiting_first) {
+      auto connected = Stream::connect(bound, 5s);
+      ASSERT_TRUE(connected) << connected.error().str();
+      client = std::move(*connected);
+      client_descriptor = client->handle().descriptor();
+    }
+    struct Accepted {
+      bool nonblocking = false;
+      bool cloexec = false;
+      std::vector<std::string> receives;
+    };
+    Accepted accepted;
+    std::atomic<bool> finished = false;
+    auto accepting = [](AsyncListener& listening, Accepted& into,
+                        std::atomic<bool>& done) -> Task<> {
+      auto connection = co_await listening.accept(5s);
+      EXPECT_TRUE(connection) << connection.error().str();
+      if (connection) {
+        const int descriptor = connection->stream.stream().handle().descriptor();
+        into.nonblocking = testing::is_nonblocking(descriptor);
+        into.cloexec = testing::has_cloexec(descriptor);
+        std::array<std::byte, 8> buffer{};
+        for (const auto timeout : {0ms, 50ms}) {
+          const auto got = co_await connection->stream.recv(buffer, timeout);
+          into.receives.push_back(got ? "received " + std::to_string(*got) : got.error().str());
+        }
+      }
+      done = true;
+      co_return {};
+    };
+    auto connecting = [](EventLoop& on, Address to, std::optional<Stream>& into,
+                         std::atomic<int>& descriptor) -> Task<> {
+      EXPECT_TRUE(co_await on.sleep_for(20ms));
+      auto connected = Stream::connect(to, 5s);
+      EXPECT_TRUE(connected) << connected.error().str();
+      if (connected) {
+        into = std::move(*connected);
+        descriptor = into->handle().descriptor();
+      }
+      co_return {};
+    };
+    loop->spawn(accepting(*served, accepted, finished));
+    if (!waiting_first) {
+      loop->spawn(connecting(*loop, bound, client, client_descriptor));
+    }
+    std::thread watchdog([&finished, &client_descriptor] {
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (!finished && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!finished && client_descriptor >= 0) {
+        ::shutdown(client_descriptor, SHUT_WR);
+      }
+    });
+    const auto ran = loop->run();
+    finished = true;
+    watchdog.join();
+    ASSERT_TRUE(ran);
+    EXPECT_TRUE(accepted.nonblocking);
+    EXPECT_TRUE(accepted.cloexec);
+    const std::string timed_out = "AsyncStream.recv: Connection timed out; code: 110";
+    EXPECT_EQ(accepted.receives, (std::vector<std::string>{timed_out, timed_out}));
+  }
+}
+
+// An empty datagram is one: an awaited receive gives it as size 0 with its
+// sender, whether it waited before the receive or came while it waited,
+// and the datagram after it comes next, whole.
+TEST_P(AsyncDatagramSocketOn, AnEmptyDatagramIsReceivedAsSizeZero) {
+  for (const bool waiting_first : {true, false}) {
+    SCOPED_TRACE(waiting_first ? "sent before the receive" : "sent while it waits");
+    auto loop = create_loop();
+    ASSERT_TRUE(loop);
+    auto sending = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
+    auto receiving = DatagramSocket::bind(*Address::parse("127.0.0.1:0"));
+    ASSERT_TRUE(sending && receiving);
+    const Address from = *sending->local_addr();
+    const Address to = *receiving->local_addr();
+    auto served = loop->adopt(std::move(*receiving));
+    ASSERT_TRUE(served);
+    const auto send_both = [](const DatagramSocket& socket, const Address& address) {
+      EXPECT_EQ(socket.send_to(std::span<const std::byte>(), address), 0);
+      EXPECT_EQ(socket.send_to(bytes_of("next"), address), 4);
+    };
+    if (waiting_first) {
+      send_both(*sending, to);
+    }
+    std::vector<std::string> got;
+    auto receive_two = [](AsyncDatagramSocket& socket, Address sender,
+                          std::vector<std::string>& into) -> Task<> {
+      std::array<std::byte, 16> buffer{};
+      for (int i = 0; i < 2; ++i) {
+        const auto datagram = co_await socket.recv_from(buffer, 2s);
+        if (!datagram) {
+          into.push_back(datagram.error().str());
+          continue;
+        }
+        EXPECT_EQ(datagram->from, sender);
+        into.emplace_back(reinterpret_cast<const char*>(buffer.data()),
+                          static_cast<std::size_t>(datagram->size));
+      }
+      co_return {};
+    };
+    auto sending_later = [](EventLoop& on, const DatagramSocket& socket, Address address,
+                            auto send) -> Task<> {
+      EXPECT_TRUE(co_await on.sleep_for(20ms));
+      send(socket, address);
+      co_return {};
+    };
+    loop->spawn(receive_two(*served, from, got));
+    if (!waiting_first) {
+      loop->spawn(sending_later(*loop, *sending, to, send_both));
+    }
+    ASSERT_TRUE(loop->run());
+    EXPECT_EQ(got, (std::vector<std::string>{"", "next"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(, EventLoopOn, testing::every_engine(), testing::EngineInstanceName());

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "brantle/error.hpp"
 #include "brantle/event_loop.hpp"
@@ -139,6 +141,76 @@ TEST_P(TaskOn, MovedTaskKeepsItsFrame) {
   Task<int> second = std::move(first);
   EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): moved-from owns nothing
   EXPECT_EQ(run_one(std::move(second)), 7);
+}
+
+// Sets its flag when the one that holds it last goes: a parameter moved
+// into a frame sets it when the frame goes, started or not.
+struct Flagging {  // NOLINT(cppcoreguidelines-special-member-functions): only moved
+  explicit Flagging(bool* flag) noexcept : gone(flag) {}
+  Flagging(Flagging&& other) noexcept : gone(std::exchange(other.gone, nullptr)) {}
+  Flagging& operator=(Flagging&&) = delete;
+  ~Flagging() {
+    if (gone != nullptr) {
+      *gone = true;
+    }
+  }
+  bool* gone;
+};
+
+Task<int> holding(Flagging /*kept*/, int given) { co_return given; }
+
+// Move-assigning a task over one that holds a frame destroys that frame
+// first, with what it holds: a frame not started yet (its parameters), and
+// one suspended mid-body (its locals); the task then runs the new body.
+TEST_P(TaskOn, MoveAssigningOverAFrameDestroysIt) {
+  bool first_gone = false;
+  bool second_gone = false;
+  auto task = holding(Flagging(&first_gone), 1);
+  EXPECT_FALSE(first_gone);
+  task = holding(Flagging(&second_gone), 2);
+  EXPECT_TRUE(first_gone);
+  EXPECT_FALSE(second_gone);
+  EXPECT_EQ(run_one(std::move(task)), 2);
+  EXPECT_TRUE(second_gone);
+
+  bool started_gone = false;
+  bool ran = false;
+  bool gone_at_once = false;
+  bool awaiter_resumed = false;
+  auto sleeping = [](bool* flag, EventLoop& loop) -> Task<> {
+    const Guard guard(flag);
+    static_cast<void>(co_await loop.sleep_for(std::chrono::hours(1)));
+    co_return {};
+  };
+  auto running = [](bool& flag) -> Task<> {
+    flag = true;
+    co_return {};
+  };
+  auto loop = create_loop();
+  ASSERT_TRUE(loop);
+  auto held = sleeping(&started_gone, *loop);
+  // Started by one that awaits it, which its end leaves waiting for ever.
+  auto awaiting = [](Task<>& awaited, bool& flag) -> Task<> {
+    static_cast<void>(co_await awaited);
+    flag = true;
+    co_return {};
+  };
+  auto assigning = [](EventLoop& on, Task<>& target, Task<> other, const bool& gone,
+                      bool& at_once) -> Task<> {
+    EXPECT_TRUE(co_await on.sleep_for(std::chrono::milliseconds(10)));
+    EXPECT_FALSE(gone);  // suspended in its sleep
+    target = std::move(other);
+    at_once = gone;
+    EXPECT_TRUE(co_await target);
+    on.stop();
+    co_return {};
+  };
+  loop->spawn(awaiting(held, awaiter_resumed));
+  loop->spawn(assigning(*loop, held, running(ran), started_gone, gone_at_once));
+  ASSERT_TRUE(loop->run());
+  EXPECT_TRUE(gone_at_once);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(awaiter_resumed);
 }
 
 INSTANTIATE_TEST_SUITE_P(, TaskOn, testing::every_engine(), testing::EngineInstanceName());
