@@ -128,8 +128,18 @@ struct Flow {
   std::vector<std::uint64_t> spare;
   std::uint64_t received = 0;
   bool broken = false;
+  // The last few things that moved it, for a failure's message.
+  std::deque<std::string> history;
+
+  void note(std::string what) {
+    history.push_back(std::move(what));
+    if (history.size() > 12) {
+      history.pop_front();
+    }
+  }
 
   void add_skip(std::uint64_t first, std::uint64_t after) {
+    note("a send of [" + std::to_string(first) + ", " + std::to_string(after) + ") destroyed");
     skips[first] = after;
     next = after;
     offered = std::max(offered, after);
@@ -163,6 +173,7 @@ struct Flow {
 
   // A receive that may have taken up to `most` bytes nobody saw.
   void allow_gap(std::size_t most) {
+    note("a receive of " + std::to_string(most) + " destroyed " + where());
     std::vector<std::uint64_t> wider;
     std::uint64_t from = 0;
     for (const std::uint64_t offset : at) {
@@ -177,6 +188,14 @@ struct Flow {
     }
     close_over_skips(wider);
     at = std::move(wider);
+  }
+
+  [[nodiscard]] std::string recent() const {
+    std::string text;
+    for (const std::string& event : history) {
+      text += "\n  after: " + event;
+    }
+    return text;
   }
 
   [[nodiscard]] std::string where() const {
@@ -243,6 +262,9 @@ struct Flow {
          << static_cast<int>(bytes[i]) << std::dec
          << ") fits no place in its sequence; the receiver " << where() << ", " << received
          << " bytes taken before";
+    for (const std::string& event : history) {
+      text << "\n  after: " << event;
+    }
     return text.str();
   }
 
@@ -374,7 +396,8 @@ struct RandomRun {
       ((code == ECONNRESET || code == EPIPE) && (out.receiver_gone || write_shut))) {
     return {};
   }
-  return out.name + ": a send failed with no cause: " + error.str();
+  return out.name + ": a send " + (timed ? "with" : "without") + " a time-out" +
+         (gone ? " on a stream closed since" : "") + " failed with no cause: " + error.str();
 }
 
 Timeout random_timeout(std::mt19937_64& random) {
@@ -406,6 +429,8 @@ void settle_received(RandomRun& run, const End& end, std::span<const std::byte> 
                      const IError* error, bool timed) {
   const std::scoped_lock lock(run.mutex);
   Flow& in = *end.in;
+  in.note("a receive of " + std::to_string(got.size()) + (ended ? " and the end" : "") +
+          (error != nullptr ? " then " + error->str() : std::string()) + " " + in.where());
   if (auto wrong = in.take(got); !wrong.empty()) {
     run.failures.push_back(std::move(wrong));
   }
@@ -570,6 +595,9 @@ Task<> sending(RandomRun& run, End& end, Held& held, SendKind kind, std::size_t 
     const std::scoped_lock lock(run.mutex);
     ++run.counts.operations;
     out.next = held.offset + moved;
+    out.note("a send of [" + std::to_string(held.offset) + ", " +
+             std::to_string(held.offset + size) + ") moved " + std::to_string(moved) +
+             (wrong.empty() && moved == size ? "" : " and ended early"));
     if (!wrong.empty()) {
       run.failures.push_back(std::move(wrong));
     }
@@ -731,7 +759,7 @@ Task<> draining(RandomRun& run, End& end) {
       if (got.error().code() == ETIMEDOUT) {
         run.failures.push_back(end.in->name + ": the drain stalled for " +
                                std::to_string(drain_bound.count()) + " s; the receiver " +
-                               end.in->where());
+                               end.in->where() + end.in->recent());
       } else if (auto wrong = receive_error(*end.in, end, got.error(), false); !wrong.empty()) {
         run.failures.push_back(std::move(wrong));
       }
