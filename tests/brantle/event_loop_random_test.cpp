@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <deque>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,23 +172,44 @@ struct Flow {
     offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   }
 
+  // Every offset `budget` bytes of the stream from `from` may lead to,
+  // following the skips met on the way, as a receive's bytes may straddle
+  // one.
+  void widen(std::uint64_t from, std::size_t budget, std::vector<std::uint64_t>& into) const {
+    const std::uint64_t last = std::min(from + budget, offered);
+    for (std::uint64_t o = from; o <= last; ++o) {
+      into.push_back(o);
+    }
+    auto skip = skips.upper_bound(from);
+    if (skip != skips.begin() && std::prev(skip)->second > from) {
+      --skip;
+    }
+    for (; skip != skips.end() && skip->first <= last; ++skip) {
+      const std::uint64_t met = std::max(skip->first, from);
+      if (skip->second > met) {
+        widen(skip->second, budget - static_cast<std::size_t>(met - from), into);
+      }
+    }
+  }
+
   // A receive that may have taken up to `most` bytes nobody saw.
   void allow_gap(std::size_t most) {
     note("a receive of " + std::to_string(most) + " destroyed " + where());
+    // Widened a run of neighbouring offsets at a time, from its first.
     std::vector<std::uint64_t> wider;
-    std::uint64_t from = 0;
-    for (const std::uint64_t offset : at) {
-      const std::uint64_t last = std::min(offset + most, offered);
-      for (std::uint64_t o = std::max(offset, from); o <= last; ++o) {
-        wider.push_back(o);
+    for (std::size_t first = 0; first < at.size();) {
+      std::size_t last = first;
+      while (last + 1 < at.size() && at[last + 1] == at[last] + 1) {
+        ++last;
       }
-      from = std::max(from, last + 1);
+      widen(at[first], most + static_cast<std::size_t>(at[last] - at[first]), wider);
+      first = last + 1;
     }
-    if (wider.empty()) {
-      return;
+    std::sort(wider.begin(), wider.end());
+    wider.erase(std::unique(wider.begin(), wider.end()), wider.end());
+    if (!wider.empty()) {
+      at = std::move(wider);
     }
-    close_over_skips(wider);
-    at = std::move(wider);
   }
 
   [[nodiscard]] std::string recent() const {
