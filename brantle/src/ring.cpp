@@ -256,8 +256,11 @@ int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
     return begun.refused;
   }
   io_uring_sqe* submission = begun.submission;
-  records_[begun.record].data = request.data;
-  records_[begun.record].length = request.length;
+  // A send's completion keeps nothing: what it sent is gone anyway.
+  if (request.call != RingRequest::Call::send) {
+    records_[begun.record].data = request.data;
+    records_[begun.record].length = request.length;
+  }
   switch (request.call) {
     case RingRequest::Call::recv:
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): a receive's buffer is its own
@@ -340,8 +343,8 @@ std::optional<std::int32_t> Ring::take_completion(std::uint32_t record) noexcept
 // Kept in memory of the loop's own; should that not be had, it is lost
 // as it was before.
 void Ring::keep(const Record& record, std::int32_t result, IoState& io) noexcept {
-  if (result <= 0 && !(record.closes_result && result == 0)) {
-    return;  // nothing taken: an end or a failure is found again
+  if (record.data == nullptr || (result <= 0 && !(record.closes_result && result == 0))) {
+    return;  // nothing taken: a send or a poll, or an end or a failure found again
   }
   try {
     KeptCompletion* kept = kept_for(io);

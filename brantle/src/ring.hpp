@@ -88,7 +88,8 @@ class Ring {
     // from it.
     IoState* stream;
     // What a receive fills, or where an accept puts the address and its
-    // length: read when the request is abandoned after it completed.
+    // length: read when the request is abandoned after it completed. Null
+    // for every other request.
     const void* data;
     void* length;
     std::uint32_t next_free;

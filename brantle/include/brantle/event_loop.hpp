@@ -781,6 +781,13 @@ class Operation : private Waiter {
     }
   }
 
+  // What a request's completion says when its time-out's cancel ended it:
+  // ECANCELED, or EINTR for one the kernel was running on a worker of its
+  // own (a local stream's send that waits for room), which it interrupts.
+  static constexpr bool cancelled_on_ring(std::int32_t result) noexcept {
+    return result == -ECANCELED || result == -EINTR;
+  }
+
   // A completion on the ring: the time-out's cancel, or the operation's
   // own result, which counts even when its time-out ran out meanwhile.
   static void completed(Waiter& waiter, std::int32_t result) noexcept {
@@ -788,7 +795,7 @@ class Operation : private Waiter {
     // only
     auto& operation = static_cast<Operation&>(waiter);
     const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
-    const bool cancelled = timed_out && result == -ECANCELED;
+    const bool cancelled = timed_out && cancelled_on_ring(result);
     if (!cancelled && operation.self().complete(result)) {
       LoopCore::finish(waiter, operation.way());
       return;
@@ -838,7 +845,7 @@ class Operation : private Waiter {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-static-cast-downcast): see above
     auto& operation = static_cast<Operation&>(waiter);
     const bool timed_out = std::exchange(operation.failure, 0) == ETIMEDOUT;
-    const bool cancelled = timed_out && result == -ECANCELED;
+    const bool cancelled = timed_out && cancelled_on_ring(result);
     if (!cancelled && operation.self().retry()) {
       LoopCore::finish(waiter, operation.way());
       return;
