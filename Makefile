@@ -97,9 +97,10 @@ install: deps
 	cmake --install $(INSTALL_BUILD_DIR)
 
 # The API reference from the header briefs, in $(DOCS_BUILD_DIR)/docs/api/html;
-# Python checks its links.
+# Graphviz draws its pictures, Python makes its generated pages and checks
+# its snippets and links.
 docs: deps
-	@scripts/install-deps.sh doxygen:doxygen python3:python3
+	@scripts/install-deps.sh doxygen:doxygen dot:graphviz python3:python3
 	cmake -S . -B $(DOCS_BUILD_DIR) -G Ninja -DBRANTLE_BUILD_TESTS=OFF \
 	  -DBRANTLE_BUILD_API_DOCS=ON $(CMAKE_FLAGS)
 	cmake --build $(DOCS_BUILD_DIR) --target api_docs
@@ -109,7 +110,7 @@ docs: deps
 # and, with -DBUILD_SHARED_LIBS=ON, libbrantle0; debug symbols in
 # $(BUILD_DIR)-deb/debug.
 deb: deps
-	@scripts/install-deps.sh doxygen:doxygen python3:python3 dpkg-shlibdeps:dpkg-dev file:file
+	@scripts/install-deps.sh doxygen:doxygen dot:graphviz python3:python3 dpkg-shlibdeps:dpkg-dev file:file
 	cmake -S . -B $(BUILD_DIR)-deb -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DBRANTLE_BUILD_TESTS=OFF -DBRANTLE_BUILD_API_DOCS=ON \
 	  $(STATIC_UNLESS_ASKED) $(CMAKE_FLAGS)

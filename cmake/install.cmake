@@ -90,6 +90,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
   ${PROJECT_SOURCE_DIR}/docs/benchmarks.png
   ${PROJECT_SOURCE_DIR}/docs/connect.md
+  ${PROJECT_SOURCE_DIR}/docs/event-loop.md
   ${PROJECT_SOURCE_DIR}/docs/exceptions.md
   ${PROJECT_SOURCE_DIR}/docs/library.md
   ${PROJECT_SOURCE_DIR}/docs/operating.md

@@ -28,7 +28,7 @@ MENU_ENTRY = re.compile(r'url:"([^"]*)"')
 class HtmlPage(html.parser.HTMLParser):
     """The links and the anchors of one HTML page."""
 
-    LINKING = {"a": "href", "link": "href", "img": "src", "script": "src", "area": "href"}
+    LINKING = {"a": "href", "link": "href", "img": "src", "script": "src", "area": "href", "object": "data"}
 
     def __init__(self) -> None:
         super().__init__(convert_charrefs=True)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Tries to connect to localhost port 1081, giving the whole attempt, every
 // address of the name included, two seconds instead of the system's minutes
-// of retries, and says how it went:
+// of retries, and tells a refusal from a time-out by the error's reason. It
+// says how it went:
 //   "Connected to localhost port 1081"                    exit status 0
 //   "Nobody is listening on localhost port 1081"          exit status 1
 //   "No answer from localhost port 1081 within 2 seconds" exit status 1

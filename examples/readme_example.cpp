@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// A server and a client in one process: a listener on a loopback port the
+// system picks, a client that connects to it and sends five bytes whole,
+// and the server that accepts it and receives them whole.
 #include <array>
 #include <iostream>
 #include <span>

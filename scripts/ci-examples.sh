@@ -213,9 +213,10 @@ same "the listener's lines for the client and for connect_timeout" \
   "$peer_line"$'\nReceived from client: 5 bytes, data: hello\n'"$peer_line"$'\nReceived from client: 0 bytes, data: ' \
   "$(any_port <"$work/listener.err")"
 
-step "the README's snippets are the examples' code"
-# Each one is a region of a program above, built and run like the rest.
-scripts/check-snippets.py README.md
+step "the README's and the reference overview's snippets are the examples' code"
+# Each one is a region or a run of lines of a program above, built and run
+# like the rest.
+scripts/check-snippets.py README.md docs/mainpage.md
 
 step "pkg-config: one file, the command from the README, and tests/consumers/pkg-config"
 pc_file=$(find "$prefix" -path '*/pkgconfig/brantle.pc' -print -quit)

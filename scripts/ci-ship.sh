@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 source scripts/netns.sh
 
 scripts/install-deps.sh --test pkg-config:pkg-config dpkg-shlibdeps:dpkg-dev \
-  readelf:binutils systemd-analyze:systemd strace:strace lintian:lintian doxygen:doxygen \
+  readelf:binutils systemd-analyze:systemd strace:strace lintian:lintian doxygen:doxygen dot:graphviz \
   file:file man:man-db
 
 work="build-ship"
@@ -51,8 +51,8 @@ tree_listing() { (cd "$1" && find . ! -type d | sed 's|^\./|/|' | LC_ALL=C sort)
 library_docs() {  # library_docs DOCDIR
   local page
   for page in README.md changelog.gz docs/behaviour.md docs/benchmarks.md docs/benchmarks.png \
-    docs/connect.md docs/exceptions.md docs/library.md docs/operating.md docs/testing.md \
-    examples/CMakeLists.txt examples/*.cpp; do
+    docs/connect.md docs/event-loop.md docs/exceptions.md docs/library.md docs/operating.md \
+    docs/testing.md examples/CMakeLists.txt examples/*.cpp; do
     echo "$1/$page"
   done
 }
