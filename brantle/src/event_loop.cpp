@@ -424,7 +424,9 @@ void LoopCore::forget(IoState& io) noexcept {
     watched_[index] = unwatched_.get();
     io.registered_ = false;
     if (made_by_this_process()) {
-      static_cast<void>(set_.remove(Socket(io.descriptor_)));
+      // A refusal leaves nothing to do: the descriptor is closed next.
+      const auto removed = set_.remove(Socket(io.descriptor_));
+      static_cast<void>(removed);
     }
   }
   if (ring_ != nullptr) {

@@ -9,9 +9,12 @@ namespace brantle::detail {
 
 namespace {
 
-std::atomic<std::uint32_t> forks{0};
+std::atomic<std::uint32_t>& forks() noexcept {
+  static std::atomic<std::uint32_t> count{0};
+  return count;
+}
 
-void count_fork() noexcept { forks.fetch_add(1, std::memory_order_relaxed); }
+void count_fork() noexcept { forks().fetch_add(1, std::memory_order_relaxed); }
 
 // Registered once, by the first object that asks: the child's handler
 // runs in the child alone, before fork(2) returns there.
@@ -21,7 +24,7 @@ bool count_forks() noexcept { return pthread_atfork(nullptr, nullptr, &count_for
 
 std::uint32_t fork_generation() noexcept {
   [[maybe_unused]] static const bool counting = count_forks();
-  return forks.load(std::memory_order_relaxed);
+  return forks().load(std::memory_order_relaxed);
 }
 
 }  // namespace brantle::detail

@@ -185,7 +185,8 @@ std::uint32_t Ring::take_record(Waiter* waiter, IoState* stream, bool closes_res
                      .data = nullptr,
                      .length = nullptr,
                      .next_free = none,
-                     .closes_result = closes_result};
+                     .closes_result = closes_result,
+                     .watches_hang_up = false};
   if (waiter != nullptr) {
     waiter->ring_record = index;
   }
@@ -343,8 +344,11 @@ std::optional<std::int32_t> Ring::take_completion(std::uint32_t record) noexcept
 // Kept in memory of the loop's own; should that not be had, it is lost
 // as it was before.
 void Ring::keep(const Record& record, std::int32_t result, IoState& io) noexcept {
-  if (record.data == nullptr || (result <= 0 && !(record.closes_result && result == 0))) {
-    return;  // nothing taken: a send or a poll, or an end or a failure found again
+  // An accept takes a descriptor (0 included), a receive at least a byte;
+  // a send or a poll takes nothing, and an end or a failure is found again.
+  const bool took = record.closes_result ? result >= 0 : result > 0;
+  if (record.data == nullptr || !took) {
+    return;
   }
   try {
     KeptCompletion* kept = kept_for(io);
@@ -426,7 +430,11 @@ void Ring::hand_over(std::uint64_t user_data, std::int32_t result, std::uint32_t
     free_record(index);
   }
   if (record.stream != nullptr) {
-    received(*record.stream, result, flags);
+    if (record.watches_hang_up) {
+      hung_up(*record.stream);
+    } else {
+      received(*record.stream, result, flags);
+    }
     return;
   }
   if (record.waiter == nullptr) {
@@ -515,7 +523,36 @@ int Ring::arm(IoState& io) noexcept {
   submission->buf_group = buffer_group;
   started(begun);
   io.received_record_ = begun.record;
+  if (io.hang_up_record_ == IoState::no_receive) [[unlikely]] {
+    watch_hang_up(io);
+  }
   return 0;
+}
+
+// A multishot receive can miss the peer's reset (the connection closed,
+// the receive still armed with nothing more completing): so the peer's
+// end, a reset or an error is watched apart, with each arming of the
+// receive, and when it comes the receive is cancelled, to be armed anew by
+// the next reader, which then finds what is left. Without room or a record
+// the stream goes unwatched.
+void Ring::watch_hang_up(IoState& io) noexcept {
+  const Started begun = start(nullptr, &io, false);
+  if (begun.refused != 0) [[unlikely]] {
+    return;
+  }
+  records_[begun.record].watches_hang_up = true;
+  io_uring_prep_poll_add(begun.submission, io.descriptor_, POLLRDHUP);
+  started(begun);
+  io.hang_up_record_ = begun.record;
+}
+
+// The watch is armed again with the next receive, which then reads what
+// is left, the end or the failure included.
+void Ring::hung_up(IoState& io) noexcept {
+  io.hang_up_record_ = IoState::no_receive;
+  if (io.received_record_ != IoState::no_receive && io.received_end_ == IoState::not_ended) {
+    cancel_later(io.received_record_);
+  }
 }
 
 std::int64_t Ring::take(IoState& io, std::span<std::byte> into) noexcept {
@@ -548,6 +585,12 @@ std::int64_t Ring::take(IoState& io, std::span<std::byte> into) noexcept {
 }
 
 void Ring::drop(IoState& io) noexcept {
+  if (io.hang_up_record_ != IoState::no_receive) {
+    const std::uint32_t record = std::exchange(io.hang_up_record_, IoState::no_receive);
+    records_[record].stream = nullptr;
+    cancel_now(record);
+  }
+  io.hang_up_record_ = IoState::no_receive;
   if (io.kept_) [[unlikely]] {
     forget_kept(io);
   }
@@ -568,6 +611,9 @@ void Ring::drop(IoState& io) noexcept {
 void Ring::moved(IoState& io) noexcept {
   if (io.received_record_ != IoState::no_receive) {
     records_[io.received_record_].stream = &io;
+  }
+  if (io.hang_up_record_ != IoState::no_receive) {
+    records_[io.hang_up_record_].stream = &io;
   }
 }
 

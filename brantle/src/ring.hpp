@@ -95,6 +95,8 @@ class Ring {
     std::uint32_t next_free;
     // An accept: a completion nobody takes closes its descriptor.
     bool closes_result;
+    // A stream's poll for the peer's end, beside its multishot receive.
+    bool watches_hang_up;
   };
   // What an abandoned request had taken, for its socket's next operation.
   struct KeptCompletion {
@@ -141,6 +143,8 @@ class Ring {
   void free_record(std::uint32_t index) noexcept;
   void hand_over(std::uint64_t user_data, std::int32_t result, std::uint32_t flags) noexcept;
   void received(IoState& io, std::int32_t result, std::uint32_t flags) noexcept;
+  void hung_up(IoState& io) noexcept;
+  void watch_hang_up(IoState& io) noexcept;
   void give_back(std::uint16_t buffer) noexcept;
   [[nodiscard]] bool set_up_buffers() noexcept;
   void clean_up_all() noexcept;

@@ -381,6 +381,7 @@ class IoState {
         descriptor_(std::exchange(other.descriptor_, -1)),
         ready_(other.ready_),
         received_record_(std::exchange(other.received_record_, no_receive)),
+        hang_up_record_(std::exchange(other.hang_up_record_, no_receive)),
         received_end_(other.received_end_),
         first_chunk_(std::exchange(other.first_chunk_, no_chunk)),
         last_chunk_(std::exchange(other.last_chunk_, no_chunk)),
@@ -389,7 +390,7 @@ class IoState {
         registered_(std::exchange(other.registered_, false)),
         on_ring_(other.on_ring_),
         kept_(std::exchange(other.kept_, false)) {
-    if (registered_ || received_record_ != no_receive) {
+    if (registered_ || received_record_ != no_receive || hang_up_record_ != no_receive) {
       loop_->moved(*this);
     }
     if (kept_) [[unlikely]] {
@@ -405,7 +406,7 @@ class IoState {
   /// closed after this, by its owner.
   void forget() noexcept {
     if (registered_ || reader_ != nullptr || writer_ != nullptr || received_record_ != no_receive ||
-        queued_ != 0 || kept_) {
+        hang_up_record_ != no_receive || queued_ != 0 || kept_) {
       loop_->forget(*this);
     }
     descriptor_ = -1;
@@ -460,6 +461,9 @@ class IoState {
   // armed, and what it received that no receive has taken yet, in the
   // ring's buffers (a list through them, oldest first).
   std::uint32_t received_record_ = no_receive;
+  // On the ring: the record of the poll for the peer's end, a reset or an
+  // error, armed with the multishot receive, which can miss a reset.
+  std::uint32_t hang_up_record_ = no_receive;
   // What ended the multishot receive for good: 0 the end of the stream, a
   // negative errno a failure, reported once.
   std::int32_t received_end_ = not_ended;
