@@ -395,7 +395,9 @@ TEST_P(AsyncConnectToOne, AnAddressThatNeverAnswersEndsAtTheTimeOut) {
   loop->spawn(connecting(*loop, bound, timeout, result, elapsed));
   loop->spawn(watching(*loop, result));
   ASSERT_TRUE(loop->run());
-  ASSERT_TRUE(result) << "the connect never ended";
+  if (!result) {
+    FAIL() << "the connect never ended";
+  }
   ASSERT_FALSE(*result) << "connected";
   EXPECT_EQ(result->error().str(),
             "AsyncStream.connect " + bound.to_string() + ": Connection timed out; code: 110");

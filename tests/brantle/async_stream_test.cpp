@@ -371,17 +371,23 @@ TEST_P(ClosingOn, AStreamClosedAsItsReaderAndWriterWakeResumesEachOnce) {
     pair.served.reset();
     pair.loop.reset();
     EXPECT_EQ(ends.resumed, (std::array<int, 2>{1, 1}));
-    ASSERT_TRUE(ends.first);
+    if (!ends.first) {
+      FAIL() << "neither task resumed";
+    }
     const std::size_t first = *ends.first;
-    ASSERT_TRUE(ends.got.at(first) && ends.got.at(1 - first));
-    const auto& woken = *ends.got.at(first);
+    const auto& woken_got = ends.got.at(first);
+    const auto& cancelled_got = ends.got.at(1 - first);
+    if (!woken_got || !cancelled_got) {
+      FAIL() << "a task resumed without its result";
+    }
+    const auto& woken = *woken_got;
     ASSERT_TRUE(woken) << woken.error().str();
     if (first == 0) {
       EXPECT_EQ(*woken, 1);  // the peer's byte
     } else {
       EXPECT_GT(*woken, 0);
     }
-    const auto& cancelled = *ends.got.at(1 - first);
+    const auto& cancelled = *cancelled_got;
     EXPECT_TRUE(!cancelled && cancelled.error() == std::errc::operation_canceled)
         << (cancelled ? "succeeded" : cancelled.error().str());
   }

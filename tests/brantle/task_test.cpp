@@ -195,12 +195,12 @@ TEST_P(TaskOn, MoveAssigningOverAFrameDestroysIt) {
     flag = true;
     co_return {};
   };
-  auto assigning = [](EventLoop& on, Task<>& target, Task<> other, const bool& gone,
-                      bool& at_once) -> Task<> {
+  auto assigning = [](EventLoop& on, Task<>& target, Task<> other, const bool& target_gone,
+                      bool& gone_when_assigned) -> Task<> {
     EXPECT_TRUE(co_await on.sleep_for(std::chrono::milliseconds(10)));
-    EXPECT_FALSE(gone);  // suspended in its sleep
+    EXPECT_FALSE(target_gone);  // suspended in its sleep
     target = std::move(other);
-    at_once = gone;
+    gone_when_assigned = target_gone;
     EXPECT_TRUE(co_await target);
     on.stop();
     co_return {};
