@@ -88,11 +88,13 @@ std::string race_heading(std::string_view operation, std::string_view host,
 
 std::expected<std::vector<Address>, ConnectError> resolved(const std::string& heading,
                                                            std::string_view host,
-                                                           std::string_view service) {
+                                                           std::string_view service,
+                                                           std::int32_t sock_type,
+                                                           std::int32_t family) {
   const auto entries = addr_info({.host = std::string(host),
                                   .service = std::string(service),
-                                  .family = af_unspec,
-                                  .sock_type = sock_stream,
+                                  .family = family,
+                                  .sock_type = sock_type,
                                   .protocol = 0,
                                   .flags = 0});
   if (!entries) {
@@ -114,9 +116,10 @@ ConnectError no_address(const std::string& heading) {
   return {Reason::no_address, MessageError(heading + ": no address to connect to")};
 }
 
-ConnectError all_failed(const std::string& heading, std::vector<FailedAttempt> failed) {
+ConnectError all_failed(const std::string& heading, std::vector<FailedAttempt> failed,
+                        std::string_view outcome) {
   const std::int32_t code = failed.front().error.code();
-  MessageError summary(listing(heading + ": no address connected", failed), code);
+  MessageError summary(listing(heading + ": " + std::string(outcome), failed), code);
   return {Reason::all_failed, std::move(summary), std::move(failed)};
 }
 

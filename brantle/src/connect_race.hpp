@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <iterator>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "brantle/address.hpp"
 #include "brantle/connect.hpp"
+#include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 
 namespace brantle::detail {
@@ -35,12 +37,13 @@ namespace brantle::detail {
 [[nodiscard]] std::string race_heading(std::string_view operation, std::string_view host,
                                        std::string_view service);
 
-/// The stream addresses `host` and `service` resolve to, in the resolver's
-/// order; blocks for as long as the resolver does. A resolver error named
-/// by `heading`.
-[[nodiscard]] std::expected<std::vector<Address>, ConnectError> resolved(const std::string& heading,
-                                                                         std::string_view host,
-                                                                         std::string_view service);
+/// The addresses of `sock_type` (stream by default) and `family` (any by
+/// default) that `host` and `service` resolve to, in the resolver's order;
+/// blocks for as long as the resolver does. A resolver error named by
+/// `heading`.
+[[nodiscard]] std::expected<std::vector<Address>, ConnectError> resolved(
+    const std::string& heading, std::string_view host, std::string_view service,
+    std::int32_t sock_type = sock_stream, std::int32_t family = af_unspec);
 
 /// "<heading>: no address to connect to".
 [[nodiscard]] ConnectError no_address(const std::string& heading);
@@ -65,9 +68,10 @@ template <typename Attempts>
 }
 
 /// Every address failed: the first one's code, and a message naming each
-/// ("<heading>: no address connected: A: error; B: error").
-[[nodiscard]] ConnectError all_failed(const std::string& heading,
-                                      std::vector<FailedAttempt> failed);
+/// ("<heading>: no address connected: A: error; B: error"), `outcome` in
+/// place of "no address connected" where that is not what failed.
+[[nodiscard]] ConnectError all_failed(const std::string& heading, std::vector<FailedAttempt> failed,
+                                      std::string_view outcome = "no address connected");
 
 /// The deadline `timeout` away came first: ETIMEDOUT, and the same listing.
 [[nodiscard]] ConnectError timed_out(const std::string& heading, std::vector<FailedAttempt> failed,

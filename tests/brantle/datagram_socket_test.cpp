@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "each_ip.hpp"
 #include "loopback.hpp"
@@ -51,6 +53,23 @@ TEST_P(DatagramEachIp, SendToReachesABoundSocketWhichSeesTheSender) {
   EXPECT_EQ(receiver->send(bytes_of("pong")), 4);
   EXPECT_EQ(sender->recv(buffer), 4);
   EXPECT_EQ(text_of(std::span(buffer).first(4)), "pong");
+}
+
+static_assert(std::is_same_v<decltype(std::declval<const Address&>().family()), Family>);
+
+TEST_P(DatagramEachIp, OpensASocketOfTheFamilyAnAddressGives) {
+  const auto receiver = DatagramSocket::bind(testing::loopback_address(GetParam()));
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().str();
+  const Address to = receiver->local_addr().value();
+  EXPECT_EQ(to.family(), GetParam() == Loopback::ipv4 ? Family::ipv4 : Family::ipv6);
+  EXPECT_EQ(to.family(), GetParam() == Loopback::ipv4 ? af_inet : af_inet6);
+
+  const auto sender = DatagramSocket::open(to.family());
+  ASSERT_TRUE(sender.has_value()) << sender.error().str();
+  EXPECT_EQ(sender->local_addr().value().family(), to.family());
+  EXPECT_EQ(sender->send_to(bytes_of("ping"), to), 4);
+  std::array<std::byte, 16> buffer{};
+  EXPECT_EQ(receiver->recv(buffer), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, DatagramEachIp, testing::each_ip(), testing::family_name);

@@ -6,9 +6,24 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "brantle/address.hpp"
+#include "brantle/async_stream.hpp"
+#include "brantle/connect.hpp"
+#include "brantle/event_loop.hpp"
+#include "brantle/stream.hpp"
+#include "brantle/task.hpp"
+#include "engines.hpp"
+#include "looped_pair.hpp"
 
 namespace brantle {
 namespace {
@@ -180,6 +195,92 @@ TEST(ErrorCode, CodeZeroComparesWithNothing) {
   EXPECT_NE(error.error_code(), ResolverErrc::no_name);
   EXPECT_FALSE(Error() == std::errc::operation_not_permitted);
 }
+
+// Every error the library gives passes on as a task's default error, and
+// MessageError still takes no bare text without a word.
+static_assert(std::is_convertible_v<const TransferError&, MessageError>);
+static_assert(std::is_convertible_v<const ConnectError&, MessageError>);
+static_assert(std::is_convertible_v<const NetworkInterfaceNotFound&, MessageError>);
+static_assert(std::is_convertible_v<std::unexpected<ConnectError>, Result<AsyncStream>>);
+static_assert(!std::is_convertible_v<std::string, MessageError>);
+
+// What a task met: the error's text and code, as the library gave it.
+struct Met {
+  std::string text;
+  std::int32_t code = 0;
+};
+
+// A task that meets one kind of error from the library and passes it on
+// with `co_return std::unexpected(r.error())`, noting what it met first.
+struct PassedOnCase {
+  const char* name;
+  std::function<Task<>(testing::LoopedPair&, Met&)> task;
+};
+
+template <typename Failed>
+Task<> pass_on(Failed failed, Met& met) {
+  if (!failed) {
+    met = {failed.error().str(), failed.error().code()};
+    co_return std::unexpected(failed.error());
+  }
+  co_return {};
+}
+
+const std::array<PassedOnCase, 4> passed_on_cases{{
+    {"MessageError",
+     [](testing::LoopedPair&, Met& met) -> Task<> {
+       co_return co_await pass_on(Address::parse("no address"), met);
+     }},
+    {"TransferError",
+     [](testing::LoopedPair& pair, Met& met) -> Task<> {
+       std::ignore = pair.peer.close();
+       std::array<std::byte, 8> buffer{};
+       co_return co_await pass_on(co_await pair.served->recv_exact(std::span(buffer)), met);
+     }},
+    {"ConnectError",
+     [](testing::LoopedPair& pair, Met& met) -> Task<> {
+       const std::array addresses{Address::from_ip("127.0.0.1", 9).value()};
+       auto connected =
+           co_await pair.loop->connect(addresses, {.stagger = std::chrono::milliseconds(-1)});
+       co_return co_await pass_on(std::move(connected), met);
+     }},
+    {"NetworkInterfaceNotFound",
+     [](testing::LoopedPair&, Met& met) -> Task<> {
+       co_return co_await pass_on(
+           std::expected<void, NetworkInterfaceNotFound>(std::unexpect, 0, "no-such-if0"), met);
+     }},
+}};
+
+class ErrorPassedOn : public ::testing::TestWithParam<std::tuple<Engine, const PassedOnCase*>> {
+ protected:
+  void SetUp() override { testing::require_engine(std::get<0>(GetParam())); }
+};
+
+TEST_P(ErrorPassedOn, KeepsItsTextAndCodeAsTheTasksError) {
+  testing::LoopedPair pair(std::get<0>(GetParam()));
+  Met met;
+  std::optional<Result<void>> ended;
+  auto keep = [](Task<> task, std::optional<Result<void>>& into) -> Task<> {
+    into.emplace(co_await task);
+    co_return {};
+  };
+  pair.run(keep(std::get<1>(GetParam())->task(pair, met), ended));
+  ASSERT_TRUE(ended.has_value()) << "the task never ended";
+  ASSERT_FALSE(ended->has_value()) << "the library gave no error";
+  EXPECT_FALSE(met.text.empty());
+  EXPECT_EQ(ended->error().str(), met.text);
+  EXPECT_EQ(ended->error().code(), met.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ErrorPassedOn,
+    ::testing::Combine(testing::every_engine(),
+                       ::testing::Values(&passed_on_cases[0], &passed_on_cases[1],
+                                         &passed_on_cases[2], &passed_on_cases[3])),
+    [](const ::testing::TestParamInfo<ErrorPassedOn::ParamType>& tested) {
+      return std::string(std::get<1>(tested.param)->name) + "_" +
+             testing::engine_name(std::get<0>(tested.param));
+    });
 
 }  // namespace
 }  // namespace brantle

@@ -121,15 +121,18 @@ class BRANTLE_OWNER Address {
   /// `path` starts with a zero byte; the unnamed address for an empty path.
   [[nodiscard]] static Result<Address> from_path(std::string_view path);
 
-  /// The family field: af_inet, af_inet6, af_unix, ...; 0 when too short.
-  [[nodiscard]] std::int32_t family() const noexcept {
+  /// The family field: `Family::ipv4`, `Family::ipv6`, `Family::local`, or
+  /// whatever other number it holds; `Family()` (0) when too short. It
+  /// compares with `af_inet` and the like, and is what
+  /// `DatagramSocket::open` takes.
+  [[nodiscard]] Family family() const noexcept {
     // The family is the first field of every system address, two bytes wide.
     if (length_ < sizeof(std::uint16_t)) {
-      return 0;
+      return {};
     }
     std::uint16_t family = 0;
     std::memcpy(&family, storage_.data(), sizeof family);
-    return family;
+    return Family(family);
   }
 
   /// The port in host byte order; 0 for a family without ports, or an

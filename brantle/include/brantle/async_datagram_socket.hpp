@@ -48,6 +48,8 @@ class AsyncDatagramSocket {
 
   class RecvFrom;
   class SendTo;
+  class Recv;
+  class Send;
   /// The awaited form of `readable` and `writable`.
   using Ready = detail::ReadyWait;
 
@@ -57,6 +59,11 @@ class AsyncDatagramSocket {
   /// Sends one datagram to `to`: its size. `to` must outlive the await.
   [[nodiscard]] SendTo send_to(std::span<const std::byte> bytes, const Address& to,
                                Timeout timeout = std::nullopt) noexcept;
+  /// Receives one datagram from the connected peer: its size.
+  [[nodiscard]] Recv recv(std::span<std::byte> buffer, Timeout timeout = std::nullopt) noexcept;
+  /// Sends one datagram to the connected peer: its size.
+  [[nodiscard]] Send send(std::span<const std::byte> bytes,
+                          Timeout timeout = std::nullopt) noexcept;
   /// Waits until a datagram is waiting.
   [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept {
     return {io_, detail::Direction::read, "AsyncDatagramSocket.readable", timeout};
@@ -146,6 +153,85 @@ class AsyncDatagramSocket::SendTo : public detail::Operation<SendTo> {
   const Address* to_;
   ssize_t sent_ = 0;
 };
+
+/// The awaited form of `AsyncDatagramSocket::recv`.
+class AsyncDatagramSocket::Recv : public detail::Operation<Recv> {
+ public:
+  /// The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  /// Made by `AsyncDatagramSocket::recv`, on its socket's state in the loop.
+  Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
+  /// The operation's result, once the awaiting task resumes.
+  [[nodiscard]] Result<std::int32_t> await_resume() const {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncDatagramSocket.recv", error()));
+    }
+    return static_cast<std::int32_t>(got_);
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    got_ = detail::recv_call(descriptor(), buffer_, 0);
+    if (got_ >= 0) [[likely]] {
+      return true;
+    }
+    if (errno == EAGAIN) {
+      return false;
+    }
+    fail(errno);
+    return true;
+  }
+
+  std::span<std::byte> buffer_;
+  ssize_t got_ = 0;
+};
+
+/// The awaited form of `AsyncDatagramSocket::send`.
+class AsyncDatagramSocket::Send : public detail::Operation<Send> {
+ public:
+  /// The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  /// Made by `AsyncDatagramSocket::send`, on its socket's state in the loop.
+  Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
+  /// The operation's result, once the awaiting task resumes.
+  [[nodiscard]] Result<std::int32_t> await_resume() const {
+    if (error() != 0) [[unlikely]] {
+      return std::unexpected(detail::wait_error("AsyncDatagramSocket.send", error()));
+    }
+    return static_cast<std::int32_t>(sent_);
+  }
+
+ private:
+  friend Operation;
+  bool step() noexcept {
+    sent_ = detail::send_call(descriptor(), bytes_, msg_nosignal);
+    if (sent_ >= 0) [[likely]] {
+      return true;
+    }
+    if (errno == EAGAIN) {
+      return false;
+    }
+    fail(errno);
+    return true;
+  }
+
+  std::span<const std::byte> bytes_;
+  ssize_t sent_ = 0;
+};
+
+inline AsyncDatagramSocket::Recv AsyncDatagramSocket::recv(std::span<std::byte> buffer,
+                                                           Timeout timeout) noexcept {
+  return {io_, buffer, timeout};
+}
+inline AsyncDatagramSocket::Send AsyncDatagramSocket::send(std::span<const std::byte> bytes,
+                                                           Timeout timeout) noexcept {
+  return {io_, bytes, timeout};
+}
 
 inline AsyncDatagramSocket::RecvFrom AsyncDatagramSocket::recv_from(std::span<std::byte> buffer,
                                                                     Timeout timeout) noexcept {

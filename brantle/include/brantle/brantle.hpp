@@ -8,6 +8,7 @@
 #include "brantle/async_stream.hpp"
 #include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
+#include "brantle/datagram_connect.hpp"
 #include "brantle/datagram_socket.hpp"
 #include "brantle/error.hpp"
 #include "brantle/event_loop.hpp"

@@ -21,6 +21,40 @@ inline constexpr std::int32_t af_unix = 1;
 /// Any address family (AF_UNSPEC).
 inline constexpr std::int32_t af_unspec = 0;
 
+/// An address family: `Family::ipv4`, `Family::ipv6` and `Family::local`
+/// for the owning layer's factories, or any other number the system puts
+/// in an address, which `Address::family()` gives as it is.
+///
+/// It converts to the `std::int32_t` the system and the handle layer take,
+/// so it compares with `af_inet` and passes where a family number did; a
+/// number becomes one only explicitly, `Family(af_inet6)`, so that nothing
+/// compares two ways.
+class Family {
+ public:
+  /// AF_INET.
+  static const Family ipv4;
+  /// AF_INET6.
+  static const Family ipv6;
+  /// AF_UNIX.
+  static const Family local;
+
+  /// No family (AF_UNSPEC, 0).
+  constexpr Family() noexcept = default;
+  /// The family numbered `number`, such as `af_inet6`.
+  constexpr explicit Family(std::int32_t number) noexcept : number_(number) {}
+
+  /// The family's number, as the system takes it.
+  // NOLINTNEXTLINE(google-explicit-constructor): a family is a family number
+  constexpr operator std::int32_t() const noexcept { return number_; }
+
+ private:
+  std::int32_t number_ = af_unspec;
+};
+
+inline constexpr Family Family::ipv4{af_inet};
+inline constexpr Family Family::ipv6{af_inet6};
+inline constexpr Family Family::local{af_unix};
+
 /// Stream socket type (SOCK_STREAM).
 inline constexpr std::int32_t sock_stream = 1;
 /// Datagram socket type (SOCK_DGRAM).

@@ -7,10 +7,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "brantle/address.hpp"
+#include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
 #include "brantle/message.hpp"
@@ -23,6 +27,16 @@ namespace brantle {
 
 /// \addtogroup owning
 /// @{
+
+/// How a datagram socket for a host by name chooses among the addresses the
+/// host resolves to: `DatagramSocket::connect` and `open_for`, and their
+/// forms on the loop.
+struct DatagramOptions {
+  /// Only addresses of this family; any family when absent.
+  std::optional<Family> family;
+};
+
+struct DatagramPeer;
 
 /// An owned datagram socket (UDP, or local).
 ///
@@ -52,6 +66,27 @@ class DatagramSocket : public SocketBase {
   /// Sends to and receives from `peer` only, so `send` and `recv` need no
   /// address; nothing goes on the wire.
   [[nodiscard]] Result<void> connect(const Address& peer) const;
+
+  /// A socket connected to the first of the datagram addresses `host` and
+  /// `service` resolve to, in the resolver's order, that a socket of its
+  /// family opens and connects to; `send` and `recv` then need no address.
+  /// Connecting sends nothing, so an address fails only when the system
+  /// refuses it at once (no route to it, its family not supported), and
+  /// then the next is tried. The resolver blocks for as long as it takes (a
+  /// name in the hosts file takes no time, one asked of a name server may
+  /// take seconds). Fails as `Stream::connect` does, named
+  /// "DatagramSocket.connect example.org:53": the resolver's error, or,
+  /// when every address failed, the first one's code and a message naming
+  /// each.
+  [[nodiscard]] static std::expected<DatagramSocket, ConnectError> connect(
+      std::string_view host, std::string_view service, DatagramOptions options = {});
+
+  /// An unbound socket for `send_to`, and the address to send to: the first
+  /// of the datagram addresses `host` and `service` resolve to that a socket
+  /// of its family opens for, as `connect` chooses. Fails as `connect`
+  /// does, named "DatagramSocket.open_for example.org:53".
+  [[nodiscard]] static std::expected<DatagramPeer, ConnectError> open_for(
+      std::string_view host, std::string_view service, DatagramOptions options = {});
 
   /// Sends one datagram to `to`; gives its size.
   [[nodiscard]] Result<std::int32_t> send_to(std::span<const std::byte> bytes, const Address& to,
@@ -182,6 +217,15 @@ class DatagramSocket : public SocketBase {
                                                  std::chrono::milliseconds timeout) const;
   [[nodiscard]] Result<std::int32_t> recv_within(std::span<std::byte> buffer,
                                                  std::chrono::milliseconds timeout) const;
+};
+
+/// An unconnected datagram socket and the peer to send to, as
+/// `DatagramSocket::open_for` gives them: `socket.send_to(bytes, peer)`.
+struct DatagramPeer {
+  /// A socket of the peer's family, not bound until its first send.
+  DatagramSocket socket;
+  /// The address the host and service resolved to.
+  Address peer;
 };
 
 /// @}

@@ -65,12 +65,26 @@ class Error : public IError {
   [[nodiscard]] std::string msg() const override { return {}; }
 };
 
-/// The common concrete error value: a message and a code.
+/// The common concrete error value: a message and a code, and the error of
+/// `Result` and of `Task` by default.
+///
+/// Every other error converts to one without a word, its message and code
+/// kept and the rest (a transfer's count, a connect's attempts) left
+/// behind, so that a task passes on whatever error it met:
+///
+///     TransferResult sent = co_await stream.send_all(bytes);
+///     if (!sent) {
+///       co_return std::unexpected(sent.error());  // in a Task<>
+///     }
 class MessageError final : public IError {
  public:
   /// An error with a message alone has code 0.
   explicit MessageError(std::string msg, std::int32_t code = 0)
       : msg_(std::move(msg)), code_(code) {}
+
+  /// The message and code of `error`, any other error.
+  // NOLINTNEXTLINE(google-explicit-constructor): passes any error on as a Result's
+  MessageError(const IError& error) : msg_(error.msg()), code_(error.code()) {}
 
   /// The code it was made with.
   [[nodiscard]] std::int32_t code() const noexcept override { return code_; }

@@ -21,15 +21,6 @@ namespace brantle {
 /// \addtogroup owning
 /// @{
 
-/// The address families of the owning layer's factories.
-// The system takes the family as an int.
-// NOLINTNEXTLINE(performance-enum-size)
-enum class Family : std::int32_t {
-  ipv4 = af_inet,   ///< AF_INET
-  ipv6 = af_inet6,  ///< AF_INET6
-  local = af_unix,  ///< AF_UNIX
-};
-
 /// Which side of a connection `shutdown` ends.
 // The system takes the side as an int.
 // NOLINTNEXTLINE(performance-enum-size)
