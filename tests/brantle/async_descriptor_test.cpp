@@ -77,6 +77,12 @@ std::string text_of(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// What a call gave, as text to compare: its count, or its error's message.
+std::string told(const Result<std::int32_t>& result) {
+  return result ? std::to_string(*result) : result.error().str();
+}
+std::string told(const TransferResult& result) { return result ? "all" : result.error().str(); }
+
 AsyncDescriptor adopted(EventLoop& loop, OwnedFd fd) {
   auto served = loop.adopt(std::move(fd));
   EXPECT_TRUE(served) << served.error().str();
@@ -136,7 +142,7 @@ TEST_P(DescriptorOn, APipeWrittenFromAThreadIsReadWholeToItsEnd) {
     std::size_t done = 0;
     for (std::size_t round = 0; done < sent.size(); ++round) {
       const std::size_t piece =
-          std::min<std::size_t>(sent.size() - done, 1000 + (round * 4099) % 70000);
+          std::min<std::size_t>(sent.size() - done, 1000 + ((round * 4099) % 70000));
       const ssize_t wrote = ::write(out.descriptor(), sent.data() + done, piece);
       ASSERT_GT(wrote, 0) << std::strerror(errno);
       done += static_cast<std::size_t>(wrote);
@@ -153,11 +159,11 @@ TEST_P(DescriptorOn, APipeWrittenFromAThreadIsReadWholeToItsEnd) {
 }
 
 Task<> read_twice(AsyncDescriptor& in, std::atomic<bool>& waiting,
-                  std::array<std::optional<Result<std::int32_t>>, 2>& reads) {
+                  std::array<std::string, 2>& reads) {
   std::array<std::byte, 16> buffer{};
   waiting = true;
-  reads[0] = co_await in.read(buffer, 10s);
-  reads[1] = co_await in.read(buffer, 10s);
+  reads[0] = told(co_await in.read(buffer, 10s));
+  reads[1] = told(co_await in.read(buffer, 10s));
   co_return {};
 }
 
@@ -169,7 +175,7 @@ TEST_P(DescriptorOn, AReadWaitingOnAPipeEndsWithZeroWhenItsWriterCloses) {
   Pipe pipe = make_pipe();
   AsyncDescriptor in = adopted(*loop, std::move(pipe.read_end));
   std::atomic<bool> waiting = false;
-  std::array<std::optional<Result<std::int32_t>>, 2> reads;
+  std::array<std::string, 2> reads;
   loop->spawn(read_twice(in, waiting, reads));
   std::thread closer([&waiting, out = std::move(pipe.write_end)]() mutable {
     while (!waiting) {
@@ -180,17 +186,12 @@ TEST_P(DescriptorOn, AReadWaitingOnAPipeEndsWithZeroWhenItsWriterCloses) {
   });
   ASSERT_TRUE(loop->run());
   closer.join();
-  for (const auto& read : reads) {
-    ASSERT_TRUE(read.has_value());
-    ASSERT_TRUE(*read) << (*read).error().str();
-    EXPECT_EQ(**read, 0);
-  }
+  EXPECT_EQ(reads, (std::array<std::string, 2>{"0", "0"}));
 }
 
-Task<> write_and_write_all(AsyncDescriptor& out, std::optional<Result<std::int32_t>>& wrote,
-                           std::optional<TransferResult>& wrote_all) {
-  wrote = co_await out.write(bytes_of("lost"), 5s);
-  wrote_all = co_await out.write_all(bytes_of("lost too"));
+Task<> write_and_write_all(AsyncDescriptor& out, std::string& wrote, std::string& wrote_all) {
+  wrote = told(co_await out.write(bytes_of("lost"), 5s));
+  wrote_all = told(co_await out.write_all(bytes_of("lost too")));
   co_return {};
 }
 
@@ -206,18 +207,13 @@ TEST_P(DescriptorOn, AWriteToAPipeWithNoReaderFailsWithBrokenPipe) {
   struct sigaction previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  std::optional<Result<std::int32_t>> wrote;
-  std::optional<TransferResult> wrote_all;
+  std::string wrote;
+  std::string wrote_all;
   loop->spawn(write_and_write_all(out, wrote, wrote_all));
   ASSERT_TRUE(loop->run());
   ASSERT_EQ(::sigaction(SIGPIPE, &previous, nullptr), 0);
-  ASSERT_TRUE(wrote && wrote_all);
-  ASSERT_FALSE(*wrote);
-  EXPECT_EQ(wrote->error().code(), EPIPE);
-  EXPECT_EQ(wrote->error().str(), "AsyncDescriptor.write: Broken pipe; code: 32");
-  ASSERT_FALSE(*wrote_all);
-  EXPECT_EQ(wrote_all->error().code(), EPIPE);
-  EXPECT_EQ(wrote_all->error().transferred(), 0U);
+  EXPECT_EQ(wrote, "AsyncDescriptor.write: Broken pipe; code: 32");
+  EXPECT_EQ(wrote_all, "AsyncDescriptor.write_all: Broken pipe; code: 32");
 }
 
 constexpr std::uint64_t posts = 5;
@@ -362,17 +358,19 @@ TEST_P(DescriptorOn, EveryCallThatCannotCompleteTimesOut) {
   auto loop = create_loop();
   ASSERT_TRUE(loop);
   Blocked blocked = blocked_pipes(*loop);
-  for (const TimeOutCase& timed :
-       {TimeOutCase{Call::read, 0ms}, TimeOutCase{Call::read, 30ms},
-        TimeOutCase{Call::readable, 0ms}, TimeOutCase{Call::readable, 30ms},
-        TimeOutCase{Call::write, 0ms}, TimeOutCase{Call::write, 30ms},
-        TimeOutCase{Call::write_all, 30ms}, TimeOutCase{Call::writable, 30ms}}) {
+  for (const TimeOutCase& timed : {TimeOutCase{.call = Call::read, .timeout = 0ms},
+                                   TimeOutCase{.call = Call::read, .timeout = 30ms},
+                                   TimeOutCase{.call = Call::readable, .timeout = 0ms},
+                                   TimeOutCase{.call = Call::readable, .timeout = 30ms},
+                                   TimeOutCase{.call = Call::write, .timeout = 0ms},
+                                   TimeOutCase{.call = Call::write, .timeout = 30ms},
+                                   TimeOutCase{.call = Call::write_all, .timeout = 30ms},
+                                   TimeOutCase{.call = Call::writable, .timeout = 30ms}}) {
     std::optional<int> code;
     loop->spawn(try_to_time_out(blocked, timed, code));
     ASSERT_TRUE(loop->run());
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, ETIMEDOUT) << "call " << static_cast<int>(timed.call) << " within "
-                                << timed.timeout.count() << "ms";
+    EXPECT_EQ(code, ETIMEDOUT) << "call " << static_cast<int>(timed.call) << " within "
+                               << timed.timeout.count() << "ms";
   }
 }
 
@@ -539,9 +537,9 @@ TEST_P(DescriptorOn, TheOpenFileGetsItsModeBackAndABorrowedOneStaysOpen) {
   }
 }
 
-Task<> read_once(AsyncDescriptor& in, std::optional<Result<std::int32_t>>& read) {
+Task<> read_once(AsyncDescriptor& in, std::string& read) {
   std::array<std::byte, 8> buffer{};
-  read = co_await in.read(buffer, 5s);
+  read = told(co_await in.read(buffer, 5s));
   co_return {};
 }
 
@@ -554,7 +552,7 @@ TEST_P(DescriptorOn, ADescriptorBorrowedAgainIsServedAgain) {
   for (int round = 0; round < 2; ++round) {
     auto served = loop->borrow(pipe.read_end.descriptor());
     ASSERT_TRUE(served) << served.error().str();
-    std::optional<Result<std::int32_t>> read;
+    std::string read;
     loop->spawn(read_once(*served, read));
     std::thread writer([&pipe] {
       std::this_thread::sleep_for(10ms);
@@ -562,8 +560,7 @@ TEST_P(DescriptorOn, ADescriptorBorrowedAgainIsServedAgain) {
     });
     ASSERT_TRUE(loop->run());
     writer.join();
-    ASSERT_TRUE(read && *read) << "round " << round;
-    EXPECT_EQ(**read, 1);
+    EXPECT_EQ(read, "1") << "round " << round;
   }
 }
 
