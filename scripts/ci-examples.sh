@@ -171,6 +171,11 @@ check_echo echo_coroutines epoll
 check_echo echo_coroutines io_uring
 same connect_coroutine "Connected to 127.0.0.1:PORT and got back: hello" \
   "$("$examples/connect_coroutine" | any_port)"
+step "stdin_lines: standard input and output on the loop, on each engine"
+for engine in epoll io_uring; do
+  same "stdin_lines on $engine" $'1: one\n2: two\n3: last\n3 lines' \
+    "$(printf 'one\ntwo\nlast' | BRANTLE_ENGINE=$engine "$examples/stdin_lines")"
+done
 
 step "clients against the installed listener, in a network namespace of its own"
 # connect_timeout runs once before the listener starts and once beside it;

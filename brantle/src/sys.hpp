@@ -115,6 +115,10 @@ inline void unmap_memory(void* memory, std::size_t size) noexcept {
   return ::read(descriptor, buffer.data(), capped(buffer.size()));
 }
 
+[[nodiscard]] inline ssize_t write(int descriptor, std::span<const std::byte> bytes) noexcept {
+  return ::write(descriptor, bytes.data(), capped(bytes.size()));
+}
+
 // Never retried: on Linux the descriptor is gone even when close fails.
 inline int close(int descriptor) noexcept { return close_call(descriptor); }
 

@@ -4,6 +4,7 @@
 
 #include "brantle/address.hpp"
 #include "brantle/async_datagram_socket.hpp"
+#include "brantle/async_descriptor.hpp"
 #include "brantle/async_listener.hpp"
 #include "brantle/async_stream.hpp"
 #include "brantle/connect.hpp"

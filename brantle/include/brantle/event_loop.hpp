@@ -24,6 +24,7 @@
 #include "brantle/datagram_socket.hpp"
 #include "brantle/error.hpp"
 #include "brantle/listener.hpp"
+#include "brantle/owned_fd.hpp"
 #include "brantle/poll_set.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/stream.hpp"
@@ -35,6 +36,7 @@ namespace brantle {
 class AsyncStream;
 class AsyncListener;
 class AsyncDatagramSocket;
+class AsyncDescriptor;
 
 /// \addtogroup coroutines
 /// @{
@@ -1093,6 +1095,12 @@ class EventLoop {
   [[nodiscard]] Result<AsyncListener> adopt(Listener listener) const;
   /// Serves `socket` on this loop, switched to non-blocking mode.
   [[nodiscard]] Result<AsyncDatagramSocket> adopt(DatagramSocket socket) const;
+  /// Serves `descriptor` (a pipe, terminal, eventfd, ...) on this loop,
+  /// which owns it: see `AsyncDescriptor`.
+  [[nodiscard]] Result<AsyncDescriptor> adopt(OwnedFd descriptor) const;
+  /// Serves `descriptor`, which stays the caller's and is never closed
+  /// (standard input, say): see `AsyncDescriptor`.
+  [[nodiscard]] Result<AsyncDescriptor> borrow(std::int32_t descriptor) const;
 
   /// A stream connected to `to`, within `timeout`: "AsyncStream.connect
   /// 127.0.0.1:9: Connection refused; code: 111".
