@@ -123,9 +123,12 @@ class [[nodiscard]] Task {
 
 /// @}
 
+/// \cond
+// The promise's, defined where `Task` is complete.
 template <typename T, typename E>
 Task<T, E> detail::TaskPromise<T, E>::get_return_object() noexcept {
   return Task<T, E>(std::coroutine_handle<TaskPromise>::from_promise(*this));
 }
+/// \endcond
 
 }  // namespace brantle
