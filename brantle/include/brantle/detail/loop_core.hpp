@@ -73,13 +73,13 @@ struct Waiter : WokenLinks {
   Waiter(IoState* io, Direction direction, TimerSlotLater /*tag*/) noexcept
       : watched(io), side(direction) {}
 
-  // A frame starts with its resume function, as GCC and Clang lay frames
-  // out. Called as one that lets nothing out (a task's body ends the
-  // program instead), so that a resume in last place is a jump.
-  void resume() const noexcept {
-    using Resume = void (*)(void*) noexcept;
-    (*static_cast<Resume*>(frame))(frame);
-  }
+  // Through the handle, not a call of the frame's first word (where GCC
+  // and Clang put the resume function), which the echo benchmark found
+  // no faster: 148 user instructions per round trip either way on epoll
+  // (848 against 846 on io_uring), and server CPU per round trip at 0.67x
+  // raw epoll's against 0.78x (io_uring 0.69x against 0.69x), medians of
+  // three rounds on a shared machine.
+  void resume() const noexcept { std::coroutine_handle<>::from_address(frame).resume(); }
   [[nodiscard]] bool linked() const noexcept { return place != Place::none; }
   /// Keeps `errnum` as the errno that ended the wait.
   void set_failure(int errnum) noexcept { failure = static_cast<std::int16_t>(errnum); }
