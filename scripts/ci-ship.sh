@@ -74,7 +74,7 @@ make install PREFIX="$stage" INSTALL_BUILD_DIR="$work/static" CMAKE_FLAGS="${fas
 [[ ! -e build/CMakeCache.txt ]] || ! grep -q "CMAKE_INSTALL_PREFIX:PATH=$stage" build/CMakeCache.txt ||
   fail "make install reconfigured build/"
 libdir=lib  # GNUInstallDirs picks a multiarch libdir for /usr only
-headers=$(cd brantle/include && printf '/include/%s\n' brantle/*.hpp)
+headers=$(cd brantle/include && printf '/include/%s\n' brantle/*.hpp brantle/detail/*.hpp)
 # A plain install holds no Debian file (copyright, changelog, lintian
 # overrides): those are in the packages only.
 expected_tree=$(LC_ALL=C sort <<EOF
@@ -95,8 +95,8 @@ EOF
 [[ "$(tree_listing "$stage")" == "$expected_tree" ]] ||
   fail "installed tree differs:"$'\n'"$(diff <(echo "$expected_tree") <(tree_listing "$stage"))"
 echo "ok: installed tree"
-for header in brantle/include/brantle/*.hpp; do
-  cmp "$header" "$stage/include/brantle/${header##*/}"
+for header in brantle/include/brantle/*.hpp brantle/include/brantle/detail/*.hpp; do
+  cmp "$header" "$stage/include/${header#brantle/include/}"
 done
 # The README's links lead to installed pages, as they do in the source tree.
 docs/check-links.py "$stage/share/doc/libbrantle-dev"

@@ -177,7 +177,7 @@ class ConnectRace {
       attempt.error = errno;
       return;
     }
-    attempt.stream.emplace(*loop_, Stream(std::move(socket)));
+    attempt.stream.emplace(AsyncStream(*loop_, Stream(std::move(socket))));
     if (outcome == Started::connected) {
       return;
     }

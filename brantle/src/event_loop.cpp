@@ -630,33 +630,29 @@ Result<EventLoop> EventLoop::create(Engine engine) {
   return EventLoop(std::make_unique<detail::LoopCore>(std::move(*set)));
 }
 
-detail::Sleep EventLoop::sleep_for(std::chrono::milliseconds duration) const noexcept {
+EventLoop::Sleep EventLoop::sleep_for(std::chrono::milliseconds duration) const noexcept {
   return {*core_, detail::Deadline::later(detail::LoopClock::now(), duration)};
 }
 
-namespace {
-
 // A socket handed to the loop is made non-blocking first.
 template <typename Async, typename Owned>
-Result<Async> adopted(detail::LoopCore& loop, Owned owned, const char* operation) {
+Result<Async> EventLoop::adopted(Owned owned) const {
   if (auto switched = owned.set_nonblocking(true); !switched) {
-    return std::unexpected(detail::named(operation, switched.error()));
+    return std::unexpected(detail::named("EventLoop.adopt", switched.error()));
   }
-  return Result<Async>(std::in_place, loop, std::move(owned));
+  return Async(*core_, std::move(owned));
 }
 
-}  // namespace
-
 Result<AsyncStream> EventLoop::adopt(Stream stream) const {
-  return adopted<AsyncStream>(*core_, std::move(stream), "EventLoop.adopt");
+  return adopted<AsyncStream>(std::move(stream));
 }
 
 Result<AsyncListener> EventLoop::adopt(Listener listener) const {
-  return adopted<AsyncListener>(*core_, std::move(listener), "EventLoop.adopt");
+  return adopted<AsyncListener>(std::move(listener));
 }
 
 Result<AsyncDatagramSocket> EventLoop::adopt(DatagramSocket socket) const {
-  return adopted<AsyncDatagramSocket>(*core_, std::move(socket), "EventLoop.adopt");
+  return adopted<AsyncDatagramSocket>(std::move(socket));
 }
 
 // The socket is non-blocking from the start; the wait for the handshake is

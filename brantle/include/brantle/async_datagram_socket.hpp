@@ -31,12 +31,31 @@ namespace brantle {
 /// first, ETIMEDOUT when a time-out runs out. A datagram is sent whole or
 /// refused, as `DatagramSocket::send_to` does; a receive into a buffer too
 /// small keeps the datagram's start.
+///
+/// Made by `EventLoop::adopt`. Move-constructible, only while no task
+/// waits on it; neither assigned nor copied.
+///
+/// \code
+/// brantle::Task<> answer(brantle::AsyncDatagramSocket socket) {
+///   std::array<std::byte, 1500> buffer;
+///   for (;;) {
+///     auto got = co_await socket.recv_from(buffer, std::chrono::seconds(5));
+///     if (!got) {
+///       co_return std::unexpected(got.error());  // ETIMEDOUT after 5 s of quiet
+///     }
+///     const brantle::Address sender = got->from;  // must outlive the send
+///     auto sent = co_await socket.send_to(std::span(buffer).first(got->size), sender);
+///     if (!sent) {
+///       co_return std::unexpected(sent.error());
+///     }
+///   }
+/// }
+///
+/// auto socket = brantle::DatagramSocket::bind(*brantle::Address::parse("127.0.0.1:0"));
+/// loop.spawn(answer(*loop.adopt(std::move(*socket))));
+/// \endcode
 class AsyncDatagramSocket {
  public:
-  /// Made by `EventLoop::adopt`.
-  AsyncDatagramSocket(detail::LoopCore& loop, DatagramSocket socket) noexcept
-      : socket_(std::move(socket)), io_(loop, socket_.handle().descriptor()) {}
-
   /// The socket, for its addresses and options.
   [[nodiscard]] const DatagramSocket& socket() const noexcept { return socket_; }
 
@@ -50,18 +69,23 @@ class AsyncDatagramSocket {
   class SendTo;
   class Recv;
   class Send;
-  /// The awaited form of `readable` and `writable`.
-  using Ready = detail::ReadyWait;
+  /// The awaited form of `readable` and `writable`: see `ReadyAwait`.
+  using Ready = ReadyAwait;
 
-  /// Receives one datagram: its size and its sender.
+  /// Receives one datagram: `co_await` gives a `Datagram`, its size and
+  /// its sender, or the error (the call's own, or ETIMEDOUT, ECANCELED,
+  /// EBUSY).
   [[nodiscard]] RecvFrom recv_from(std::span<std::byte> buffer,
                                    Timeout timeout = std::nullopt) noexcept;
-  /// Sends one datagram to `to`: its size. `to` must outlive the await.
+  /// Sends one datagram to `to`: `co_await` gives its size, or the error,
+  /// which names `to`. `to` must outlive the await.
   [[nodiscard]] SendTo send_to(std::span<const std::byte> bytes, const Address& to,
                                Timeout timeout = std::nullopt) noexcept;
-  /// Receives one datagram from the connected peer: its size.
+  /// Receives one datagram from the connected peer: `co_await` gives its
+  /// size, or the error (the call's own, or ETIMEDOUT, ECANCELED, EBUSY).
   [[nodiscard]] Recv recv(std::span<std::byte> buffer, Timeout timeout = std::nullopt) noexcept;
-  /// Sends one datagram to the connected peer: its size.
+  /// Sends one datagram to the connected peer: `co_await` gives its size,
+  /// or the error.
   [[nodiscard]] Send send(std::span<const std::byte> bytes,
                           Timeout timeout = std::nullopt) noexcept;
   /// Waits until a datagram is waiting.
@@ -74,6 +98,11 @@ class AsyncDatagramSocket {
   }
 
  private:
+  friend class EventLoop;
+
+  AsyncDatagramSocket(detail::LoopCore& loop, DatagramSocket socket) noexcept
+      : socket_(std::move(socket)), io_(loop, socket_.handle().descriptor()) {}
+
   DatagramSocket socket_;
   detail::IoState io_;
 };
@@ -81,12 +110,6 @@ class AsyncDatagramSocket {
 /// The awaited form of `AsyncDatagramSocket::recv_from`.
 class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::read;
-  /// Made by `AsyncDatagramSocket::recv_from`, on its socket's state in the loop.
-  RecvFrom(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<Datagram> await_resume() const {
     if (error() != 0) [[unlikely]] {
@@ -97,6 +120,14 @@ class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
 
  private:
   friend Operation;
+  friend AsyncDatagramSocket;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  // Made by `AsyncDatagramSocket::recv_from`, on its socket's state in the loop.
+  RecvFrom(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
   bool step() noexcept {
     auto length = static_cast<std::uint32_t>(Address::capacity);
     got_ = detail::recv_from_call(descriptor(), buffer_, 0, detail::AddressAccess::storage(sender_),
@@ -120,13 +151,6 @@ class AsyncDatagramSocket::RecvFrom : public detail::Operation<RecvFrom> {
 /// The awaited form of `AsyncDatagramSocket::send_to`.
 class AsyncDatagramSocket::SendTo : public detail::Operation<SendTo> {
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-  /// Made by `AsyncDatagramSocket::send_to`, on its socket's state in the loop.
-  SendTo(detail::IoState& io, std::span<const std::byte> bytes, const Address& to,
-         Timeout timeout) noexcept
-      : Operation(io, detail::Direction::write, timeout), bytes_(bytes), to_(&to) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (error() != 0) [[unlikely]] {
@@ -137,6 +161,15 @@ class AsyncDatagramSocket::SendTo : public detail::Operation<SendTo> {
 
  private:
   friend Operation;
+  friend AsyncDatagramSocket;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  // Made by `AsyncDatagramSocket::send_to`, on its socket's state in the loop.
+  SendTo(detail::IoState& io, std::span<const std::byte> bytes, const Address& to,
+         Timeout timeout) noexcept
+      : Operation(io, detail::Direction::write, timeout), bytes_(bytes), to_(&to) {}
+
   bool step() noexcept {
     sent_ = detail::send_to_call(descriptor(), bytes_, msg_nosignal, to_->view());
     if (sent_ >= 0) [[likely]] {

@@ -39,12 +39,27 @@ struct AsyncConnection {
 /// time (EBUSY for a second), and ends with ECANCELED when the listener is
 /// closed or destroyed first. Each connection is one accept4(2), made
 /// close-on-exec and non-blocking there, and registered on its first wait.
+///
+/// Made by `EventLoop::adopt`. Move-constructible, only while no task
+/// waits on it; neither assigned nor copied.
+///
+/// \code
+/// brantle::Task<> accept_all(brantle::EventLoop& loop, brantle::AsyncListener listener) {
+///   for (;;) {
+///     auto accepted = co_await listener.accept();
+///     if (!accepted) {
+///       co_return std::unexpected(accepted.error());  // EMFILE, ECANCELED, ...
+///     }
+///     // accepted->peer is its address; echo(AsyncStream) is a task of ours.
+///     loop.spawn(echo(std::move(accepted->stream)));
+///   }
+/// }
+///
+/// auto listener = brantle::Listener::bind(*brantle::Address::parse("[::]:8080"));
+/// loop.spawn(accept_all(loop, *loop.adopt(std::move(*listener))));
+/// \endcode
 class AsyncListener {
  public:
-  /// Made by `EventLoop::adopt`.
-  AsyncListener(detail::LoopCore& loop, Listener listener) noexcept
-      : listener_(std::move(listener)), io_(loop, listener_.handle().descriptor()) {}
-
   /// The listener, for its address and options.
   [[nodiscard]] const Listener& listener() const noexcept { return listener_; }
 
@@ -55,10 +70,12 @@ class AsyncListener {
   }
 
   class Accept;
-  /// The awaited form of `readable` and `writable`.
-  using Ready = detail::ReadyWait;
+  /// The awaited form of `readable`: see `ReadyAwait`.
+  using Ready = ReadyAwait;
 
-  /// Takes the next connection.
+  /// Takes the next connection: `co_await` gives an `AsyncConnection` on
+  /// the same loop, or the error (accept4's own, such as EMFILE or
+  /// ECONNABORTED, or ETIMEDOUT, ECANCELED, EBUSY).
   [[nodiscard]] Accept accept(Timeout timeout = std::nullopt) noexcept;
   /// Waits until a connection is waiting.
   [[nodiscard]] Ready readable(Timeout timeout = std::nullopt) noexcept {
@@ -66,6 +83,11 @@ class AsyncListener {
   }
 
  private:
+  friend class EventLoop;
+
+  AsyncListener(detail::LoopCore& loop, Listener listener) noexcept
+      : listener_(std::move(listener)), io_(loop, listener_.handle().descriptor()) {}
+
   Listener listener_;
   detail::IoState io_;
 };
@@ -73,12 +95,6 @@ class AsyncListener {
 /// The awaited form of `AsyncListener::accept`.
 class AsyncListener::Accept : public detail::Operation<Accept> {
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::read;
-  /// Made by `AsyncListener::accept`, on its socket's state in the loop.
-  Accept(detail::IoState& io, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::read, timeout) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<AsyncConnection> await_resume() {
     if (error() != 0) [[unlikely]] {
@@ -90,6 +106,14 @@ class AsyncListener::Accept : public detail::Operation<Accept> {
 
  private:
   friend Operation;
+  friend AsyncListener;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  // Made by `AsyncListener::accept`, on its socket's state in the loop.
+  Accept(detail::IoState& io, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout) {}
+
   bool take_kept() noexcept {
     std::uint32_t length = 0;
     connection_ = loop().ring_take_kept_connection(*watched_state(),

@@ -50,13 +50,32 @@ concept BytesToSend = std::convertible_to<Bytes&&, std::span<const std::byte>>;
 /// wait to receive and one to send at a time; a second in the same
 /// direction is refused with EBUSY. Closing or destroying the stream ends
 /// the waits on it with ECANCELED. Errors name the operation: "AsyncStream.recv:
-/// Connection reset by peer; code: 104". Sends pass MSG_NOSIGNAL. Move it
-/// only while no task waits on it; nothing allocates but an error.
+/// Connection reset by peer; code: 104". Sends pass MSG_NOSIGNAL. Nothing
+/// allocates but an error.
+///
+/// Made by `EventLoop::adopt`, `AsyncListener::accept` or
+/// `EventLoop::connect`. Move-constructible, only while no task waits on it
+/// (a task is handed its stream that way); neither assigned nor copied.
+///
+/// \code
+/// brantle::Task<> echo(brantle::AsyncStream stream) {
+///   std::array<std::byte, 4096> buffer;
+///   for (;;) {
+///     auto got = co_await stream.recv(buffer, std::chrono::seconds(30));
+///     if (!got || *got == 0) {
+///       co_return {};  // failed, timed out, or the peer's end of the stream
+///     }
+///     if (auto sent = co_await stream.send_all(std::span(buffer).first(*got)); !sent) {
+///       co_return std::unexpected(sent.error().cause());
+///     }
+///   }
+/// }
+/// \endcode
+///
+/// Each operation returns an awaitable meant to be awaited where it is
+/// made, once; its `co_await` gives what the operation's brief says.
 class AsyncStream {
  public:
-  /// Made by `EventLoop::adopt`, `AsyncListener::accept` or `EventLoop::connect`.
-  AsyncStream(detail::LoopCore& loop, Stream stream) noexcept
-      : io_(loop, stream.handle().descriptor()), stream_(std::move(stream)) {}
   /// Takes `other`'s stream over, with its place in the loop.
   AsyncStream(AsyncStream&& other) noexcept = default;
   AsyncStream& operator=(AsyncStream&&) = delete;
@@ -85,30 +104,35 @@ class AsyncStream {
   class SendAll;
   template <bool timed>
   class RecvExact;
-  /// The awaited form of `readable` and `writable`.
-  using Ready = detail::ReadyWait;
+  /// The awaited form of `readable` and `writable`: see `ReadyAwait`.
+  using Ready = ReadyAwait;
 
-  /// Receives once: the bytes stored, 0 at the end of the stream.
+  /// Receives once: `co_await` gives the count of bytes stored, or 0 at
+  /// the end of the stream, or the error (ETIMEDOUT, ECANCELED, EBUSY, or
+  /// the call's own).
   template <BytesToFill Buffer>
   [[nodiscard]] Recv<true> recv(Buffer&& buffer, Timeout timeout) noexcept;
   /// Receives once, as the socket's readiness says; no time-out kept in
   /// the awaiting frame (these four come as two overloads for that).
   template <BytesToFill Buffer>
   [[nodiscard]] Recv<false> recv(Buffer&& buffer) noexcept;
-  /// Sends once: the bytes taken, which may be fewer than offered.
+  /// Sends once: `co_await` gives the count of bytes taken, which may be
+  /// fewer than offered, or the error.
   template <BytesToSend Bytes>
   [[nodiscard]] Send<true> send(Bytes&& bytes, Timeout timeout) noexcept;
   /// Sends once, with no time-out.
   template <BytesToSend Bytes>
   [[nodiscard]] Send<false> send(Bytes&& bytes) noexcept;
-  /// Sends all of `bytes`, within `timeout` over all of them.
+  /// Sends all of `bytes`, within `timeout` over all of them: `co_await`
+  /// gives a `TransferResult`, whose error says how many were sent.
   template <BytesToSend Bytes>
   [[nodiscard]] SendAll<true> send_all(Bytes&& bytes, Timeout timeout) noexcept;
   /// Sends all of `bytes`, with no time-out.
   template <BytesToSend Bytes>
   [[nodiscard]] SendAll<false> send_all(Bytes&& bytes) noexcept;
-  /// Fills all of `buffer`, within `timeout`; a stream that ends first is
-  /// an error with `end_of_stream()`.
+  /// Fills all of `buffer`, within `timeout`: `co_await` gives a
+  /// `TransferResult`; a stream that ends first is an error with
+  /// `end_of_stream()`, and every error says how many bytes came.
   template <BytesToFill Buffer>
   [[nodiscard]] RecvExact<true> recv_exact(Buffer&& buffer, Timeout timeout) noexcept;
   /// Fills all of `buffer`, with no time-out.
@@ -120,8 +144,14 @@ class AsyncStream {
   [[nodiscard]] Ready writable(Timeout timeout = std::nullopt) noexcept;
 
  private:
-  // The race over many addresses waits on each attempt's socket at once.
+  // Who makes one: the loop, the listener's accept and the race over many
+  // addresses, which also waits on each attempt's socket at once.
+  friend class EventLoop;
+  friend class AsyncListener;
   friend class detail::ConnectRace;
+
+  AsyncStream(detail::LoopCore& loop, Stream stream) noexcept
+      : io_(loop, stream.handle().descriptor()), stream_(std::move(stream)) {}
 
   // The stream's descriptor sits in the padding after the state, which
   // keeps a connection's frame a word smaller.
@@ -135,13 +165,6 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
   using Base = detail::Operation<Recv, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::read;
-  /// Made by `AsyncStream::recv`, on its socket's state in the loop.
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): got_ is the call's to set
-  Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
-      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (this->error() != 0) [[unlikely]] {
@@ -152,6 +175,15 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
 
  private:
   friend Base;
+  friend AsyncStream;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  // Made by `AsyncStream::recv`, on its socket's state in the loop.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): got_ is the call's to set
+  Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
   // Out of line, so that the awaiting frame's code holds only the success.
   [[nodiscard, gnu::cold, gnu::noinline]] static Result<std::int32_t> failed(int errnum) {
     return std::unexpected(detail::wait_error("AsyncStream.recv", errnum));
@@ -209,12 +241,6 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
   using Base = detail::Operation<Send, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-  /// Made by `AsyncStream::send`, on its socket's state in the loop.
-  Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (this->error() != 0) [[unlikely]] {
@@ -225,6 +251,14 @@ class AsyncStream::Send : public detail::Operation<Send<timed>, timed> {
 
  private:
   friend Base;
+  friend AsyncStream;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  // Made by `AsyncStream::send`, on its socket's state in the loop.
+  Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
   bool step() noexcept {
     sent_ = detail::send_call(this->descriptor(), bytes_, msg_nosignal);
     if (sent_ >= 0) [[likely]] {
@@ -258,12 +292,6 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
   using Base = detail::Operation<SendAll, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-  /// Made by `AsyncStream::send_all`, on its socket's state in the loop.
-  SendAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() {
     if (const int errnum = this->settled_error(); errnum != 0) [[unlikely]] {
@@ -274,6 +302,14 @@ class AsyncStream::SendAll : public detail::Operation<SendAll<timed>, timed> {
 
  private:
   friend Base;
+  friend AsyncStream;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  // Made by `AsyncStream::send_all`, on its socket's state in the loop.
+  SendAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
   // Out of line, as `Recv`'s.
   [[nodiscard, gnu::cold, gnu::noinline]] static TransferResult failed(int errnum, std::size_t done,
                                                                        std::size_t size) {
@@ -324,12 +360,6 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
   using Base = detail::Operation<RecvExact, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::read;
-  /// Made by `AsyncStream::recv_exact`, on its socket's state in the loop.
-  RecvExact(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
-      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() const {
     if (this->error() != 0 || ended_) [[unlikely]] {
@@ -341,6 +371,14 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
 
  private:
   friend Base;
+  friend AsyncStream;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  // Made by `AsyncStream::recv_exact`, on its socket's state in the loop.
+  RecvExact(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
   bool step() noexcept {
     while (done_ < buffer_.size()) {
       const ssize_t got = detail::recv_call(this->descriptor(), buffer_.subspan(done_), 0);

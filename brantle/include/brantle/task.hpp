@@ -4,112 +4,14 @@
 #pragma once
 
 #include <coroutine>
-#include <exception>
 #include <expected>
 #include <optional>
 #include <utility>
 
+#include "brantle/detail/task_promise.hpp"
 #include "brantle/error.hpp"
 
 namespace brantle {
-
-template <typename T, typename E>
-class Task;
-
-namespace detail {
-
-class LoopCore;
-
-/// What the loop keeps of a task it owns: the links of its list of spawned
-/// tasks and of the tasks not yet started, inside the frame itself, so
-/// that spawning allocates nothing beyond the frame.
-struct SpawnLinks {
-  LoopCore* owner = nullptr;
-  SpawnLinks* previous = nullptr;
-  SpawnLinks* next = nullptr;
-  SpawnLinks* next_to_start = nullptr;
-  // A task is spawned or awaited, never both, so one handle serves: a
-  // spawned task's own frame, which the loop starts and destroys, or the
-  // frame awaiting the task, resumed when it ends.
-  std::coroutine_handle<> handle;
-};
-
-/// Takes a spawned task's frame, about to be destroyed, off its loop's lists.
-void forget_spawned(SpawnLinks& links) noexcept;
-
-/// What every task's promise shares: it starts only when awaited or
-/// spawned, and when it ends it hands the thread to its awaiter, or, when
-/// its loop owns it, destroys its own frame.
-class PromiseBase : public SpawnLinks {
- public:
-  PromiseBase() = default;
-  PromiseBase(const PromiseBase&) = delete;
-  PromiseBase& operator=(const PromiseBase&) = delete;
-  PromiseBase(PromiseBase&&) = delete;
-  PromiseBase& operator=(PromiseBase&&) = delete;
-  ~PromiseBase() {
-    if (owner != nullptr) {
-      forget_spawned(*this);
-    }
-  }
-
-  // Called on the promise by the coroutine itself.
-  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
-  [[nodiscard]] std::suspend_always initial_suspend() const noexcept { return {}; }
-
-  struct Finished {
-    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): called on the awaiter
-    [[nodiscard]] bool await_ready() const noexcept { return false; }
-    template <typename Promise>
-    [[nodiscard]] std::coroutine_handle<> await_suspend(
-        std::coroutine_handle<Promise> done) const noexcept {
-      PromiseBase& promise = done.promise();
-      if (promise.owner != nullptr) {
-        done.destroy();  // the loop's own: nobody reads its result
-        return std::noop_coroutine();
-      }
-      return promise.handle ? promise.handle : std::noop_coroutine();
-    }
-    void await_resume() const noexcept {}
-  };
-  // Called on the promise by the coroutine itself.
-  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
-  [[nodiscard]] Finished final_suspend() const noexcept { return {}; }
-
-  // The library throws nothing; whatever a task's body lets out ends the
-  // program rather than vanish into a frame nobody reads.
-  // Called on the promise by the coroutine itself.
-  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
-  [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
-};
-
-/// The result goes straight to the awaiter's storage, so that a frame holds
-/// no room for it: a spawned task's result, with nobody to read it, is
-/// dropped as it is returned.
-template <typename T, typename E>
-class TaskPromise : public PromiseBase {
- public:
-  Task<T, E> get_return_object() noexcept;
-  void return_value(std::expected<T, E> result) {
-    if (result_to_ != nullptr) {
-      deliver(std::move(result));
-    }
-  }
-  void send_result_to(std::optional<std::expected<T, E>>& storage) noexcept {
-    result_to_ = &storage;
-  }
-
- private:
-  // Out of line, so that a task's own code holds none of a result's move,
-  // and its loop keeps to fewer registers.
-  [[gnu::noinline]] void deliver(std::expected<T, E>&& result) {
-    result_to_->emplace(std::move(result));
-  }
-
-  std::optional<std::expected<T, E>>* result_to_ = nullptr;
-};
-
-}  // namespace detail
 
 /// \addtogroup coroutines
 /// @{
@@ -126,6 +28,29 @@ class TaskPromise : public PromiseBase {
 /// transfer a tail call only when it optimises). The frame is the task's one allocation,
 /// and a failure to allocate it is the only exception (`std::bad_alloc`)
 /// that leaves a call of one; anything thrown inside ends the program.
+///
+/// \code
+/// // A task that gives a value, awaited by another.
+/// brantle::Task<std::size_t> read_header(brantle::AsyncStream& stream, std::span<std::byte> into)
+/// {
+///   auto got = co_await stream.recv(into);
+///   if (!got) {
+///     co_return std::unexpected(got.error());
+///   }
+///   co_return static_cast<std::size_t>(*got);
+/// }
+///
+/// brantle::Task<> session(brantle::AsyncStream stream) {
+///   std::array<std::byte, 64> header;
+///   auto size = co_await read_header(stream, header);  // runs it to its end
+///   if (!size) {
+///     co_return std::unexpected(size.error());
+///   }
+///   co_return {};
+/// }
+///
+/// loop.spawn(session(std::move(stream)));  // the loop owns it from here
+/// \endcode
 template <typename T = void, typename E = MessageError>
 class [[nodiscard]] Task {
  public:
@@ -198,9 +123,12 @@ class [[nodiscard]] Task {
 
 /// @}
 
+/// \cond
+// The promise's, defined where `Task` is complete.
 template <typename T, typename E>
 Task<T, E> detail::TaskPromise<T, E>::get_return_object() noexcept {
   return Task<T, E>(std::coroutine_handle<TaskPromise>::from_promise(*this));
 }
+/// \endcond
 
 }  // namespace brantle
