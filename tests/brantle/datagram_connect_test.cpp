@@ -74,12 +74,12 @@ struct Destination {
 void PrintTo(const Destination& c, std::ostream* os) { *os << c.host << " -> " << c.reached; }
 
 constexpr std::array destinations{
-    Destination{"127.0.0.1", std::nullopt, "127.0.0.1"},
-    Destination{"::1", std::nullopt, "::1"},
-    Destination{"localhost", std::nullopt, "127.0.0.1"},
-    Destination{"both.test", std::nullopt, "::1"},
-    Destination{"both.test", Family::ipv4, "127.0.0.1"},
-    Destination{"both.test", Family::ipv6, "::1"},
+    Destination{.host = "127.0.0.1", .family = std::nullopt, .reached = "127.0.0.1"},
+    Destination{.host = "::1", .family = std::nullopt, .reached = "::1"},
+    Destination{.host = "localhost", .family = std::nullopt, .reached = "127.0.0.1"},
+    Destination{.host = "both.test", .family = std::nullopt, .reached = "::1"},
+    Destination{.host = "both.test", .family = Family::ipv4, .reached = "127.0.0.1"},
+    Destination{.host = "both.test", .family = Family::ipv6, .reached = "::1"},
 };
 
 class DatagramByName : public testing::ConnectFixture,

@@ -227,25 +227,25 @@ Task<> pass_on(Failed failed, Met& met) {
 }
 
 const std::array<PassedOnCase, 4> passed_on_cases{{
-    {"MessageError",
-     [](testing::LoopedPair&, Met& met) -> Task<> {
+    {.name = "MessageError",
+     .task = [](testing::LoopedPair&, Met& met) -> Task<> {
        co_return co_await pass_on(Address::parse("no address"), met);
      }},
-    {"TransferError",
-     [](testing::LoopedPair& pair, Met& met) -> Task<> {
+    {.name = "TransferError",
+     .task = [](testing::LoopedPair& pair, Met& met) -> Task<> {
        std::ignore = pair.peer.close();
        std::array<std::byte, 8> buffer{};
        co_return co_await pass_on(co_await pair.served->recv_exact(std::span(buffer)), met);
      }},
-    {"ConnectError",
-     [](testing::LoopedPair& pair, Met& met) -> Task<> {
+    {.name = "ConnectError",
+     .task = [](testing::LoopedPair& pair, Met& met) -> Task<> {
        const std::array addresses{Address::from_ip("127.0.0.1", 9).value()};
        auto connected =
            co_await pair.loop->connect(addresses, {.stagger = std::chrono::milliseconds(-1)});
        co_return co_await pass_on(std::move(connected), met);
      }},
-    {"NetworkInterfaceNotFound",
-     [](testing::LoopedPair&, Met& met) -> Task<> {
+    {.name = "NetworkInterfaceNotFound",
+     .task = [](testing::LoopedPair&, Met& met) -> Task<> {
        co_return co_await pass_on(
            std::expected<void, NetworkInterfaceNotFound>(std::unexpect, 0, "no-such-if0"), met);
      }},
@@ -265,17 +265,20 @@ TEST_P(ErrorPassedOn, KeepsItsTextAndCodeAsTheTasksError) {
     co_return {};
   };
   pair.run(keep(std::get<1>(GetParam())->task(pair, met), ended));
-  ASSERT_TRUE(ended.has_value()) << "the task never ended";
-  ASSERT_FALSE(ended->has_value()) << "the library gave no error";
+  if (!ended) {
+    FAIL() << "the task never ended";
+  }
+  const Result<void>& result = *ended;
+  ASSERT_FALSE(result.has_value()) << "the library gave no error";
   EXPECT_FALSE(met.text.empty());
-  EXPECT_EQ(ended->error().str(), met.text);
-  EXPECT_EQ(ended->error().code(), met.code);
+  EXPECT_EQ(result.error().str(), met.text);
+  EXPECT_EQ(result.error().code(), met.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ErrorPassedOn,
     ::testing::Combine(testing::every_engine(),
-                       ::testing::Values(&passed_on_cases[0], &passed_on_cases[1],
+                       ::testing::Values(passed_on_cases.data(), &passed_on_cases[1],
                                          &passed_on_cases[2], &passed_on_cases[3])),
     [](const ::testing::TestParamInfo<ErrorPassedOn::ParamType>& tested) {
       return std::string(std::get<1>(tested.param)->name) + "_" +
