@@ -25,6 +25,8 @@
 namespace {
 
 // Every line written whole, with one write_all, so that none is split.
+// The descriptors outlive every task: main's loop runs them to their end.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 brantle::Task<> write_line(brantle::AsyncDescriptor& out, const std::string& line) {
   if (auto written = co_await out.write_all(std::as_bytes(std::span(line))); !written) {
     co_return std::unexpected(written.error().cause());
@@ -34,6 +36,7 @@ brantle::Task<> write_line(brantle::AsyncDescriptor& out, const std::string& lin
 
 // Each line written whole, with one write_all, so that none is split; a
 // last line without its newline is numbered too.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 brantle::Task<> number_lines(brantle::AsyncDescriptor& in, brantle::AsyncDescriptor& out) {
   std::array<std::byte, 4096> buffer{};
   std::string pending;
@@ -65,6 +68,7 @@ brantle::Task<> number_lines(brantle::AsyncDescriptor& in, brantle::AsyncDescrip
 }
 
 // A spawned task's result is dropped, so this one reports it.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 brantle::Task<> report(brantle::Task<> task, int& status) {
   if (auto done = co_await std::move(task); !done) {
     std::cerr << done.error().str() << '\n';
