@@ -89,15 +89,52 @@ void LoopCore::spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept 
   ++spawned_count_;
 }
 
-// Only a started task ends by itself, and the loop's destructor empties
-// the list of those to start before it destroys any.
+// A task not yet started is also on the list of those to start, unless
+// the loop's destructor emptied that list first.
 void LoopCore::forget(SpawnLinks& links) noexcept {
   (links.previous != nullptr ? links.previous->next : spawned_) = links.next;
   if (links.next != nullptr) {
     links.next->previous = links.previous;
   }
+  if (links.next_to_start != nullptr || to_start_last_ == &links) [[unlikely]] {
+    forget_unstarted(links);
+  }
   links.owner = nullptr;
   --spawned_count_;
+}
+
+// A task cancelled through its handle before its first round: the list of
+// those to start is short and singly linked, so it is walked.
+void LoopCore::forget_unstarted(SpawnLinks& links) noexcept {
+  SpawnLinks* before = nullptr;
+  for (SpawnLinks* at = to_start_; at != nullptr; before = at, at = at->next_to_start) {
+    if (at != &links) {
+      continue;
+    }
+    (before != nullptr ? before->next_to_start : to_start_) = links.next_to_start;
+    if (to_start_last_ == &links) {
+      to_start_last_ = before;
+    }
+    links.next_to_start = nullptr;
+    return;
+  }
+}
+
+void end_joined(LoopCore& loop, Joined& joined) noexcept {
+  joined.ended = true;
+  if (Waiter* joiner = std::exchange(joined.joiner, nullptr); joiner != nullptr) {
+    loop.wake(*joiner);
+  }
+}
+
+// A joiner may wait on several tasks, or with a time-out: it is woken once,
+// by the first, and its timer goes.
+void LoopCore::wake(Waiter& waiter) noexcept {
+  if (waiter.place == Waiter::Place::woken) {
+    return;
+  }
+  unlink(waiter);
+  push_woken(waiter);
 }
 
 void LoopCore::start_spawned() noexcept {
@@ -169,35 +206,55 @@ Result<void> LoopCore::run_rounds() {
     if (stopping_ || spawned_count_ == 0) {
       return {};
     }
-    Timeout wait = std::nullopt;
-    if (!timers_.empty()) [[unlikely]] {
-      const auto now = LoopClock::now();
-      if (expire(now)) {
-        continue;
-      }
-      // The last timer may have been a ring request's, now cancelled.
-      if (!timers_.empty()) {
-        wait = until_next_timer(now);
-      }
-    }
-    if (to_start_ != nullptr || woken_.next != &woken_) [[unlikely]] {
-      wait = std::chrono::milliseconds(0);
-    }
-    if (ring_ != nullptr) {
-      if (const int failed = ring_->complete(wait); failed != 0) [[unlikely]] {
-        return std::unexpected(operation_error("EventLoop.run", failed));
-      }
+    const std::optional<Timeout> wait = next_wait();
+    if (!wait) {
       continue;
     }
-    const auto ready = set_.wait(events_, wait);
-    if (!ready) [[unlikely]] {
-      if (ready.error() == std::errc::interrupted) {
-        continue;
-      }
-      return std::unexpected(operation_error("EventLoop.run", ready.error().code()));
+    if (const int failed = wait_for_events(*wait); failed != 0) [[unlikely]] {
+      return std::unexpected(operation_error("EventLoop.run", failed));
     }
-    dispatch(*ready);
   }
+}
+
+// How long the next wait for events may last, or none when the next round
+// comes first: a timer resumed a task, or tasks are ready and the loop
+// looked for events a short while ago. With tasks ready, events are looked
+// for without waiting: at once after a yield, else once in a while, so
+// that tasks that only hand each other values make no system call for it.
+std::optional<Timeout> LoopCore::next_wait() noexcept {
+  Timeout wait = std::nullopt;
+  if (!timers_.empty()) [[unlikely]] {
+    const auto now = LoopClock::now();
+    if (expire(now)) {
+      return std::nullopt;
+    }
+    // The last timer may have been a ring request's, now cancelled.
+    if (!timers_.empty()) {
+      wait = until_next_timer(now);
+    }
+  }
+  if (to_start_ != nullptr || woken_.next != &woken_) [[unlikely]] {
+    if (!look_for_events_ && ++rounds_unlooked_ < rounds_between_looks) {
+      return std::nullopt;
+    }
+    wait = std::chrono::milliseconds(0);
+  }
+  look_for_events_ = false;
+  rounds_unlooked_ = 0;
+  return wait;
+}
+
+// 0, or the errno of a wait the engine refused.
+int LoopCore::wait_for_events(const Timeout& wait) noexcept {
+  if (ring_ != nullptr) {
+    return ring_->complete(wait);
+  }
+  const auto ready = set_.wait(events_, wait);
+  if (!ready) [[unlikely]] {
+    return ready.error() == std::errc::interrupted ? 0 : ready.error().code();
+  }
+  dispatch(*ready);
+  return 0;
 }
 
 // Each event marks its socket ready the ways it reports, and resumes the
@@ -286,11 +343,15 @@ int LoopCore::yield_turn(IoState& io, Waiter& waiter, TimeoutCount timeout) noex
   if (const int failed = link_and_time(io, waiter, timeout); failed != 0) {
     return failed;
   }
+  look_for_events_ = true;
   push_woken(waiter);
   return 0;
 }
 
-void LoopCore::yield_turn(Waiter& waiter) noexcept { push_woken(waiter); }
+void LoopCore::yield_turn(Waiter& waiter) noexcept {
+  look_for_events_ = true;
+  push_woken(waiter);
+}
 
 int LoopCore::watch(IoState& io) noexcept {
   const std::int32_t descriptor = io.descriptor_;
@@ -552,6 +613,11 @@ void LoopCore::sift_down(std::size_t slot) noexcept {
   }
   place_timer(moving, slot);
 }
+
+MessageError cancelled_error() { return operation_error("TaskHandle.cancel", ECANCELED); }
+MessageError join_timed_out() { return operation_error("TaskHandle.wait", ETIMEDOUT); }
+MessageError no_task_error() { return MessageError("TaskHandle: no task", EINVAL); }
+MessageError timeout_error() { return operation_error("EventLoop.timeout", ETIMEDOUT); }
 
 MessageError wait_error(std::string_view operation, int errnum) {
   if (errnum == refused_timeout) {

@@ -21,6 +21,7 @@
 #include "brantle/owned_fd.hpp"
 #include "brantle/stream.hpp"
 #include "brantle/task.hpp"
+#include "brantle/task_handle.hpp"
 #include "brantle/timeout.hpp"
 
 namespace brantle {
@@ -124,16 +125,32 @@ class EventLoop {
   [[nodiscard]] Engine engine() const noexcept { return core_->engine(); }
 
   /// Hands `task` to the loop, which starts it on its next round and
-  /// destroys its frame when it ends. Its result is dropped: a spawned
-  /// task deals with its own errors. An empty task (made by `Task()`, or
-  /// moved from) is a task of nothing: the loop runs nothing for it.
-  void spawn(Task<> task) noexcept {
+  /// destroys its frame when it ends. The handle given back awaits its
+  /// result or cancels it; dropped, it leaves the task to the loop, which
+  /// drops the result: such a task deals with its own errors. An empty
+  /// task (made by `Task()`, or moved from) is a task of nothing: the loop
+  /// runs nothing for it, and its handle has none.
+  template <typename T>
+  TaskHandle<T> spawn(Task<T> task) noexcept {
     auto frame = task.release();
     if (!frame) [[unlikely]] {
-      return;
+      return {};
     }
     core_->spawn(frame, frame.promise());
+    return TaskHandle<T>(frame);
   }
+
+  /// Runs `task` within `timeout`: its result, or, when the time runs out
+  /// first, the task cancelled and "EventLoop.timeout: Connection timed
+  /// out; code: 110". Destroying the awaiting task cancels it too. Any
+  /// awaitable becomes a task by a coroutine that awaits it.
+  template <typename T>
+  [[nodiscard]] Task<T> timeout(Task<T> task, std::chrono::milliseconds timeout) {
+    return deadline(std::move(task), Clock::now() + timeout);
+  }
+  /// As `timeout`, until `deadline`, so that several calls share one.
+  template <typename T>
+  [[nodiscard]] Task<T> deadline(Task<T> task, Clock::time_point deadline);
 
   /// Runs until no spawned task is left or `stop()` is called: at once for
   /// a loop with none. Each round runs the tasks that were ready when it
@@ -219,5 +236,22 @@ class EventLoop {
 };
 
 /// @}
+
+namespace detail {
+[[nodiscard, gnu::cold]] MessageError timeout_error();
+}  // namespace detail
+
+// The task runs beside the waiting one, which cancels it at the deadline,
+// or when it is itself destroyed.
+template <typename T>
+Task<T> EventLoop::deadline(Task<T> task, Clock::time_point deadline) {
+  TaskHandle<T> running = spawn(std::move(task));
+  const detail::CancelOnExit<T> guard(running);
+  auto ended = co_await running.wait_until(deadline);
+  if (!ended && !running.done()) {
+    co_return std::unexpected(detail::timeout_error());
+  }
+  co_return ended;
+}
 
 }  // namespace brantle

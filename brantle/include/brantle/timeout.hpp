@@ -27,6 +27,22 @@ namespace brantle {
 ///     stream.recv(buffer, std::nullopt);  // as long as it takes
 using Timeout = std::optional<std::chrono::milliseconds>;
 
+/// What is left until `deadline`, as a `Timeout`: so that several calls
+/// share one deadline, each given `until(deadline)`. Rounded up to whole
+/// milliseconds; zero once the deadline has passed, so that a call then
+/// tries once and runs out at once.
+///
+///     const auto deadline = std::chrono::steady_clock::now() + 2s;
+///     co_await stream.send_all(request, until(deadline));
+///     co_await stream.recv(reply, until(deadline));  // what is left of the 2 s
+[[nodiscard]] inline Timeout until(std::chrono::steady_clock::time_point deadline) noexcept {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
 /// @}
 
 }  // namespace brantle

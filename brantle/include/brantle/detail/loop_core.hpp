@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -200,6 +201,9 @@ class LoopCore {
   [[nodiscard]] int yield_turn(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
   /// Puts `waiter`, waiting on no socket, last among the woken.
   void yield_turn(Waiter& waiter) noexcept;
+  /// Puts `waiter`, waiting on no socket, last among the woken unless it
+  /// is there already, its timer taken away.
+  void wake(Waiter& waiter) noexcept;
   void forget(SpawnLinks& links) noexcept;
 
   /// Links `waiter` into `io`'s slot for its direction and, with a
@@ -279,11 +283,14 @@ class LoopCore {
   [[nodiscard]] int ring_wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
   [[nodiscard]] int link_and_time(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept;
   [[nodiscard]] Result<void> run_rounds();
+  [[nodiscard]] std::optional<Timeout> next_wait() noexcept;
+  [[nodiscard]] int wait_for_events(const Timeout& wait) noexcept;
   [[nodiscard]] bool made_by_this_process() const noexcept;
   void dispatch(std::size_t count) noexcept;
   void push_woken(Waiter& waiter) noexcept;
   void run_woken() noexcept;
   void start_spawned() noexcept;
+  void forget_unstarted(SpawnLinks& links) noexcept;
   bool expire(LoopClock::time_point now) noexcept;
   [[nodiscard]] Timeout until_next_timer(LoopClock::time_point now) const noexcept;
   void remove_timer(Waiter& waiter) noexcept;
@@ -317,6 +324,11 @@ class LoopCore {
   // shares the parent's kernel objects, so it must neither run them nor
   // take their registrations or requests away.
   std::uint32_t generation_;
+  // Rounds of ready tasks run since the loop last looked for events, and
+  // whether a task yielded, which asks it to look in the next round.
+  static constexpr std::uint32_t rounds_between_looks = 64;
+  std::uint32_t rounds_unlooked_ = 0;
+  bool look_for_events_ = false;
   bool stopping_ = false;
   bool running_ = false;
   // Left unset: the kernel fills what a wait reports.

@@ -20,6 +20,14 @@ class Task;
 namespace detail {
 
 class LoopCore;
+struct Waiter;
+
+/// What a `TaskHandle` shares with its spawned task: told when the task
+/// ends, and the wait of a task that awaits the handle, woken then.
+struct Joined {
+  Waiter* joiner = nullptr;
+  bool ended = false;
+};
 
 /// What the loop keeps of a task it owns: the links of its list of spawned
 /// tasks and of the tasks not yet started, inside the frame itself, so
@@ -37,6 +45,9 @@ struct SpawnLinks {
 
 /// Takes a spawned task's frame, about to be destroyed, off its loop's lists.
 void forget_spawned(SpawnLinks& links) noexcept;
+
+/// Tells `joined` that its task has ended, and wakes its joiner on `loop`.
+void end_joined(LoopCore& loop, Joined& joined) noexcept;
 
 /// What every task's promise shares: it starts only when awaited or
 /// spawned, and when it ends it hands the thread to its awaiter, or, when
@@ -66,7 +77,10 @@ class PromiseBase : public SpawnLinks {
         std::coroutine_handle<Promise> done) const noexcept {
       PromiseBase& promise = done.promise();
       if (promise.owner != nullptr) {
-        done.destroy();  // the loop's own: nobody reads its result
+        if (promise.joined != nullptr) [[unlikely]] {
+          end_joined(*promise.owner, *promise.joined);
+        }
+        done.destroy();  // the loop's own: its result went to its handle, if any
         return std::noop_coroutine();
       }
       return promise.handle ? promise.handle : std::noop_coroutine();
@@ -82,6 +96,9 @@ class PromiseBase : public SpawnLinks {
   // Called on the promise by the coroutine itself.
   // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   [[noreturn]] void unhandled_exception() const noexcept { std::terminate(); }
+
+  // A spawned task's handle, while it has one.
+  Joined* joined = nullptr;
 };
 
 /// The result goes straight to the awaiter's storage, so that a frame holds
@@ -99,6 +116,8 @@ class TaskPromise : public PromiseBase {
   void send_result_to(std::optional<std::expected<T, E>>& storage) noexcept {
     result_to_ = &storage;
   }
+  /// A spawned task whose handle went: its result is dropped.
+  void drop_result() noexcept { result_to_ = nullptr; }
 
  private:
   // Out of line, so that a task's own code holds none of a result's move,
