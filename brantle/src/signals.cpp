@@ -88,17 +88,17 @@ SignalSet::SignalSet(SignalSet&& other) noexcept
   sigemptyset(&other.blocked_anew_);
 }
 
-SignalSet::~SignalSet() {
-  static_cast<void>(signals_.close());
-  static_cast<void>(give_back_mask());
-}
+// The signalfd goes after, with its member: nothing runs between the two
+// that could tell the order.
+SignalSet::~SignalSet() { static_cast<void>(give_back_mask()); }
 
 bool SignalSet::contains(std::int32_t signal) const noexcept {
   return blockable(signal) && sigismember(&watched_, signal) == 1;
 }
 
-// The signalfd goes first, so that the wait on it has ended before a
-// signal it would have taken is delivered the old way.
+// The signalfd goes first, so that its wait has ended (to be resumed on
+// the loop) before a pending signal is delivered the old way, which may
+// end the process.
 Result<void> SignalSet::close() {
   auto closed = signals_.close();
   const int unblocked = give_back_mask();

@@ -25,6 +25,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,10 +106,12 @@ SignalSet made(const EventLoop& loop, std::initializer_list<std::int32_t> signal
   return std::move(*set);
 }
 
-Task<> wait_for(SignalSet& signals, Timeout timeout, std::optional<Result<Signal>>& got) {
-  got = co_await signals.next(timeout);
+// Waits once, for what `told` says of it.
+Task<> wait_for(SignalSet& signals, Timeout timeout, std::string& got) {
+  got = told(co_await signals.next(timeout));
   co_return {};
 }
+constexpr std::string_view unfinished = "unfinished";
 
 Task<> after(EventLoop& loop, std::chrono::milliseconds pause, std::function<void()> act) {
   static_cast<void>(co_await loop.sleep_for(pause));
@@ -127,14 +130,23 @@ struct Sending {
 // A pause first, so that the task is most likely waiting when it comes.
 TEST_P(SignalsOn, ASignalSentWhileATaskWaitsIsGivenToIt) {
   for (const Sending& sending : {
-           Sending{"raise(SIGTERM) in a task", Sender::task_raising, SIGTERM, "TERM"},
-           Sending{"kill(SIGINT) in a task", Sender::task_killing, SIGINT, "INT"},
-           Sending{"kill(SIGHUP) in a thread", Sender::thread_killing, SIGHUP, "HUP"},
+           Sending{.what = "raise(SIGTERM) in a task",
+                   .sender = Sender::task_raising,
+                   .number = SIGTERM,
+                   .name = "TERM"},
+           Sending{.what = "kill(SIGINT) in a task",
+                   .sender = Sender::task_killing,
+                   .number = SIGINT,
+                   .name = "INT"},
+           Sending{.what = "kill(SIGHUP) in a thread",
+                   .sender = Sender::thread_killing,
+                   .number = SIGHUP,
+                   .name = "HUP"},
        }) {
     SCOPED_TRACE(sending.what);
     in_child([&sending](EventLoop& loop) {
       SignalSet signals = made(loop, {SIGINT, SIGTERM, SIGHUP});
-      std::optional<Result<Signal>> got;
+      std::string got(unfinished);
       loop.spawn(wait_for(signals, 10s, got));
       std::thread sender;
       if (sending.sender == Sender::thread_killing) {
@@ -158,7 +170,7 @@ TEST_P(SignalsOn, ASignalSentWhileATaskWaitsIsGivenToIt) {
       }
       Findings findings;
       findings.check("the run", static_cast<bool>(ran));
-      findings.check("the wait", got ? told(*got) : "unfinished", from_here(sending.name));
+      findings.check("the wait", got, from_here(sending.name));
       return findings.text();
     });
   }
@@ -223,16 +235,15 @@ TEST_P(SignalsOn, AWaitWithATimeOutEndsWhenItRunsOut) {
     std::string wanted;
   };
   for (const Case& timing : {
-           Case{0ms, "SignalSet.next: Connection timed out; code: 110"},
-           Case{30ms, "SignalSet.next: Connection timed out; code: 110"},
-           Case{-1ms, "SignalSet.next: negative time-out; code: 22"},
+           Case{.timeout = 0ms, .wanted = "SignalSet.next: Connection timed out; code: 110"},
+           Case{.timeout = 30ms, .wanted = "SignalSet.next: Connection timed out; code: 110"},
+           Case{.timeout = -1ms, .wanted = "SignalSet.next: negative time-out; code: 22"},
        }) {
-    SCOPED_TRACE(timing.timeout->count());
-    std::optional<Result<Signal>> got;
+    SCOPED_TRACE(timing.wanted);
+    std::string got(unfinished);
     loop->spawn(wait_for(signals, timing.timeout, got));
     ASSERT_TRUE(loop->run());
-    ASSERT_TRUE(got);
-    EXPECT_EQ(told(*got), timing.wanted);
+    EXPECT_EQ(got, timing.wanted);
   }
 }
 
@@ -242,29 +253,29 @@ TEST_P(SignalsOn, ClosingOrDestroyingTheSetEndsItsWait) {
     auto loop = create_loop();
     ASSERT_TRUE(loop);
     std::optional<SignalSet> signals(made(*loop, {SIGURG}));
-    std::optional<Result<Signal>> first;
-    std::optional<Result<Signal>> second;
-    loop->spawn(wait_for(*signals, 10s, first));
-    loop->spawn(wait_for(*signals, 10s, second));
-    loop->spawn(after(*loop, 20ms, [&signals, destroying] {
+    ASSERT_TRUE(signals.has_value());
+    SignalSet& set = *signals;
+    std::string first(unfinished);
+    std::string second(unfinished);
+    loop->spawn(wait_for(set, 10s, first));
+    loop->spawn(wait_for(set, 10s, second));
+    loop->spawn(after(*loop, 20ms, [&signals, &set, destroying] {
       if (destroying) {
         signals.reset();
       } else {
-        EXPECT_TRUE(signals->close());
+        EXPECT_TRUE(set.close());
       }
     }));
     ASSERT_TRUE(loop->run());
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(told(*first), "SignalSet.next: Operation canceled; code: 125");
-    EXPECT_EQ(told(*second), "SignalSet.next: Device or resource busy; code: 16");
+    EXPECT_EQ(first, "SignalSet.next: Operation canceled; code: 125");
+    EXPECT_EQ(second, "SignalSet.next: Device or resource busy; code: 16");
     if (!destroying) {
-      EXPECT_EQ(signals->descriptor(), -1);
-      std::optional<Result<Signal>> late;
-      loop->spawn(wait_for(*signals, 10s, late));
+      EXPECT_EQ(set.descriptor(), -1);
+      std::string late(unfinished);
+      loop->spawn(wait_for(set, 10s, late));
       ASSERT_TRUE(loop->run());
-      ASSERT_TRUE(late);
-      EXPECT_EQ(told(*late), "SignalSet.next: Bad file descriptor; code: 9");
-      const auto again = signals->close();
+      EXPECT_EQ(late, "SignalSet.next: Bad file descriptor; code: 9");
+      const auto again = set.close();
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().str(), "SignalSet.close: Bad file descriptor; code: 9");
     }
@@ -293,7 +304,7 @@ TEST_P(SignalsOn, TheMaskIsGivenBackWhenTheSetGoes) {
     in_child([going](EventLoop& loop) {
       Findings findings;
       block(SIGUSR2);
-      std::optional<SignalSet> signals(made(loop, {SIGUSR1, SIGUSR2}));
+      auto signals = std::make_unique<SignalSet>(made(loop, {SIGUSR1, SIGUSR2}));
       findings.check("SIGUSR1 blocked by the set", blocked(SIGUSR1));
       findings.check("the set's signals", signals->contains(SIGUSR1) &&
                                               signals->contains(SIGUSR2) &&
@@ -307,7 +318,7 @@ TEST_P(SignalsOn, TheMaskIsGivenBackWhenTheSetGoes) {
           signals.reset();
           break;
         case Going::moved_then_destroyed: {
-          std::optional<SignalSet> taker(std::move(*signals));
+          auto taker = std::make_unique<SignalSet>(std::move(*signals));
           signals.reset();
           findings.check("SIGUSR1 kept blocked by the set moved to", blocked(SIGUSR1));
           taker.reset();
