@@ -8,8 +8,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,6 +155,16 @@ inline int close(int descriptor) noexcept { return close_call(descriptor); }
 [[nodiscard]] inline int wait_epoll(int descriptor, epoll_event* events, int room,
                                     int milliseconds) noexcept {
   return ::epoll_wait(descriptor, events, room, milliseconds);
+}
+
+// pthread_sigmask returns its errno rather than setting it.
+[[nodiscard]] inline int change_signal_mask(int how, const sigset_t* signals,
+                                            sigset_t* was) noexcept {
+  return ::pthread_sigmask(how, signals, was);
+}
+
+[[nodiscard]] inline int open_signalfd(const sigset_t& signals) noexcept {
+  return ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 }  // namespace brantle::detail::sys

@@ -20,6 +20,7 @@
 #include "brantle/poll_set.hpp"
 #include "brantle/readiness.hpp"
 #include "brantle/resolve.hpp"
+#include "brantle/signals.hpp"
 #include "brantle/socket.hpp"
 #include "brantle/socket_addr.hpp"
 #include "brantle/socket_base.hpp"
