@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // EventLoop::connect to a host or a list of addresses: Stream::connect's
-// race, with the loop's waits in place of poll. The connecting task waits
+// race, with the loop's waits in place of poll, after a lookup off the
+// loop's thread. The connecting task waits
 // on every attempt in flight at once, through a waiter of its own linked
 // into each attempt's write slot and one more in the timers for the next
 // start or the deadline; whichever the loop wakes resumes the task.
@@ -25,6 +26,7 @@
 #include "connect_race.hpp"
 #include "connecting.hpp"
 #include "deadline.hpp"
+#include "lookup.hpp"
 #include "sys.hpp"
 
 namespace brantle {
@@ -301,6 +303,9 @@ Task<AsyncStream, ConnectError> to_addresses(LoopCore* loop, std::vector<Address
                            options);
 }
 
+// The lookup runs on a worker thread while the loop goes on, within the
+// same deadline as the race; running out while it runs is the race's own
+// time-out, with no address tried.
 Task<AsyncStream, ConnectError> to_host(LoopCore* loop, std::string host, std::string service,
                                         ConnectOptions options) {
   if (auto refused = refused_options(operation, options)) {
@@ -308,7 +313,15 @@ Task<AsyncStream, ConnectError> to_host(LoopCore* loop, std::string host, std::s
   }
   const Moment deadline = deadline_of(options.timeout);
   std::string heading = race_heading(operation, host, service);
-  auto addresses = resolved(heading, host, service);
+  auto answer = co_await looked_up(CoreWaker::make(*loop), name_request(host, service), deadline);
+  if (!answer) {
+    if (answer.error() == ETIMEDOUT) {
+      co_return std::unexpected(
+          timed_out(heading, {}, options.timeout.value_or(std::chrono::milliseconds::zero())));
+    }
+    co_return std::unexpected(failed_call(heading, answer.error(), {}));
+  }
+  auto addresses = addresses_of(heading, *answer);
   if (!addresses) {
     co_return std::unexpected(std::move(addresses.error()));
   }

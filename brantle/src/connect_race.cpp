@@ -86,17 +86,18 @@ std::string race_heading(std::string_view operation, std::string_view host,
   return heading;
 }
 
-std::expected<std::vector<Address>, ConnectError> resolved(const std::string& heading,
-                                                           std::string_view host,
-                                                           std::string_view service,
-                                                           std::int32_t sock_type,
-                                                           std::int32_t family) {
-  const auto entries = addr_info({.host = std::string(host),
-                                  .service = std::string(service),
-                                  .family = family,
-                                  .sock_type = sock_type,
-                                  .protocol = 0,
-                                  .flags = 0});
+AddrInfoRequest name_request(std::string_view host, std::string_view service,
+                             std::int32_t sock_type, std::int32_t family) {
+  return {.host = std::string(host),
+          .service = std::string(service),
+          .family = family,
+          .sock_type = sock_type,
+          .protocol = 0,
+          .flags = 0};
+}
+
+std::expected<std::vector<Address>, ConnectError> addresses_of(
+    const std::string& heading, const Result<std::vector<AddrInfo>>& entries) {
   if (!entries) {
     return std::unexpected(ConnectError(Reason::resolver, named(heading, entries.error())));
   }
@@ -110,6 +111,14 @@ std::expected<std::vector<Address>, ConnectError> resolved(const std::string& he
     addresses.push_back(*address);
   }
   return addresses;
+}
+
+std::expected<std::vector<Address>, ConnectError> resolved(const std::string& heading,
+                                                           std::string_view host,
+                                                           std::string_view service,
+                                                           std::int32_t sock_type,
+                                                           std::int32_t family) {
+  return addresses_of(heading, addr_info(name_request(host, service, sock_type, family)));
 }
 
 ConnectError no_address(const std::string& heading) {

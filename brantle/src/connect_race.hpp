@@ -21,6 +21,7 @@
 #include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/error.hpp"
+#include "brantle/resolve.hpp"
 
 namespace brantle::detail {
 
@@ -37,10 +38,20 @@ namespace brantle::detail {
 [[nodiscard]] std::string race_heading(std::string_view operation, std::string_view host,
                                        std::string_view service);
 
-/// The addresses of `sock_type` (stream by default) and `family` (any by
-/// default) that `host` and `service` resolve to, in the resolver's order;
-/// blocks for as long as the resolver does. A resolver error named by
-/// `heading`.
+/// What a connect by name asks the resolver: the addresses of `sock_type`
+/// (stream by default) and `family` (any by default) for `host` and
+/// `service`.
+[[nodiscard]] AddrInfoRequest name_request(std::string_view host, std::string_view service,
+                                           std::int32_t sock_type = sock_stream,
+                                           std::int32_t family = af_unspec);
+
+/// The addresses of the resolver's `entries`, in its order; its error, or
+/// an entry's that is no address, named by `heading`.
+[[nodiscard]] std::expected<std::vector<Address>, ConnectError> addresses_of(
+    const std::string& heading, const Result<std::vector<AddrInfo>>& entries);
+
+/// `addresses_of` `name_request`'s answer, blocking for as long as the
+/// resolver does.
 [[nodiscard]] std::expected<std::vector<Address>, ConnectError> resolved(
     const std::string& heading, std::string_view host, std::string_view service,
     std::int32_t sock_type = sock_stream, std::int32_t family = af_unspec);

@@ -6,6 +6,7 @@
 #include "brantle/async_datagram_socket.hpp"
 #include "brantle/async_descriptor.hpp"
 #include "brantle/async_listener.hpp"
+#include "brantle/async_resolve.hpp"
 #include "brantle/async_stream.hpp"
 #include "brantle/connect.hpp"
 #include "brantle/constants.hpp"

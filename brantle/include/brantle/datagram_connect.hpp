@@ -31,10 +31,11 @@ struct AsyncDatagramPeer {
 /// `DatagramSocket::connect(host, service, options)` connects one, so that
 /// `send` and `recv` need no address. Fails as that does, named
 /// "AsyncDatagramSocket.connect example.org:53", or with the loop's refusal
-/// to serve the socket. The resolver runs when the task starts and blocks
-/// this thread, and so every task of the loop, for as long as it takes (a
-/// name in the hosts file takes no time, one asked of a name server may
-/// take seconds). The arguments are copied; `loop` must outlive the task.
+/// to serve the socket. The lookup starts when the task starts and runs on
+/// a worker thread, as `resolve`'s does, so the loop's other tasks go on
+/// while it waits (a name asked of a name server may take seconds; there is
+/// no time-out but the resolver's own). The arguments are copied; `loop`
+/// must outlive the task and not move meanwhile.
 [[nodiscard]] Task<AsyncDatagramSocket, ConnectError> connect_datagram(
     const EventLoop& loop, std::string_view host, std::string_view service,
     DatagramOptions options = {});
@@ -42,7 +43,7 @@ struct AsyncDatagramPeer {
 /// An unbound datagram socket served by `loop`, and the address to send
 /// to, as `DatagramSocket::open_for(host, service, options)` gives them.
 /// Fails as that does, named "AsyncDatagramSocket.open_for example.org:53",
-/// and resolves, blocking, as `connect_datagram` does.
+/// and looks the name up off the loop's thread, as `connect_datagram` does.
 [[nodiscard]] Task<AsyncDatagramPeer, ConnectError> open_datagram_for(const EventLoop& loop,
                                                                       std::string_view host,
                                                                       std::string_view service,

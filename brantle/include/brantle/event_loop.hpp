@@ -217,10 +217,14 @@ class EventLoop {
   [[nodiscard]] Task<AsyncStream, ConnectError> connect(std::span<const Address> addresses,
                                                         ConnectOptions options = {}) const;
   /// As above, to the addresses `host` and `service` resolve to, named
-  /// "AsyncStream.connect example.org:443". The resolver blocks this
-  /// thread, and so every task of the loop, for as long as it takes (a
-  /// name in the hosts file takes no time, one asked of a name server may
-  /// take seconds); the deadline counts that time.
+  /// "AsyncStream.connect example.org:443". The lookup runs on a worker
+  /// thread, which wakes the task through an eventfd the loop serves, so
+  /// the loop's other tasks go on while the resolver waits; the deadline
+  /// counts that time, and running out during the lookup gives the race's
+  /// time-out with no address tried ("AsyncStream.connect example.org:443:
+  /// no address connected within 500 ms; code: 110"). A worker whose task
+  /// ran out of time or was destroyed goes on until the resolver gives up,
+  /// then drops its answer, resuming nothing.
   [[nodiscard]] Task<AsyncStream, ConnectError> connect(std::string_view host,
                                                         std::string_view service,
                                                         ConnectOptions options = {}) const;
