@@ -230,6 +230,7 @@ class EventLoop {
                                                         ConnectOptions options = {}) const;
 
  private:
+  friend struct detail::LoopAccess;
   explicit EventLoop(std::unique_ptr<detail::LoopCore> core) noexcept : core_(std::move(core)) {}
 
   // `owned`, switched to non-blocking mode, served by this loop.
@@ -242,7 +243,16 @@ class EventLoop {
 /// @}
 
 namespace detail {
+
 [[nodiscard, gnu::cold]] MessageError timeout_error();
+
+/// The loop's core, for what the library builds on a loop beside
+/// `EventLoop` itself (channels, groups): it stays where it is while the
+/// `EventLoop` that owns it moves.
+struct LoopAccess {
+  [[nodiscard]] static LoopCore& core(const EventLoop& loop) noexcept { return *loop.core_; }
+};
+
 }  // namespace detail
 
 // The task runs beside the waiting one, which cancels it at the deadline,

@@ -33,6 +33,7 @@ namespace detail {
 using LoopClock = std::chrono::steady_clock;
 
 class IoState;
+struct LoopAccess;
 class Ring;
 
 /// Which of a socket's two waiter slots a wait takes.
