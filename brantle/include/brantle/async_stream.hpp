@@ -23,6 +23,9 @@ namespace detail {
 class ConnectRace;
 }  // namespace detail
 
+class BufferedReader;
+class BufferedWriter;
+
 /// \addtogroup coroutines
 /// @{
 
@@ -122,6 +125,10 @@ class AsyncStream {
  private:
   // The race over many addresses waits on each attempt's socket at once.
   friend class detail::ConnectRace;
+  // The buffered reader and writer run operations of their own on the
+  // stream's place in the loop.
+  friend class BufferedReader;
+  friend class BufferedWriter;
 
   // The stream's descriptor sits in the padding after the state, which
   // keeps a connection's frame a word smaller.
