@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SplitCase{"ManyLines", "a\nbb\nccc\n", 8, 8, {"a\n", "bb\n", "ccc\n", "held "}},
         SplitCase{"ThePartAfterStaysHeld", "a\nbc", 8, 8, {"a\n", "held bc"}},
+        SplitCase{"ALineAcrossTheBufferEnd", "ab\ncdefgh\n", 8, 8, {"ab\n", "cdefgh\n", "held "}},
         SplitCase{"ALineFillingTheBuffer", "1234567\n1\n", 8, 8, {"1234567\n", "1\n", "held "}},
         SplitCase{"OverTheLimitIsDroppedToTheNextLine",
                   "abcdefgh\nok\n",
@@ -287,6 +288,8 @@ const std::vector<LinesCase>& lines_cases() {
        8,
        8,
        {"1234567", too_long_error(8), "ok", end_error}},
+      // The rest of a line at the buffer's end moves to its front.
+      {"ALineAcrossTheBufferEnd", {"ab\ncdefg", "h\n"}, 8, 8, {"ab", "cdefgh", end_error}},
       {"DelimiterFirst", {"\n", "\nz\n"}, 16, 16, {"", "", "z", end_error}},
       {"EndInALine",
        {"ab\ncd"},
