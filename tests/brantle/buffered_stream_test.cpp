@@ -30,6 +30,7 @@
 #include "brantle/task.hpp"
 #include "engines.hpp"
 #include "looped_pair.hpp"
+#include "stream_io.hpp"
 #include "text_bytes.hpp"
 
 namespace brantle {
@@ -549,6 +550,36 @@ TEST_P(BufferedReaderOn, ReadingLinesAllocatesNothing) {
     EXPECT_EQ(matched, lines);
     EXPECT_EQ(allocated, 0);
   }
+}
+
+// A reader and a writer on one stream, as a line server holds them: each
+// line goes back with "\r\n", whatever ending it came with.
+TEST_P(BufferedReaderOn, ReadsAndWritesLinesOnOneStream) {
+  testing::LoopedPair pair(GetParam(), testing::Transport::tcp);
+  auto serve = [](AsyncStream& stream) -> Task<> {
+    BufferedReader reader(stream, 4096);
+    BufferedWriter writer(stream, 16384);
+    for (;;) {
+      const auto line = co_await reader.read_line(4096, 30s);
+      if (!line) {
+        EXPECT_TRUE(line.error().end_of_stream()) << line.error().str();
+        EXPECT_TRUE(stream.stream().shutdown(Shutdown::write));
+        co_return {};
+      }
+      if (!co_await writer.write(std::as_bytes(std::span(*line)))) {
+        co_return {};
+      }
+      if (!co_await writer.write(std::as_bytes(std::span("\r\n", 2)))) {
+        co_return {};
+      }
+      EXPECT_TRUE(co_await writer.flush(5s));
+    }
+  };
+  EXPECT_TRUE(pair.peer.send_all(bytes_of("one\ntwo\r\n\nthree\n"), 5s));
+  EXPECT_TRUE(pair.peer.shutdown(Shutdown::write));
+  pair.run(serve(*pair.served));
+  EXPECT_EQ(testing::read_to_end(pair.peer.handle().descriptor()).value_or("?"),
+            "one\r\ntwo\r\n\r\nthree\r\n");
 }
 
 // The writer. The byte at `offset` of what a test writes.
