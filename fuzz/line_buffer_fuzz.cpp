@@ -60,14 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) {
     return 0;
   }
-  const std::size_t capacity = 1 + data[0] % 64U;
-  const std::size_t max_length = 1 + data[1] % capacity;
+  const std::size_t capacity = 1 + (data[0] % 64U);
+  const std::size_t max_length = 1 + (data[1] % capacity);
   std::span<const std::uint8_t> input(data + 2, size - 2);
 
   std::vector<std::string> pieces;
   std::string stream;
   while (!input.empty()) {
-    const std::size_t length = std::min<std::size_t>(1 + input[0] % 16U, input.size() - 1);
+    const std::size_t length = std::min<std::size_t>(1 + (input[0] % 16U), input.size() - 1);
     pieces.emplace_back(reinterpret_cast<const char*>(input.data() + 1), length);
     stream += pieces.back();
     input = input.subspan(1 + length);

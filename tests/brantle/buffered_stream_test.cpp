@@ -260,6 +260,8 @@ struct LinesCase {
 // Each case's pieces as they are, then byte by byte: one receive or many
 // per line, a delimiter alone in a receive, a line over the limit spread
 // over many, over both transports.
+// A table, read in columns.
+// NOLINTBEGIN(modernize-use-designated-initializers)
 const std::vector<LinesCase>& lines_cases() {
   static const std::vector<LinesCase> cases{
       {"ManyLinesInOneReceive",
@@ -302,6 +304,7 @@ const std::vector<LinesCase>& lines_cases() {
   };
   return cases;
 }
+// NOLINTEND(modernize-use-designated-initializers)
 
 std::vector<std::string> byte_by_byte(const std::vector<std::string>& pieces) {
   std::vector<std::string> bytes;
