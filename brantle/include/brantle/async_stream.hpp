@@ -23,6 +23,9 @@ namespace detail {
 class ConnectRace;
 }  // namespace detail
 
+class BufferedReader;
+class BufferedWriter;
+
 /// \addtogroup coroutines
 /// @{
 
@@ -149,6 +152,10 @@ class AsyncStream {
   friend class EventLoop;
   friend class AsyncListener;
   friend class detail::ConnectRace;
+  // The buffered reader and writer run operations of their own on the
+  // stream's place in the loop.
+  friend class BufferedReader;
+  friend class BufferedWriter;
 
   AsyncStream(detail::LoopCore& loop, Stream stream) noexcept
       : io_(loop, stream.handle().descriptor()), stream_(std::move(stream)) {}
