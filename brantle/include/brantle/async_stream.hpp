@@ -183,6 +183,8 @@ class AsyncStream::Recv : public detail::Operation<Recv<timed>, timed> {
  private:
   friend Base;
   friend AsyncStream;
+  // A buffered reader's receives take its buffered bytes first.
+  friend class BufferedReader;
 
   // The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
@@ -379,6 +381,8 @@ class AsyncStream::RecvExact : public detail::Operation<RecvExact<timed>, timed>
  private:
   friend Base;
   friend AsyncStream;
+  // A buffered reader's receives take its buffered bytes first.
+  friend class BufferedReader;
 
   // The direction it waits in, known when it is compiled.
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
