@@ -34,7 +34,9 @@ Task<std::vector<AddrInfo>> resolved_on(const EventLoop* loop, AddrInfoRequest r
   if (!answer) {
     if (answer.error() == ETIMEDOUT) {
       co_return std::unexpected(MessageError(
-          heading + ": no answer within " + std::to_string(timeout->count()) + " ms", ETIMEDOUT));
+          heading + ": no answer within " +
+              std::to_string(timeout.value_or(std::chrono::milliseconds(0)).count()) + " ms",
+          ETIMEDOUT));
     }
     co_return std::unexpected(detail::operation_error(heading, answer.error()));
   }

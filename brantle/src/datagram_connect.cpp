@@ -76,7 +76,9 @@ std::expected<DatagramPeer, ConnectError> first_usable(std::string_view operatio
   return first_usable(heading, *addresses, use);
 }
 
-// As above, with the lookup on a worker thread while `loop` goes on.
+// As above, with the lookup on a worker thread while `loop` goes on; the
+// loop outlives its tasks.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<DatagramPeer, ConnectError> usable_on(const EventLoop& loop, std::string_view operation,
                                            std::string host, std::string service,
                                            DatagramOptions options, Use use) {

@@ -53,13 +53,13 @@ void* work(void* handed) noexcept {
 // Starts a detached worker with every signal blocked, so that the
 // program's signals keep to its own threads: 0 or the errno.
 int start_worker(const std::shared_ptr<Lookup::Shared>& shared) noexcept {
-  auto* handed = new (std::nothrow) std::shared_ptr<Lookup::Shared>(shared);
+  std::unique_ptr<std::shared_ptr<Lookup::Shared>> handed(
+      new (std::nothrow) std::shared_ptr<Lookup::Shared>(shared));
   if (handed == nullptr) {
     return ENOMEM;
   }
   pthread_attr_t attributes;
   if (const int failed = ::pthread_attr_init(&attributes); failed != 0) {
-    delete handed;
     return failed;
   }
   static_cast<void>(::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED));
@@ -68,11 +68,12 @@ int start_worker(const std::shared_ptr<Lookup::Shared>& shared) noexcept {
   ::sigfillset(&every_signal);
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &every_signal, &kept));
   pthread_t worker{};
-  const int failed = ::pthread_create(&worker, &attributes, &work, handed);
+  const int failed = ::pthread_create(&worker, &attributes, &work, handed.get());
   static_cast<void>(::pthread_sigmask(SIG_SETMASK, &kept, nullptr));
   static_cast<void>(::pthread_attr_destroy(&attributes));
-  if (failed != 0) {
-    delete handed;
+  if (failed == 0) {
+    // The worker's now: it deletes it.
+    [[maybe_unused]] const auto* worker_owns = handed.release();
   }
   return failed;
 }
