@@ -37,7 +37,7 @@ class ChannelOn : public testing::EachEngine {
     }
     auto made = create_loop();
     ASSERT_TRUE(made) << made.error().str();
-    loop.emplace(std::move(*made));
+    loop = std::make_unique<EventLoop>(std::move(*made));
   }
   // Runs the loop to its end, which must come well within the bound.
   void run() {
@@ -51,7 +51,7 @@ class ChannelOn : public testing::EachEngine {
     return std::move(*made);
   }
 
-  std::optional<EventLoop> loop;
+  std::unique_ptr<EventLoop> loop;
 };
 
 // Text of a result: the value, "end" or the error.
@@ -59,7 +59,8 @@ std::string said(const Result<std::optional<int>>& got) {
   if (!got) {
     return got.error().str();
   }
-  return *got ? std::to_string(**got) : "end";
+  const std::optional<int>& value = *got;
+  return value ? std::to_string(*value) : "end";
 }
 std::string said(const Result<void>& done) { return done ? "ok" : done.error().str(); }
 
@@ -74,10 +75,14 @@ Task<> receive_until_end(Channel<int>& channel, std::vector<int>& into, std::siz
   for (;;) {
     most_queued = std::max(most_queued, channel.size());
     auto got = co_await channel.recv();
-    if (!got || !*got) {
+    if (!got) {
       co_return {};
     }
-    into.push_back(**got);
+    const std::optional<int>& value = *got;
+    if (!value) {
+      co_return {};
+    }
+    into.push_back(*value);
   }
 }
 
@@ -178,12 +183,30 @@ class ChannelTimeoutOn : public ChannelOn {};
 
 TEST_P(ChannelTimeoutOn, AWaitThatCannotBeServedRunsOut) {
   const TimeoutCase cases[] = {
-      {"recv zero", 0ms, false, "Channel.recv: Connection timed out; code: 110"},
-      {"recv 20 ms", 20ms, false, "Channel.recv: Connection timed out; code: 110"},
-      {"recv negative", -1ms, false, "Channel.recv: negative time-out; code: 22"},
-      {"send zero", 0ms, true, "Channel.send: Connection timed out; code: 110"},
-      {"send 20 ms", 20ms, true, "Channel.send: Connection timed out; code: 110"},
-      {"send negative", -1ms, true, "Channel.send: negative time-out; code: 22"},
+      {.name = "recv zero",
+       .timeout = 0ms,
+       .on_send = false,
+       .expected = "Channel.recv: Connection timed out; code: 110"},
+      {.name = "recv 20 ms",
+       .timeout = 20ms,
+       .on_send = false,
+       .expected = "Channel.recv: Connection timed out; code: 110"},
+      {.name = "recv negative",
+       .timeout = -1ms,
+       .on_send = false,
+       .expected = "Channel.recv: negative time-out; code: 22"},
+      {.name = "send zero",
+       .timeout = 0ms,
+       .on_send = true,
+       .expected = "Channel.send: Connection timed out; code: 110"},
+      {.name = "send 20 ms",
+       .timeout = 20ms,
+       .on_send = true,
+       .expected = "Channel.send: Connection timed out; code: 110"},
+      {.name = "send negative",
+       .timeout = -1ms,
+       .on_send = true,
+       .expected = "Channel.send: negative time-out; code: 22"},
   };
   for (const TimeoutCase& each : cases) {
     SCOPED_TRACE(each.name);
@@ -229,7 +252,7 @@ TEST_P(ChannelOn, TheReceiverIsWokenThroughTheLoopNotInsideTheSend) {
     log.push_back("second " + said(co_await to.recv(0ms)));
     log.push_back("try " + said(to.try_recv()));
     log.push_back("send " + said(co_await to.send(5)));
-    log.push_back("sender goes on");
+    log.emplace_back("sender goes on");
     co_return {};
   };
   loop->spawn(receiving(channel, events));
@@ -323,6 +346,7 @@ TEST_P(ChannelOn, HandOversAllocateNothing) {
   auto channel = Channel<std::unique_ptr<int>>::create(*loop, 1);
   ASSERT_TRUE(channel);
   std::vector<std::unique_ptr<int>> values;
+  values.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
     values.push_back(std::make_unique<int>(i));
   }
@@ -431,7 +455,7 @@ TEST_P(ChannelOn, AnEventWakesEveryWaiter) {
     EXPECT_TRUE(co_await on.sleep_for(5ms));
     event.set();
     event.reset();
-    into.push_back("set and reset");
+    into.emplace_back("set and reset");
     into.push_back("again " + said(co_await event.wait(10ms)));
     event.set();
     into.push_back("set " + said(co_await event.wait(0ms)));

@@ -38,9 +38,16 @@ namespace detail {
 /// woke it; `pending` after a wake by its timer alone.
 enum class WaitOutcome : std::uint8_t { pending, done, closed, cancelled, busy, no_timer };
 
+template <typename Node>
+class WaitQueue;
+
 /// The links of one waiter in a `WaitQueue`, kept in its own frame.
 template <typename Node>
-struct QueueLinks {
+class QueueLinks {
+  friend Node;
+  friend class WaitQueue<Node>;
+  QueueLinks() noexcept = default;
+
   Node* next_queued = nullptr;
   Node* previous_queued = nullptr;
   bool queued = false;
@@ -77,7 +84,9 @@ class WaitQueue {
     (links.next_queued != nullptr
          ? static_cast<QueueLinks<Node>&>(*links.next_queued).previous_queued
          : last_) = links.previous_queued;
-    links = {};
+    links.next_queued = nullptr;
+    links.previous_queued = nullptr;
+    links.queued = false;
   }
   /// Takes the first out and gives it, or null when it is empty.
   Node* pop_front() noexcept {
@@ -468,8 +477,7 @@ class Channel {
   // so that waiting senders keep their order ahead of any later send.
   [[nodiscard]] std::optional<T> take() noexcept(std::is_nothrow_move_constructible_v<T>) {
     std::optional<T>& oldest = places_[head_];
-    std::optional<T> taken(std::move(oldest));
-    oldest.reset();
+    std::optional<T> taken(std::exchange(oldest, std::nullopt));
     head_ = (head_ + 1) % capacity_;
     --count_;
     if (Send* sender = senders_.pop_front()) {
