@@ -8,6 +8,7 @@
 #include "brantle/async_listener.hpp"
 #include "brantle/async_resolve.hpp"
 #include "brantle/async_stream.hpp"
+#include "brantle/channel.hpp"
 #include "brantle/connect.hpp"
 #include "brantle/constants.hpp"
 #include "brantle/datagram_connect.hpp"
