@@ -140,8 +140,10 @@ class TaskHandle : private detail::Joined {
   /// The awaited form of a handle, and of `wait_for` and `wait_until`.
   class Join {
    public:
-    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): called on the awaiter
+    /// Done at once when the task has ended, or there is none.
     [[nodiscard]] bool await_ready() const noexcept { return !handle_->running(); }
+    /// Waits for the task's end (and the deadline, if any); runs on at once
+    /// when the loop's timers cannot grow, as if the deadline had come.
     bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
       return wait_.wait_on(awaiting, [this](auto&& to) { to(*handle_); });
     }
