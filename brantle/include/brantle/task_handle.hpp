@@ -140,8 +140,11 @@ class TaskHandle : private detail::Joined {
   /// The awaited form of a handle, and of `wait_for` and `wait_until`.
   class Join {
    public:
+    /// Done at once when the task has ended, or there is none.
     // NOLINTNEXTLINE(readability-convert-member-functions-to-static): called on the awaiter
     [[nodiscard]] bool await_ready() const noexcept { return !handle_->running(); }
+    /// Waits for the task's end, and for the deadline if there is one:
+    /// false, and so no wait, when the loop's timers could not grow.
     bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
       return wait_.wait_on(awaiting, [this](auto&& to) { to(*handle_); });
     }
@@ -174,7 +177,7 @@ class TaskHandle : private detail::Joined {
     return {*this, detail::LoopClock::now() + timeout};
   }
   /// As awaiting the handle, until `deadline`.
-  [[nodiscard]] Join wait_until(detail::LoopClock::time_point deadline) noexcept {
+  [[nodiscard]] Join wait_until(std::chrono::steady_clock::time_point deadline) noexcept {
     return {*this, deadline};
   }
 
