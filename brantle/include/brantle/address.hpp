@@ -89,6 +89,9 @@ class BRANTLE_OWNER Address {
   /// An empty address: no bytes, family 0.
   constexpr Address() noexcept : storage_{} {}
 
+#ifndef BRANTLE_DOXYGEN
+  // Left out of the reference: only the library can make the tag.
+
   /// An empty address left unwritten for a system call to fill; the tag is
   /// the library's. Implicit, so a record holding one is built in place.
   Address(detail::AddressAccess::Unfilled /*unused*/) noexcept {}  // NOLINT(*-member-init)
@@ -100,6 +103,7 @@ class BRANTLE_OWNER Address {
       : length_(capacity) {
     fill(static_cast<void*>(storage_.data()), &length_);
   }
+#endif
 
   /// A copy of the bytes that `addr` views; fails when it has no storage or
   /// more than `capacity` bytes.

@@ -190,12 +190,6 @@ class AsyncDatagramSocket::SendTo : public detail::Operation<SendTo> {
 /// The awaited form of `AsyncDatagramSocket::recv`.
 class AsyncDatagramSocket::Recv : public detail::Operation<Recv> {
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::read;
-  /// Made by `AsyncDatagramSocket::recv`, on its socket's state in the loop.
-  Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (error() != 0) [[unlikely]] {
@@ -206,6 +200,14 @@ class AsyncDatagramSocket::Recv : public detail::Operation<Recv> {
 
  private:
   friend Operation;
+  friend AsyncDatagramSocket;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  // Made by `AsyncDatagramSocket::recv`, on its socket's state in the loop.
+  Recv(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
   bool step() noexcept {
     got_ = detail::recv_call(descriptor(), buffer_, 0);
     if (got_ >= 0) [[likely]] {
@@ -225,12 +227,6 @@ class AsyncDatagramSocket::Recv : public detail::Operation<Recv> {
 /// The awaited form of `AsyncDatagramSocket::send`.
 class AsyncDatagramSocket::Send : public detail::Operation<Send> {
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-  /// Made by `AsyncDatagramSocket::send`, on its socket's state in the loop.
-  Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (error() != 0) [[unlikely]] {
@@ -241,6 +237,14 @@ class AsyncDatagramSocket::Send : public detail::Operation<Send> {
 
  private:
   friend Operation;
+  friend AsyncDatagramSocket;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  // Made by `AsyncDatagramSocket::send`, on its socket's state in the loop.
+  Send(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Operation(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
   bool step() noexcept {
     sent_ = detail::send_call(descriptor(), bytes_, msg_nosignal);
     if (sent_ >= 0) [[likely]] {

@@ -97,8 +97,8 @@ class AsyncDescriptor {
   class Write;
   template <bool timed>
   class WriteAll;
-  /// The awaited form of `readable` and `writable`.
-  using Ready = detail::ReadyWait;
+  /// The awaited form of `readable` and `writable`: see `ReadyAwait`.
+  using Ready = ReadyAwait;
 
   /// Reads once: the bytes stored, 0 at the end of the file (a pipe whose
   /// writers have all gone), and 0 at once for an empty buffer.
@@ -151,12 +151,6 @@ class AsyncDescriptor::Read : public detail::Operation<Read<timed>, timed> {
   using Base = detail::Operation<Read, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::read;
-  /// Made by `AsyncDescriptor::read`, on its descriptor's state in the loop.
-  Read(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
-      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (this->error() != 0) [[unlikely]] {
@@ -167,6 +161,14 @@ class AsyncDescriptor::Read : public detail::Operation<Read<timed>, timed> {
 
  private:
   friend Base;
+  friend AsyncDescriptor;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  // Made by `AsyncDescriptor::read`, on its descriptor's state in the loop.
+  Read(detail::IoState& io, std::span<std::byte> buffer, Timeout timeout) noexcept
+      : Base(io, detail::Direction::read, timeout), buffer_(buffer) {}
+
   [[nodiscard, gnu::cold, gnu::noinline]] static Result<std::int32_t> failed(int errnum) {
     return std::unexpected(detail::wait_error("AsyncDescriptor.read", errnum));
   }
@@ -192,12 +194,6 @@ class AsyncDescriptor::Write : public detail::Operation<Write<timed>, timed> {
   using Base = detail::Operation<Write, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-  /// Made by `AsyncDescriptor::write`, on its descriptor's state in the loop.
-  Write(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] Result<std::int32_t> await_resume() const {
     if (this->error() != 0) [[unlikely]] {
@@ -208,6 +204,14 @@ class AsyncDescriptor::Write : public detail::Operation<Write<timed>, timed> {
 
  private:
   friend Base;
+  friend AsyncDescriptor;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  // Made by `AsyncDescriptor::write`, on its descriptor's state in the loop.
+  Write(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
   bool step() noexcept {
     wrote_ = detail::write_call(this->descriptor(), bytes_);
     if (wrote_ >= 0) [[likely]] {
@@ -230,13 +234,6 @@ class AsyncDescriptor::WriteAll : public detail::Operation<WriteAll<timed>, time
   using Base = detail::Operation<WriteAll, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-  /// Made by `AsyncDescriptor::write_all`, on its descriptor's state in the
-  /// loop.
-  WriteAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
-
   /// The operation's result, once the awaiting task resumes.
   [[nodiscard]] TransferResult await_resume() {
     if (const int errnum = this->settled_error(); errnum != 0) [[unlikely]] {
@@ -248,6 +245,15 @@ class AsyncDescriptor::WriteAll : public detail::Operation<WriteAll<timed>, time
 
  private:
   friend Base;
+  friend AsyncDescriptor;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  // Made by `AsyncDescriptor::write_all`, on its descriptor's state in the
+  // loop.
+  WriteAll(detail::IoState& io, std::span<const std::byte> bytes, Timeout timeout) noexcept
+      : Base(io, detail::Direction::write, timeout), bytes_(bytes) {}
+
   // Writes until all is written or the descriptor is full: a short write
   // need not mean full (a regular file's), so the next is tried. One that
   // takes nothing of what is offered waits as a full one does.

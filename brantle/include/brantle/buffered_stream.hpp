@@ -253,17 +253,6 @@ class BufferedReader::ReadUntil : public detail::Operation<ReadUntil<timed>, tim
   using Base = detail::Operation<ReadUntil, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::read;
-  /// Made by `BufferedReader::read_until` and `read_line`.
-  ReadUntil(detail::IoState& io, detail::LineBuffer& buffer, std::byte delimiter,
-            std::size_t max_length, const char* operation, Timeout timeout) noexcept
-      : Base(io, detail::Direction::read, timeout),
-        buffer_(&buffer),
-        max_length_(max_length),
-        operation_(operation),
-        delimiter_(delimiter),
-        negative_(detail::timeout_refused(timeout)) {}
   ReadUntil(const ReadUntil&) = delete;
   ReadUntil& operator=(const ReadUntil&) = delete;
   ReadUntil(ReadUntil&&) = delete;
@@ -304,6 +293,20 @@ class BufferedReader::ReadUntil : public detail::Operation<ReadUntil<timed>, tim
 
  private:
   friend Base;
+  friend BufferedReader;
+  friend ReadLine<timed>;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::read;
+  // Made by `BufferedReader::read_until` and `read_line`.
+  ReadUntil(detail::IoState& io, detail::LineBuffer& buffer, std::byte delimiter,
+            std::size_t max_length, const char* operation, Timeout timeout) noexcept
+      : Base(io, detail::Direction::read, timeout),
+        buffer_(&buffer),
+        max_length_(max_length),
+        operation_(operation),
+        delimiter_(delimiter),
+        negative_(detail::timeout_refused(timeout)) {}
 
   void release() noexcept {
     if (holds_) {
@@ -421,12 +424,6 @@ class BufferedReader::ReadUntil : public detail::Operation<ReadUntil<timed>, tim
 template <bool timed>
 class BufferedReader::ReadLine : public ReadUntil<timed> {
  public:
-  /// Made by `BufferedReader::read_line`.
-  ReadLine(detail::IoState& io, detail::LineBuffer& buffer, std::size_t max_length,
-           Timeout timeout) noexcept
-      : ReadUntil<timed>(io, buffer, std::byte{'\n'}, max_length, "BufferedReader.read_line",
-                         timeout) {}
-
   /// The line's text, or why there is none.
   [[nodiscard]] LineResult await_resume() {
     auto line = ReadUntil<timed>::await_resume();
@@ -435,6 +432,15 @@ class BufferedReader::ReadLine : public ReadUntil<timed> {
     }
     return detail::line_text(*line);
   }
+
+ private:
+  friend BufferedReader;
+
+  // Made by `BufferedReader::read_line`.
+  ReadLine(detail::IoState& io, detail::LineBuffer& buffer, std::size_t max_length,
+           Timeout timeout) noexcept
+      : ReadUntil<timed>(io, buffer, std::byte{'\n'}, max_length, "BufferedReader.read_line",
+                         timeout) {}
 };
 
 /// The awaited form of `BufferedReader::read_some`.
@@ -443,14 +449,6 @@ class BufferedReader::ReadSome : public AsyncStream::Recv<timed> {
   using Receive = AsyncStream::Recv<timed>;
 
  public:
-  /// Made by `BufferedReader::read_some`.
-  ReadSome(detail::IoState& io, detail::LineBuffer& buffer, std::span<std::byte> into,
-           Timeout timeout) noexcept
-      : Receive(io, into, timeout),
-        buffer_(&buffer),
-        into_(into),
-        negative_(detail::timeout_refused(timeout)) {}
-
   /// Done at once when bytes are held, or the read is refused.
   [[nodiscard]] bool await_ready() noexcept {
     if (buffer_->busy) [[unlikely]] {
@@ -476,6 +474,16 @@ class BufferedReader::ReadSome : public AsyncStream::Recv<timed> {
   }
 
  private:
+  friend BufferedReader;
+
+  // Made by `BufferedReader::read_some`.
+  ReadSome(detail::IoState& io, detail::LineBuffer& buffer, std::span<std::byte> into,
+           Timeout timeout) noexcept
+      : Receive(io, into, timeout),
+        buffer_(&buffer),
+        into_(into),
+        negative_(detail::timeout_refused(timeout)) {}
+
   detail::LineBuffer* buffer_;
   std::span<std::byte> into_;
   std::int32_t served_ = -1;
@@ -489,14 +497,6 @@ class BufferedReader::ReadExact : public AsyncStream::RecvExact<timed> {
   using Receive = AsyncStream::RecvExact<timed>;
 
  public:
-  /// Made by `BufferedReader::read_exact`: takes the held bytes at once,
-  /// unless the read is refused.
-  ReadExact(detail::IoState& io, detail::LineBuffer& buffer, std::span<std::byte> into,
-            Timeout timeout) noexcept
-      : ReadExact(io, into, timeout,
-                  (detail::timeout_refused(timeout) || buffer.busy) ? 0 : buffer.serve(into),
-                  buffer.busy) {}
-
   /// Done at once when the held bytes filled the buffer.
   [[nodiscard]] bool await_ready() noexcept {
     if (busy_) [[unlikely]] {
@@ -522,6 +522,16 @@ class BufferedReader::ReadExact : public AsyncStream::RecvExact<timed> {
   }
 
  private:
+  friend BufferedReader;
+
+  // Made by `BufferedReader::read_exact`: takes the held bytes at once,
+  // unless the read is refused.
+  ReadExact(detail::IoState& io, detail::LineBuffer& buffer, std::span<std::byte> into,
+            Timeout timeout) noexcept
+      : ReadExact(io, into, timeout,
+                  (detail::timeout_refused(timeout) || buffer.busy) ? 0 : buffer.serve(into),
+                  buffer.busy) {}
+
   ReadExact(detail::IoState& io, std::span<std::byte> into, Timeout timeout, std::size_t served,
             bool busy) noexcept
       : Receive(io, into.subspan(served), timeout),
@@ -643,18 +653,6 @@ class BufferedWriter::Write : public detail::Operation<Write<timed>, timed> {
   using Base = detail::Operation<Write, timed>;
 
  public:
-  /// The direction it waits in, known when it is compiled.
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-  /// Made by `BufferedWriter::write` with `bytes`, and by `flush` with none
-  /// and `flush` true.
-  Write(detail::IoState& io, detail::SendBuffer& buffer, std::span<const std::byte> bytes,
-        bool flush, Timeout timeout) noexcept
-      : Base(io, detail::Direction::write, timeout),
-        buffer_(&buffer),
-        bytes_(bytes),
-        size_(flush ? buffer.pending().size() : bytes.size()),
-        flush_(flush),
-        negative_(detail::timeout_refused(timeout)) {}
   Write(const Write&) = delete;
   Write& operator=(const Write&) = delete;
   Write(Write&&) = delete;
@@ -695,6 +693,20 @@ class BufferedWriter::Write : public detail::Operation<Write<timed>, timed> {
 
  private:
   friend Base;
+  friend BufferedWriter;
+
+  // The direction it waits in, known when it is compiled.
+  static constexpr detail::Direction fixed_direction = detail::Direction::write;
+  // Made by `BufferedWriter::write` with `bytes`, and by `flush` with none
+  // and `flush` true.
+  Write(detail::IoState& io, detail::SendBuffer& buffer, std::span<const std::byte> bytes,
+        bool flush, Timeout timeout) noexcept
+      : Base(io, detail::Direction::write, timeout),
+        buffer_(&buffer),
+        bytes_(bytes),
+        size_(flush ? buffer.pending().size() : bytes.size()),
+        flush_(flush),
+        negative_(detail::timeout_refused(timeout)) {}
 
   [[nodiscard, gnu::cold, gnu::noinline]] TransferResult failed(int errnum) const {
     const std::size_t done =

@@ -56,7 +56,11 @@ enum class Engine : std::uint8_t {
 /// once and does not wait. Destroying the awaiting task cancels the wait.
 /// Awaited once, where it is made (`co_await stream.readable()`); neither
 /// copied nor moved.
+#ifdef BRANTLE_DOXYGEN
+class ReadyAwait {};
+#else
 using ReadyAwait = detail::ReadyWait;
+#endif
 
 /// Runs tasks on one thread, over epoll or io_uring (its `Engine`): each
 /// task runs until it awaits a socket operation that cannot finish at once
@@ -109,7 +113,11 @@ class EventLoop {
   /// grow. There is no time-out to give; destroying the awaiting task
   /// cancels the sleep, and so does destroying the loop. Awaited once,
   /// where it is made; neither copied nor moved.
+#ifdef BRANTLE_DOXYGEN
+  class Sleep {};
+#else
   using Sleep = detail::Sleep;
+#endif
 
   /// A loop on the default engine: the one the environment variable
   /// `BRANTLE_ENGINE` names (`epoll` or `io_uring`), which then must work;

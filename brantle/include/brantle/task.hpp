@@ -55,7 +55,11 @@ template <typename T = void, typename E = MessageError>
 class [[nodiscard]] Task {
  public:
   /// What the compiler makes of a coroutine that returns a `Task`.
+#ifdef BRANTLE_DOXYGEN
+  class promise_type {};
+#else
   using promise_type = detail::TaskPromise<T, E>;
+#endif
 
   /// A task of nothing.
   Task() noexcept = default;

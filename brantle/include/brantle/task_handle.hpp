@@ -176,7 +176,7 @@ class TaskHandle : private detail::Joined {
     return {*this, detail::LoopClock::now() + timeout};
   }
   /// As awaiting the handle, until `deadline`.
-  [[nodiscard]] Join wait_until(detail::LoopClock::time_point deadline) noexcept {
+  [[nodiscard]] Join wait_until(std::chrono::steady_clock::time_point deadline) noexcept {
     return {*this, deadline};
   }
 
