@@ -321,7 +321,11 @@ TEST_P(RaceOn, TheFirstToEndWinsAndTheOthersAreCancelled) {
     std::vector<Task<int>> tasks;
     tasks.push_back(value_after(on, std::chrono::hours(1), 1, flags[0]));
     tasks.push_back(value_after(on, 30ms, 2, flags[1]));
-    tasks.push_back(fails ? failing_value(on, 5ms) : value_after(on, 5ms, 3, flags[2]));
+    if (fails) {
+      tasks.push_back(failing_value(on, 5ms));
+    } else {
+      tasks.push_back(value_after(on, 5ms, 3, flags[2]));
+    }
     auto winner = co_await first_of(on, std::move(tasks));
     EXPECT_TRUE(flags[0]);
     EXPECT_TRUE(flags[1]);

@@ -108,10 +108,17 @@ struct Race {
 /// rings; the others, ending later in the same round, drop theirs.
 template <typename T>
 Task<> run_in_race(Race<T>* race, LoopCore* loop, std::size_t index, Task<T> task) {
-  Result<T> result = task ? co_await std::move(task) : std::unexpected(no_task_error());
+  // No co_await inside a conditional expression: g++ 12 destroys its
+  // result twice.
+  std::optional<Result<T>> result;
+  if (task) {
+    result.emplace(co_await std::move(task));
+  } else {
+    result.emplace(std::unexpected(no_task_error()));
+  }
   if (!race->result) {
     race->winner = index;
-    race->result.emplace(std::move(result));
+    race->result = std::move(result);
     race->bell.ring(*loop);
   }
   co_return {};
