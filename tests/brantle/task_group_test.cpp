@@ -406,7 +406,7 @@ TEST_P(GroupOn, AllOfGivesEachResultInOrder) {
     tasks.push_back(value_after(on, 30ms, 1, flags[0]));
     tasks.push_back(failing_value(on, 0ms));
     tasks.push_back(value_after(on, 10ms, 3, flags[1]));
-    tasks.push_back(Task<int>());
+    tasks.emplace_back();
     tasks.push_back(value_after(on, 0ms, 5, flags[2]));
     auto all = co_await all_of(on, std::move(tasks));
     if (!all) {

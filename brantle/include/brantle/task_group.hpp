@@ -240,6 +240,60 @@ struct Winner {
   Result<T> result;
 };
 
+/// @}
+
+namespace detail {
+
+/// The race of `first_of`.
+template <typename T>
+Task<Winner<T>> race(EventLoop* loop, std::vector<Task<T>> tasks) {
+  if (tasks.empty()) {
+    co_return std::unexpected(no_racer_error());
+  }
+  LoopCore& core = LoopAccess::core(*loop);
+  Race<T> shared;
+  std::vector<TaskHandle<>> runners;
+  runners.reserve(tasks.size());
+  CancelEach guard(runners);
+  for (std::size_t index = 0; index < tasks.size(); ++index) {
+    runners.push_back(loop->spawn(run_in_race<T>(&shared, &core, index, std::move(tasks[index]))));
+  }
+  // The runners start on the next round, so none has ended yet.
+  co_await Bell::Wait(shared.bell, core);
+  guard.cancel();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the winner rang
+  co_return Winner<T>{.index = shared.winner, .result = std::move(*shared.result)};
+}
+
+/// The join of `all_of`.
+template <typename T>
+Task<std::vector<Result<T>>> join_all(EventLoop* loop, std::vector<Task<T>> tasks) {
+  LoopCore& core = LoopAccess::core(*loop);
+  Join<T> join;
+  join.results.resize(tasks.size());
+  join.running = tasks.size();
+  std::vector<TaskHandle<>> runners;
+  runners.reserve(tasks.size());
+  const CancelEach guard(runners);
+  for (std::size_t index = 0; index < tasks.size(); ++index) {
+    runners.push_back(loop->spawn(run_in_join<T>(&join, &core, index, std::move(tasks[index]))));
+  }
+  if (join.running != 0) {
+    co_await Bell::Wait(join.bell, core);
+  }
+  std::vector<Result<T>> results;
+  results.reserve(join.results.size());
+  for (std::optional<Result<T>>& result : join.results) {
+    results.push_back(std::move(*result));  // NOLINT(bugprone-unchecked-optional-access): all ended
+  }
+  co_return results;
+}
+
+}  // namespace detail
+
+/// \addtogroup coroutines
+/// @{
+
 /// Runs `tasks` on `loop` together and gives the first to end, whether it
 /// succeeded or failed; every other is cancelled (its frame destroyed,
 /// which cancels its waits) before the awaiting task resumes. Tasks that
@@ -256,24 +310,8 @@ struct Winner {
 /// // won->index: 0 or 1; won->result: that task's Result<std::string>
 /// \endcode
 template <typename T>
-Task<Winner<T>> first_of(EventLoop& loop, std::vector<Task<T>> tasks) {
-  if (tasks.empty()) {
-    co_return std::unexpected(detail::no_racer_error());
-  }
-  detail::LoopCore& core = detail::LoopAccess::core(loop);
-  detail::Race<T> race;
-  std::vector<TaskHandle<>> runners;
-  runners.reserve(tasks.size());
-  detail::CancelEach guard(runners);
-  for (std::size_t index = 0; index < tasks.size(); ++index) {
-    runners.push_back(
-        loop.spawn(detail::run_in_race<T>(&race, &core, index, std::move(tasks[index]))));
-  }
-  // The runners start on the next round, so none has ended yet.
-  co_await detail::Bell::Wait(race.bell, core);
-  guard.cancel();
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the winner rang
-  co_return Winner<T>{.index = race.winner, .result = std::move(*race.result)};
+[[nodiscard]] Task<Winner<T>> first_of(EventLoop& loop, std::vector<Task<T>> tasks) {
+  return detail::race(&loop, std::move(tasks));
 }
 
 /// Runs `tasks` on `loop` together until every one has ended, and gives
@@ -282,27 +320,8 @@ Task<Winner<T>> first_of(EventLoop& loop, std::vector<Task<T>> tasks) {
 /// gives an empty vector; an empty task's result is "TaskHandle: no task;
 /// code: 22".
 template <typename T>
-Task<std::vector<Result<T>>> all_of(EventLoop& loop, std::vector<Task<T>> tasks) {
-  detail::LoopCore& core = detail::LoopAccess::core(loop);
-  detail::Join<T> join;
-  join.results.resize(tasks.size());
-  join.running = tasks.size();
-  std::vector<TaskHandle<>> runners;
-  runners.reserve(tasks.size());
-  const detail::CancelEach guard(runners);
-  for (std::size_t index = 0; index < tasks.size(); ++index) {
-    runners.push_back(
-        loop.spawn(detail::run_in_join<T>(&join, &core, index, std::move(tasks[index]))));
-  }
-  if (join.running != 0) {
-    co_await detail::Bell::Wait(join.bell, core);
-  }
-  std::vector<Result<T>> results;
-  results.reserve(join.results.size());
-  for (std::optional<Result<T>>& result : join.results) {
-    results.push_back(std::move(*result));  // NOLINT(bugprone-unchecked-optional-access): all ended
-  }
-  co_return results;
+[[nodiscard]] Task<std::vector<Result<T>>> all_of(EventLoop& loop, std::vector<Task<T>> tasks) {
+  return detail::join_all(&loop, std::move(tasks));
 }
 
 /// @}
