@@ -244,6 +244,31 @@ TEST_P(HandleOn, CallsUnderOneDeadlineShareIt) {
   EXPECT_LT(took, 1s);
 }
 
+// A loop destroyed while a task waits on a time-out over another: the
+// loop destroys the inner task's frame first, and the waiting task's own
+// end must not cancel it again.
+TEST_P(HandleOn, ALoopDestroyedUnderATimeOutDestroysEachFrameOnce) {
+  bool gone = false;
+  {
+    auto loop = create_loop();
+    ASSERT_TRUE(loop) << loop.error().str();
+    auto sleeper = [](EventLoop& on, bool& flag) -> Task<int> {
+      const Gone guard(flag);
+      static_cast<void>(co_await on.sleep_for(std::chrono::hours(1)));
+      co_return 0;
+    };
+    auto holding = [](EventLoop& on, bool& flag, decltype(sleeper) make) -> Task<> {
+      static_cast<void>(co_await on.timeout(make(on, flag), std::chrono::hours(1)));
+      co_return {};
+    };
+    loop->spawn(holding(*loop, gone, sleeper));
+    loop->stop();
+    ASSERT_TRUE(loop->run());  // one round: both wait
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(gone);
+}
+
 INSTANTIATE_TEST_SUITE_P(, HandleOn, testing::every_engine(), testing::EngineInstanceName());
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

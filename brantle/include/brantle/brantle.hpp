@@ -28,4 +28,5 @@
 #include "brantle/socket_base.hpp"
 #include "brantle/stream.hpp"
 #include "brantle/task.hpp"
+#include "brantle/task_group.hpp"
 #include "brantle/timeout.hpp"

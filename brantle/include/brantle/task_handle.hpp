@@ -213,9 +213,13 @@ class TaskHandle : private detail::Joined {
     }
     frame_ = {};
   }
+  // An ended task delivered its result or was cancelled with one, unless
+  // its loop destroyed it, which is a cancellation too.
   [[nodiscard]] Result<T> take_result() {
-    // An ended task delivered its result, or was cancelled with one.
-    Result<T> result = std::move(*result_);  // NOLINT(bugprone-unchecked-optional-access)
+    if (!result_) [[unlikely]] {
+      return std::unexpected(detail::cancelled_error());
+    }
+    Result<T> result = std::move(*result_);
     result_.reset();
     return result;
   }

@@ -59,7 +59,12 @@ class PromiseBase : public SpawnLinks {
   PromiseBase& operator=(const PromiseBase&) = delete;
   PromiseBase(PromiseBase&&) = delete;
   PromiseBase& operator=(PromiseBase&&) = delete;
+  // A frame may go without its handle's doing, when its loop is destroyed:
+  // the handle is told, so that it never reads or destroys the frame again.
   ~PromiseBase() {
+    if (joined != nullptr) {
+      joined->ended = true;
+    }
     if (owner != nullptr) {
       forget_spawned(*this);
     }
