@@ -79,7 +79,7 @@ Task<> print_received(brantle::AsyncStream& stream, brantle::AsyncDescriptor& ou
 // [chat]
 // The server's end ends the client, whatever standard input still holds.
 // The loop and the descriptors outlive the task: main runs it to its end.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> chat(brantle::EventLoop& loop, std::string host, std::string port,
             brantle::AsyncDescriptor& in, brantle::AsyncDescriptor& out) {
   using namespace std::chrono_literals;
@@ -92,6 +92,7 @@ Task<> chat(brantle::EventLoop& loop, std::string host, std::string port,
   sending.cancel();
   co_return printed;
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 // [chat]
 
 // A spawned task's result is dropped, so this one reports it.

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,10 +55,12 @@ struct Client {
   bool dropped = false;  // no time to drain its outbox: it does not read
 };
 
+// The clients' registry: each session is in it from its start to its end.
 struct Server {
-  brantle::EventLoop& loop;
+  brantle::EventLoop* loop;
   std::chrono::seconds idle;
   std::vector<Client*> clients;
+  bool stopping = false;
 
   // A copy of `line` to every client but `from`; a full outbox drops its
   // client. True when an outbox is half full, so that the reader lets the
@@ -77,6 +80,7 @@ struct Server {
     return crowded;
   }
   void stop() {
+    stopping = true;
     for (Client* client : clients) {
       client->ended.set();
     }
@@ -95,15 +99,15 @@ Task<> read_lines(Server& server, Client& client, brantle::AsyncStream& stream) 
     auto line = co_await reader.read_line(max_line, server.idle);
     if (!line) {
       if (line.error() == std::errc::timed_out) {
-        static_cast<void>(client.outbox.try_send("idle for " + std::to_string(server.idle.count()) +
-                                                 " s: goodbye\n"));
+        std::ignore = client.outbox.try_send("idle for " + std::to_string(server.idle.count()) +
+                                             " s: goodbye\n");
       } else if (line.error() == std::errc::message_size) {
-        static_cast<void>(client.outbox.try_send("line longer than 4096 bytes: goodbye\n"));
+        std::ignore = client.outbox.try_send("line longer than 4096 bytes: goodbye\n");
       }
       break;
     }
     if (server.fan_out(client, *line)) {
-      static_cast<void>(co_await server.loop.yield());
+      static_cast<void>(co_await server.loop->yield());
     }
   }
   client.ended.set();
@@ -116,11 +120,15 @@ Task<> read_lines(Server& server, Client& client, brantle::AsyncStream& stream) 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> write_lines(Client& client, brantle::AsyncStream& stream) {
   for (;;) {
-    auto line = co_await client.outbox.recv();
-    if (!line || !*line) {
+    auto next = co_await client.outbox.recv();
+    if (!next) {
       co_return {};
     }
-    if (!co_await stream.send_all(std::as_bytes(std::span(**line)))) {
+    const std::optional<std::string> line = std::move(*next);
+    if (!line) {
+      co_return {};  // closed, and all of it sent
+    }
+    if (!co_await stream.send_all(std::as_bytes(std::span(*line)))) {
       client.dropped = true;
       client.ended.set();
       co_return {};
@@ -130,14 +138,18 @@ Task<> write_lines(Client& client, brantle::AsyncStream& stream) {
 // [writer]
 
 // [session]
-// A client's two tasks, from its first line to the end of its stream.
+// A client's two tasks, from its accept to the end of its stream; one
+// accepted as the server stops ends at once.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> session(Server& server, brantle::AsyncStream stream) {
-  auto outbox = brantle::Channel<std::string>::create(server.loop, backlog);
-  Client client{.outbox = std::move(*outbox), .ended = brantle::Event(server.loop)};
+  auto outbox = brantle::Channel<std::string>::create(*server.loop, backlog);
+  Client client{.outbox = std::move(*outbox), .ended = brantle::Event(*server.loop)};
   server.clients.push_back(&client);
-  auto reader = server.loop.spawn(read_lines(server, client, stream));
-  auto writer = server.loop.spawn(write_lines(client, stream));
+  if (server.stopping) {
+    client.ended.set();
+  }
+  auto reader = server.loop->spawn(read_lines(server, client, stream));
+  auto writer = server.loop->spawn(write_lines(client, stream));
   static_cast<void>(co_await client.ended.wait());
   reader.cancel();
   std::erase(server.clients, &client);
@@ -146,7 +158,7 @@ Task<> session(Server& server, brantle::AsyncStream stream) {
     static_cast<void>(co_await writer.wait_for(drain_time));
   }
   writer.cancel();
-  static_cast<void>(stream.stream().shutdown(brantle::Shutdown::write));
+  std::ignore = stream.stream().shutdown(brantle::Shutdown::write);
   co_return {};
 }
 // [session]
@@ -157,10 +169,10 @@ Task<> accept_clients(Server& server, brantle::AsyncListener listener) {
   for (;;) {
     auto accepted = co_await listener.accept();
     if (accepted) {
-      server.loop.spawn(session(server, std::move(accepted->stream)));
+      server.loop->spawn(session(server, std::move(accepted->stream)));
     } else if (accepted.error() != std::errc::connection_aborted) {
       std::cerr << "chat_server: " << accepted.error().str() << '\n';
-      static_cast<void>(co_await server.loop.sleep_for(100ms));
+      static_cast<void>(co_await server.loop->sleep_for(100ms));
     }
   }
 }
@@ -171,12 +183,11 @@ Task<> accept_clients(Server& server, brantle::AsyncListener listener) {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> stop_on_signal(Server& server, brantle::SignalSet& signals,
                       brantle::TaskHandle<> accepting) {
-  auto signal = co_await signals.next();
+  if (auto signal = co_await signals.next(); !signal) {
+    std::cerr << "chat_server: " << signal.error().str() << '\n';
+  }
   accepting.cancel();
   server.stop();
-  if (!signal) {
-    co_return std::unexpected(signal.error());
-  }
   co_return {};
 }
 // [stop]
@@ -222,7 +233,8 @@ int main(int argc, char** argv) {
   if (!bound || !served) {
     return fail(bound ? served.error() : bound.error());
   }
-  Server server{.loop = *loop, .idle = std::chrono::seconds(*idle), .clients = {}};
+  Server server{
+      .loop = &*loop, .idle = std::chrono::seconds(*idle), .clients = {}, .stopping = false};
   std::cout << "Chatting on " << *bound << std::endl;
   auto accepting = loop->spawn(accept_clients(server, std::move(*served)));
   loop->spawn(stop_on_signal(server, *signals, std::move(accepting)));
