@@ -94,6 +94,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/docs/exceptions.md
   ${PROJECT_SOURCE_DIR}/docs/library.md
   ${PROJECT_SOURCE_DIR}/docs/operating.md
+  ${PROJECT_SOURCE_DIR}/docs/service.md
   ${PROJECT_SOURCE_DIR}/docs/testing.md
   DESTINATION ${BRANTLE_INSTALL_DOCDIR}/docs COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/

@@ -177,6 +177,15 @@ for engine in epoll io_uring; do
     "$(printf 'one\ntwo\nlast' | BRANTLE_ENGINE=$engine "$examples/stdin_lines")"
 done
 
+step "chat_server and chat_client: fan-out, idle and long-line drops, a stuck reader, a clean stop"
+# On ports the system picks, as echo_coroutines; scripts/check-chat.py
+# bounds every wait.
+for engine in epoll io_uring; do
+  BRANTLE_ENGINE=$engine timeout 300 scripts/check-chat.py "$examples/chat_server" "$examples/chat_client" ||
+    fail "the chat examples on $engine"
+  echo "ok: the chat examples on $engine"
+done
+
 step "clients against the installed listener, in a network namespace of its own"
 # connect_timeout runs once before the listener starts and once beside it;
 # the client talks to it in between. Each command's output goes to a file
@@ -221,7 +230,7 @@ same "the listener's lines for the client and for connect_timeout" \
 step "the README's and the reference overview's snippets are the examples' code"
 # Each one is a region or a run of lines of a program above, built and run
 # like the rest.
-scripts/check-snippets.py README.md docs/mainpage.md
+scripts/check-snippets.py README.md docs/mainpage.md docs/service.md
 
 step "pkg-config: one file, the command from the README, and tests/consumers/pkg-config"
 pc_file=$(find "$prefix" -path '*/pkgconfig/brantle.pc' -print -quit)
