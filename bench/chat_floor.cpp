@@ -10,6 +10,8 @@
 // its care.
 //
 //   chat_floor PORT
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +45,9 @@ class Floor {
         clients_.resize(static_cast<std::size_t>(fd) + 1);
       }
       clients_[static_cast<std::size_t>(fd)].open = true;
+      // A line goes out as it comes, not held back behind an unanswered one.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       watch(EPOLL_CTL_ADD, fd, EPOLLIN);
       open_.push_back(fd);
     }
