@@ -5,7 +5,8 @@
 # in interleaved rounds, and prints the table, the targets, the
 # micro-benchmark and the per-call and per-connection counts
 # (bench/percall.sh, bench/perconnection.sh), then the echo benchmark
-# (bench/echo.sh). Figures land in $BUILD_DIR/bench-results; a full run
+# (bench/echo.sh), the hand-overs between tasks (bench/handover.sh) and the
+# chat fan-out (bench/chat.sh). Figures land in $BUILD_DIR/bench-results; a full run
 # also redraws docs/benchmarks.png.
 #
 #   bench/run.sh [--quick] [--keep-time-wait] [-k clients] [-p payload]
@@ -204,4 +205,6 @@ if ((!quick)); then
 fi
 
 ECHO_QUICK=$quick bench/echo.sh "$bin" "$out"
+HANDOVER_QUICK=$quick bench/handover.sh "$bin" "$out"
+CHAT_QUICK=$quick bench/chat.sh "$bin" "$out"
 echo "bench: results in $out"
