@@ -7,8 +7,8 @@
 // time-out and copies each into the other clients' outboxes, and a writer
 // task, which sends its own outbox's lines in order. A client silent for
 // the idle time is told so and dropped; a line longer than 4 KiB ends that
-// client alone; a client whose outbox is full, as one that stops reading
-// leaves it, is dropped at once, so that nobody else waits for it. On a
+// client alone; a client whose outbox stays full for a second, as one
+// that stops reading leaves it, is dropped, while its sender waits. On a
 // signal, every client gets what is queued for it, then the end of its
 // stream, within a second; then the server ends with status 0.
 #include <algorithm>
@@ -45,6 +45,7 @@ using brantle::Task;
 constexpr std::size_t max_line = 4096;  // bytes, the newline included
 constexpr std::size_t backlog = 256;    // lines queued for one client at most
 constexpr auto drain_time = 1s;         // for what is queued, once a client ends
+constexpr auto catch_up_time = 1s;      // for a client whose outbox is full
 
 // [client]
 // One connection's outbox of lines, and the event that ends it: set by its
@@ -62,22 +63,20 @@ struct Server {
   std::vector<Client*> clients;
   bool stopping = false;
 
-  // A copy of `line` to every client but `from`; a full outbox drops its
-  // client. True when an outbox is half full, so that the reader lets the
-  // writers run before it reads on.
-  bool fan_out(const Client& from, std::string_view line) {
-    bool crowded = false;
+  // A copy of `line` to every client but `from`; the clients whose outbox
+  // is full go in `full`, for the reader to wait on.
+  void fan_out(const Client& from, std::string_view line, std::vector<Client*>& full) {
+    full.clear();
     for (Client* to : clients) {
-      if (to == &from || to->dropped) {
-        continue;
+      if (to != &from && !to->dropped && !to->outbox.try_send(std::string(line) + '\n')) {
+        full.push_back(to);
       }
-      if (!to->outbox.try_send(std::string(line) + '\n')) {
-        to->dropped = true;
-        to->ended.set();
-      }
-      crowded = crowded || to->outbox.size() >= backlog / 2;
     }
-    return crowded;
+  }
+  // Whether `client` is still one of the server's: its session may have
+  // ended while a reader waited on its outbox.
+  [[nodiscard]] bool has(const Client* client) const {
+    return std::ranges::find(clients, client) != clients.end();
   }
   void stop() {
     stopping = true;
@@ -95,6 +94,7 @@ struct Server {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> read_lines(Server& server, Client& client, brantle::AsyncStream& stream) {
   brantle::BufferedReader reader(stream, max_line);
+  std::vector<Client*> full;
   for (;;) {
     auto line = co_await reader.read_line(max_line, server.idle);
     if (!line) {
@@ -106,8 +106,15 @@ Task<> read_lines(Server& server, Client& client, brantle::AsyncStream& stream) 
       }
       break;
     }
-    if (server.fan_out(client, *line)) {
-      static_cast<void>(co_await server.loop->yield());
+    // A client behind gets a while to catch up, its sender waiting; one
+    // that does not read in that time is dropped.
+    server.fan_out(client, *line, full);
+    for (Client* to : full) {
+      auto sent = co_await to->outbox.send(std::string(*line) + '\n', catch_up_time);
+      if (!sent && sent.error() == std::errc::timed_out && server.has(to)) {
+        to->dropped = true;
+        to->ended.set();
+      }
     }
   }
   client.ended.set();
@@ -116,19 +123,27 @@ Task<> read_lines(Server& server, Client& client, brantle::AsyncStream& stream) 
 // [reader]
 
 // [writer]
-// Sends the outbox's lines in order until it is closed and empty.
+// Sends the outbox's lines in order until it is closed and empty: the
+// lines queued by the time it sends go in one send.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 Task<> write_lines(Client& client, brantle::AsyncStream& stream) {
+  std::string batch;
   for (;;) {
     auto next = co_await client.outbox.recv();
-    if (!next) {
-      co_return {};
-    }
-    const std::optional<std::string> line = std::move(*next);
+    std::optional<std::string> line = next ? std::move(*next) : std::nullopt;
     if (!line) {
       co_return {};  // closed, and all of it sent
     }
-    if (!co_await stream.send_all(std::as_bytes(std::span(*line)))) {
+    batch = std::move(*line);
+    for (;;) {
+      auto more = client.outbox.try_recv();
+      line = more ? std::move(*more) : std::nullopt;
+      if (!line) {
+        break;
+      }
+      batch += *line;
+    }
+    if (!co_await stream.send_all(std::as_bytes(std::span(batch)))) {
       client.dropped = true;
       client.ended.set();
       co_return {};
