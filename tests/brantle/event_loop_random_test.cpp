@@ -357,11 +357,6 @@ struct Counts {
 
 struct RandomRun {
   std::uint64_t seed = 0;
-  // Whether half the streams are TCP. Not on io_uring for now: there a TCP
-  // stream's multishot receive is sometimes left armed with nothing more
-  // completing (every byte or the end sent, none of it delivered), a fault
-  // of the ring engine not yet mended, which the local streams do not hit.
-  bool with_tcp = true;
   std::mutex mutex;
   std::vector<std::string> failures;
   std::deque<Flow> flows;
@@ -1006,13 +1001,10 @@ struct Pairs {
 };
 
 // `count` connected pairs: one end served by the loop, the other blocking;
-// the first half over TCP where the run has TCP, the rest local.
-[[nodiscard]] std::size_t tcp_pairs(const RandomRun& run, std::size_t count) {
-  return run.with_tcp ? count / 2 : 0;
-}
+// the first half over TCP, the rest local.
 [[nodiscard]] bool make_pairs(RandomRun& run, AsyncListener& listener, std::size_t count,
                               Pairs& into) {
-  const std::size_t tcp = tcp_pairs(run, count);
+  const std::size_t tcp = count / 2;
   std::vector<AsyncStream> accepted;
   std::vector<Stream> connected;
   auto bound = listener.listener().local_addr();
@@ -1057,7 +1049,7 @@ struct Pairs {
     return false;
   }
   for (std::size_t i = 0; i < looped_channels; ++i) {
-    const std::string kind = i < tcp_pairs(run, looped_channels) ? " (tcp)" : " (local)";
+    const std::string kind = i < looped_channels / 2 ? " (tcp)" : " (local)";
     auto other = run.loop->adopt(std::move(looped.others[i]));
     if (!other) {
       run.fail("adopt: " + other.error().str());
@@ -1076,7 +1068,7 @@ struct Pairs {
     run.looped.emplace_back(&a, &b);
   }
   for (std::size_t i = 0; i < threaded_channels; ++i) {
-    const std::string kind = i < tcp_pairs(run, threaded_channels) ? " (tcp)" : " (local)";
+    const std::string kind = i < threaded_channels / 2 ? " (tcp)" : " (local)";
     auto notice = Stream::pair();
     auto notice_end =
         notice ? run.loop->adopt(std::move((*notice)[0])) : std::unexpected(notice.error());
@@ -1127,7 +1119,6 @@ TEST_P(RandomRunOn, EveryByteArrivesOnceInOrderAndEveryWaitEndsOnce) {
     const int before = testing::open_descriptor_count();
     RandomRun run;
     run.seed = seed;
-    run.with_tcp = GetParam() != Engine::io_uring;
     {
       auto created = create_loop();
       ASSERT_TRUE(created) << created.error().str();
