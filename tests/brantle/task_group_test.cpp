@@ -15,6 +15,7 @@
 #include "brantle/event_loop.hpp"
 #include "brantle/task.hpp"
 #include "engines.hpp"
+#include "gone.hpp"
 
 namespace brantle {
 namespace {
@@ -28,19 +29,7 @@ using Clock = EventLoop::Clock;
 
 class GroupOn : public testing::EachEngine {};
 
-// Sets its flag when the frame holding it goes.
-class Gone {
- public:
-  explicit Gone(bool& flag) noexcept : flag_(&flag) {}
-  Gone(const Gone&) = delete;
-  Gone& operator=(const Gone&) = delete;
-  Gone(Gone&&) = delete;
-  Gone& operator=(Gone&&) = delete;
-  ~Gone() { *flag_ = true; }
-
- private:
-  bool* flag_;
-};
+using testing::Gone;
 
 std::string said(const Result<void>& result) { return result ? "ok" : result.error().str(); }
 

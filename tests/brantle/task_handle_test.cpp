@@ -16,6 +16,7 @@
 #include "brantle/stream.hpp"
 #include "brantle/task.hpp"
 #include "engines.hpp"
+#include "gone.hpp"
 
 namespace brantle {
 namespace {
@@ -29,19 +30,7 @@ using Clock = EventLoop::Clock;
 
 class HandleOn : public testing::EachEngine {};
 
-// Sets its flag when the frame holding it goes.
-class Gone {
- public:
-  explicit Gone(bool& flag) noexcept : flag_(&flag) {}
-  Gone(const Gone&) = delete;
-  Gone& operator=(const Gone&) = delete;
-  Gone(Gone&&) = delete;
-  Gone& operator=(Gone&&) = delete;
-  ~Gone() { *flag_ = true; }
-
- private:
-  bool* flag_;
-};
+using testing::Gone;
 
 Task<int> answer_after(EventLoop& loop, std::chrono::milliseconds pause, int value) {
   if (auto slept = co_await loop.sleep_for(pause); !slept) {
