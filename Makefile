@@ -4,7 +4,8 @@
 # measures the listener beside the floor and its peers (BENCH_QUICK=1 for a
 # short proof run, BENCH_FLAGS for bench/run.sh flags).
 # Hardening: `make test-sanitized` (the suite under ASan and UBSan), `make fuzz`,
-# `make lint`, `make format-check`, `make soak` and `make soak-valgrind`.
+# `make lint`, `make format-check`, `make soak`, `make soak-valgrind` and
+# `make random-sweep` (the loop's random run over many seeds at once).
 # Shipping: `make install`, `make deb` and `make docs`, each in a tree of its own.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
@@ -19,7 +20,7 @@ INSTALL_BUILD_DIR ?= build-install
 DOCS_BUILD_DIR ?= build-docs
 
 .PHONY: all deps test-deps configure build run test bench install deb docs clean test-sanitized fuzz \
-  lint format-check soak soak-valgrind mutate
+  lint format-check soak soak-valgrind mutate random-sweep
 
 all: build
 
@@ -72,6 +73,11 @@ format-check:
 # MUTATE_FLAGS passes options to scripts/mutate.sh (--filter, --max, --jobs).
 mutate: test-deps
 	scripts/mutate.sh $(MUTATE_FLAGS)
+
+# The loop's random run over RANDOM_SEEDS seeds at once, on every engine.
+RANDOM_SEEDS ?= 90
+random-sweep: build
+	scripts/random-sweep.sh $(BUILD_DIR) $(RANDOM_SEEDS)
 
 soak: build
 	scripts/soak.sh --connections $(SOAK_CONNECTIONS) $(BUILD_DIR)/listener/listener

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # CI's hardening stage, after the plain suite: the suite under ASan and
 # UBSan, every fuzz target for FUZZ_SECONDS (60), clang-tidy, clang-format,
-# a shortened soak and a short soak under valgrind. Runs on a fresh machine
+# the loop's random run over many seeds at once, a shortened soak and a short soak under valgrind. Runs on a fresh machine
 # as root; installs what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +22,8 @@ stage "static analysis"
 make lint CMAKE_FLAGS="-DBRANTLE_WERROR=ON"
 stage "fuzzing"
 make fuzz FUZZ_SECONDS="${FUZZ_SECONDS:-60}"
+stage "random sweep"
+make random-sweep CMAKE_FLAGS="-DBRANTLE_WERROR=ON"
 stage "soak"
 make soak CMAKE_FLAGS="-DBRANTLE_WERROR=ON" SOAK_CONNECTIONS="${SOAK_CONNECTIONS:-5000}"
 stage "soak under valgrind"

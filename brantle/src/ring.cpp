@@ -42,6 +42,12 @@ constexpr std::size_t buffer_bytes = std::size_t{buffer_count} * buffer_size;
 // The completion of a cancel the loop sent, which nothing waits for.
 constexpr std::uint64_t no_waiter = 0;
 
+// An abandoned request is cancelled again, after a wait of up to a
+// millisecond for the next completion, until its own has come: at most
+// about a second, which only a fault of the kernel's would reach.
+constexpr int most_cancel_passes = 1000;
+constexpr long cancel_pass_wait_ns = 1'000'000;
+
 int set_up(io_uring& ring, unsigned flags) noexcept {
   io_uring_params params{};
   params.flags = flags | IORING_SETUP_CQSIZE;
@@ -304,8 +310,7 @@ void Ring::cancel(const Waiter& waiter) noexcept { cancel_later(waiter.ring_reco
 void Ring::abandon(Waiter& waiter, Kept kept) noexcept {
   const std::uint32_t record = std::exchange(waiter.ring_record, Waiter::no_record);
   records_[record].waiter = nullptr;
-  cancel_now(record);
-  const std::optional<std::int32_t> came = take_completion(record);
+  const std::optional<std::int32_t> came = cancel_until_completed(record);
   if (!came) {
     return;
   }
@@ -316,6 +321,65 @@ void Ring::abandon(Waiter& waiter, Kept kept) noexcept {
   } else if (taken.closes_result && *came >= 0) {
     static_cast<void>(sys::close(*came));
   }
+}
+
+// A cancel can return before the kernel is through with the request: it
+// finds none that waits as deferred work to be tried again (its socket was
+// ready when its poll was armed, or the poll has fired), and one that a
+// worker thread of the kernel's runs is only interrupted. Either can go on
+// in that worker, reading or filling the waiter's buffer after the waiter
+// is gone and sending its bytes after later sends. So the cancel is made
+// again, after a short wait for the ring's next completion, until the
+// request's own has come; the bound only keeps a fault of the kernel's
+// from hanging the loop.
+std::optional<std::int32_t> Ring::cancel_until_completed(std::uint32_t record) noexcept {
+  for (int pass = 0; pass < most_cancel_passes && made_by_this_process(); ++pass) {
+    cancel_now(record);
+    if (const std::optional<std::int32_t> came = take_completion(record)) {
+      return came;
+    }
+    wait_for_next_completion();
+  }
+  return std::nullopt;
+}
+
+// As `cancel_until_completed`, for a request whose completions are left
+// to be handed over: a multishot receive's or a poll's.
+void Ring::cancel_until_ended(std::uint32_t record) noexcept {
+  for (int pass = 0; pass < most_cancel_passes && made_by_this_process(); ++pass) {
+    cancel_now(record);
+    if (ended(record)) {
+      return;
+    }
+    wait_for_next_completion();
+  }
+}
+
+void Ring::wait_for_next_completion() noexcept {
+  __kernel_timespec limit{.tv_sec = 0, .tv_nsec = cancel_pass_wait_ns};
+  io_uring_cqe* first = nullptr;
+  static_cast<void>(
+      io_uring_wait_cqes(&ring_, &first, io_uring_cq_ready(&ring_) + 1, &limit, nullptr));
+}
+
+bool Ring::ended(std::uint32_t record) noexcept {
+  const std::uint64_t wanted = std::uint64_t{record} + 1;
+  const auto last = [wanted](std::uint64_t user_data, std::uint32_t flags) {
+    return user_data == wanted && (flags & IORING_CQE_F_MORE) == 0;
+  };
+  for (unsigned i = batch_next_; i < batch_count_; ++i) {
+    if (last(batch_[i].user_data, batch_[i].flags)) {
+      return true;
+    }
+  }
+  unsigned head = 0;
+  io_uring_cqe* completion = nullptr;
+  io_uring_for_each_cqe(&ring_, head, completion) {
+    if (last(completion->user_data, completion->flags)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::int32_t> Ring::take_completion(std::uint32_t record) noexcept {
@@ -588,7 +652,7 @@ void Ring::drop(IoState& io) noexcept {
   if (io.hang_up_record_ != IoState::no_receive) {
     const std::uint32_t record = std::exchange(io.hang_up_record_, IoState::no_receive);
     records_[record].stream = nullptr;
-    cancel_now(record);
+    cancel_until_ended(record);
   }
   io.hang_up_record_ = IoState::no_receive;
   if (io.kept_) [[unlikely]] {
@@ -597,7 +661,7 @@ void Ring::drop(IoState& io) noexcept {
   if (io.received_record_ != IoState::no_receive) {
     const std::uint32_t record = std::exchange(io.received_record_, IoState::no_receive);
     records_[record].stream = nullptr;
-    cancel_now(record);
+    cancel_until_ended(record);
   }
   while (io.first_chunk_ != IoState::no_chunk) {
     const std::uint16_t buffer = io.first_chunk_;

@@ -122,9 +122,21 @@ class Ring {
   // Gives the prepared submission its record's user data, last, as the
   // preparation resets the entry.
   static void started(const Started& request) noexcept;
-  // Cancels `record`'s request and returns once the kernel is through
-  // with it, its completion posted and its hold on the file let go.
+  // Cancels `record`'s request where the kernel can find it, waits for a
+  // worker that runs it, and posts the completions that are due, with
+  // their hold on the file let go.
   void cancel_now(std::uint32_t record) noexcept;
+  // Cancels `record`'s request until its completion has come, which it
+  // then takes as `take_completion` does: only then is the kernel through
+  // with the request's memory. None for a ring this process did not make.
+  [[nodiscard]] std::optional<std::int32_t> cancel_until_completed(std::uint32_t record) noexcept;
+  // Cancels `record`'s request until its last completion has come, and
+  // leaves them all to be handed over.
+  void cancel_until_ended(std::uint32_t record) noexcept;
+  // Waits, briefly, for one more completion than the ring holds.
+  void wait_for_next_completion() noexcept;
+  // Whether `record`'s last completion waits to be handed over.
+  [[nodiscard]] bool ended(std::uint32_t record) noexcept;
   // Queues the cancel of `record`'s request, or cancels it now.
   void cancel_later(std::uint32_t record) noexcept;
   // Whether this process made the ring: a child's copy shares the parent's
