@@ -22,7 +22,7 @@ export -f run_seed
 seq 1 "$seeds" | xargs -P "$((3 * $(nproc)))" -I{} bash -c 'run_seed "$@"' _ {} "$test_binary" "$logs"
 
 if [[ -s $logs/failed ]]; then
-  for seed in $(sort -n "$logs/failed"); do
+  sort -n "$logs/failed" | while read -r seed; do
     echo "random-sweep: seed $seed failed (replay: BRANTLE_RANDOM_SEED=$seed $test_binary)" >&2
     grep -E "Failure|fits no place|failed with no cause|ended" "$logs/seed-$seed.log" | head -8 >&2 || true
   done

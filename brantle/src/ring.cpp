@@ -693,7 +693,11 @@ int Ring::complete(const Timeout& wait) noexcept {
   if (io_uring_cq_ready(&ring_) == 0) {
     io_uring_cqe* first = nullptr;
     int waited = 0;
-    if (wait) {
+    if (wait && wait->count() == 0) {
+      // A look that does not wait: no timer to arm in the kernel, which
+      // costs far more than the look itself.
+      waited = io_uring_submit_and_get_events(&ring_);
+    } else if (wait) {
       const auto nanoseconds = std::chrono::nanoseconds(*wait).count();
       __kernel_timespec limit{.tv_sec = nanoseconds / 1'000'000'000,
                               .tv_nsec = nanoseconds % 1'000'000'000};
