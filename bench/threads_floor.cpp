@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::optional<int>> cpus(listeners.size());
   if (pin) {
-    // Read before any thread pins itself, which would narrow the mask.
+    // Read here, in the one thread that is never pinned: the mask is per thread.
     for (std::size_t i = 0; i < cpus.size(); ++i) {
       cpus[i] = nth_allowed_cpu(static_cast<long>(i));
     }

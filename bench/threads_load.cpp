@@ -345,6 +345,58 @@ void raise_open_file_limit(long connections) {
   }
 }
 
+// The connections shared out over the threads, each counting into its own
+// counter.
+std::vector<Worker> make_workers(const Options& options, std::vector<Counter>& counters) {
+  const auto threads = static_cast<long>(counters.size());
+  std::vector<Worker> workers;
+  workers.reserve(counters.size());
+  for (long i = 0; i < threads; ++i) {
+    workers.emplace_back(
+        (options.connections / threads) + (i < options.connections % threads ? 1 : 0),
+        static_cast<std::size_t>(options.payload), counters[static_cast<std::size_t>(i)]);
+  }
+  return workers;
+}
+
+// One load thread: on its CPU, it connects, waits for the others and runs
+// until `stop`, unless a connection anywhere could not be opened.
+void drive(Worker& worker, std::optional<int> cpu, std::atomic<bool>& connected,
+           std::barrier<>& all_open, const std::atomic<bool>& stop) {
+  if (cpu) {
+    pin_to(*cpu);
+  }
+  if (!worker.connect()) {
+    connected = false;
+  }
+  all_open.arrive_and_wait();
+  if (connected) {
+    worker.run(stop);
+  }
+}
+
+// The line of key=value pairs; the server's CPU where both ends of the
+// middle read it.
+void report(const Options& options, long threads, long failed, const Sample& start,
+            const Sample& middle_start, const Sample& middle_end, const Sample& end) {
+  const double middle_s = std::chrono::duration<double>(middle_end.at - middle_start.at).count();
+  const long middle_trips = middle_end.round_trips - middle_start.round_trips;
+  const double whole_s = std::chrono::duration<double>(end.at - start.at).count();
+  std::printf(
+      "connections=%ld load_threads=%ld failed=%ld seconds=%.6f round_trips=%ld "
+      "rt_per_s_whole=%.1f middle_s=%.6f middle_round_trips=%ld rt_per_s=%.1f",
+      options.connections, threads, failed, whole_s, end.round_trips,
+      whole_s > 0 ? static_cast<double>(end.round_trips) / whole_s : 0.0, middle_s, middle_trips,
+      middle_s > 0 ? static_cast<double>(middle_trips) / middle_s : 0.0);
+  if (middle_start.server_ticks && middle_end.server_ticks) {
+    const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::printf(
+        " server_cpu_mid_us=%.0f",
+        static_cast<double>(*middle_end.server_ticks - *middle_start.server_ticks) * tick_us);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -356,13 +408,8 @@ int main(int argc, char** argv) {
   }
   const long threads = std::min(options.threads, options.connections);
   std::vector<Counter> counters(static_cast<std::size_t>(threads));
-  std::vector<Worker> workers;
-  workers.reserve(static_cast<std::size_t>(threads));
-  for (long i = 0; i < threads; ++i) {
-    workers.emplace_back(
-        (options.connections / threads) + (i < options.connections % threads ? 1 : 0),
-        static_cast<std::size_t>(options.payload), counters[static_cast<std::size_t>(i)]);
-  }
+  std::vector<Worker> workers = make_workers(options, counters);
+  // Read here, in the one thread that is never pinned: the mask is per thread.
   std::vector<std::optional<int>> cpus(workers.size());
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     cpus[i] = nth_allowed_cpu(static_cast<long>(i));
@@ -376,18 +423,7 @@ int main(int argc, char** argv) {
   std::vector<std::jthread> running;
   running.reserve(workers.size());
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    running.emplace_back([&, i] {
-      if (cpus[i]) {
-        pin_to(*cpus[i]);
-      }
-      if (!workers[i].connect()) {
-        connected = false;
-      }
-      all_open.arrive_and_wait();
-      if (connected) {
-        workers[i].run(stop);
-      }
-    });
+    running.emplace_back([&, i] { drive(workers[i], cpus[i], connected, all_open, stop); });
   }
   all_open.arrive_and_wait();
   const auto sample = [&] {
@@ -417,26 +453,12 @@ int main(int argc, char** argv) {
   for (const Worker& worker : workers) {
     failed += worker.failed();
   }
-  const double middle_s = std::chrono::duration<double>(middle_end.at - middle_start.at).count();
-  const long middle_trips = middle_end.round_trips - middle_start.round_trips;
-  const double whole_s = std::chrono::duration<double>(end.at - start.at).count();
-  std::printf(
-      "connections=%ld load_threads=%ld failed=%ld seconds=%.6f round_trips=%ld "
-      "rt_per_s_whole=%.1f middle_s=%.6f middle_round_trips=%ld rt_per_s=%.1f",
-      options.connections, threads, failed, whole_s, end.round_trips,
-      whole_s > 0 ? static_cast<double>(end.round_trips) / whole_s : 0.0, middle_s, middle_trips,
-      middle_s > 0 ? static_cast<double>(middle_trips) / middle_s : 0.0);
-  if (middle_start.server_ticks && middle_end.server_ticks) {
-    const double tick_us = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    std::printf(
-        " server_cpu_mid_us=%.0f",
-        static_cast<double>(*middle_end.server_ticks - *middle_start.server_ticks) * tick_us);
-  }
-  std::printf("\n");
+  report(options, threads, failed, start, middle_start, middle_end, end);
   if (!connected) {
     std::fputs("threads_load: a connection could not be opened\n", stderr);
     return 1;
   }
+  const long middle_trips = middle_end.round_trips - middle_start.round_trips;
   if (failed > 0 || middle_trips <= 0) {
     std::fprintf(stderr, "threads_load: %ld connections failed, %ld round trips in the middle\n",
                  failed, middle_trips);
