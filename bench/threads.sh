@@ -19,9 +19,10 @@
 #                                         THREADS_SECONDS=S: each run's length, 5 by default;
 #                                         THREADS_CPUS=A-B: the CPUs it may use, all by default)
 #
-# Of the CPUs it may use the load gets the first third (one at least) and
-# a server with T threads the last T, so a thread count is run only where
-# T fits beside the load.
+# A thread count T is run where T CPUs for the server and half as many (one
+# at least) for the load fit in the CPUs it may use. A server with T threads
+# gets the last T of them; the load gets all that the largest count leaves,
+# the first ones, with a thread on each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/placement.sh
@@ -43,22 +44,24 @@ if ! [[ $first =~ ^[0-9]+$ && $last =~ ^[0-9]+$ ]] || ((first > last)); then
   exit 2
 fi
 available=$((last - first + 1))
-if ((available >= 2)); then
-  load_cpus=$((available / 3 > 1 ? available / 3 : 1))
-  server_room=$((available - load_cpus))
-else
-  # One CPU: nothing to pin apart; the server and the load share it.
-  load_cpus=1 server_room=1
-fi
+# CPUs for T server threads and a load of at least half as many beside them.
+needed() { echo $(($1 + ($1 / 2 > 1 ? $1 / 2 : 1))); }
 counts=()
 for threads in 1 2 4 8; do
-  if ((threads <= server_room)); then
+  if (($(needed "$threads") <= available)); then
     counts+=("$threads")
-  else
-    echo "bench: threads: $threads server threads left out: they need $threads CPUs beside the load's" \
-      "$load_cpus, and $available are free for this ($cpus)"
+  elif ((threads > 1)); then
+    echo "bench: threads: $threads server threads left out: they and the load need" \
+      "$(needed "$threads") CPUs; it may use $available here ($cpus)"
   fi
 done
+((${#counts[@]})) || counts=(1)
+if ((available >= 2)); then
+  load_cpus=$((available - counts[-1]))
+else
+  # One CPU: nothing to pin apart; the server and the load share it.
+  load_cpus=1
+fi
 
 # name|command, with {threads} for the thread count.
 floor="raw epoll"
