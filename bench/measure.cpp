@@ -22,7 +22,8 @@
 // valgrind 3.19 holds signals while a program waits in io_uring_enter, so
 // a server on io_uring never sees SIGTERM and would never write its
 // counts, while vgdb, behind callgrind_control, reaches a process blocked
-// in any system call. Prints one line of key=value pairs.
+// in any system call. The load finds the server's process id in its
+// environment, as MEASURE_SERVER_PID. Prints one line of key=value pairs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -389,6 +390,9 @@ int main(int argc, char** argv) {
       spawn(options.server, null_in, options.announce ? announce_pipe[1] : null_out, server_err);
   // Waiting for the server and everything after it stays off its CPUs.
   run_on(options.load_cpus);
+  // The load inherits it, so that a load that samples the server's CPU
+  // time over part of its run knows where to read it.
+  ::setenv("MEASURE_SERVER_PID", std::to_string(server).c_str(), 1);
   if (options.announce) {
     // Kept open for the life of the server, which never writes to it again.
     ::close(announce_pipe[1]);

@@ -207,4 +207,5 @@ fi
 ECHO_QUICK=$quick bench/echo.sh "$bin" "$out"
 HANDOVER_QUICK=$quick bench/handover.sh "$bin" "$out"
 CHAT_QUICK=$quick bench/chat.sh "$bin" "$out"
+THREADS_QUICK=$quick bench/threads.sh "$bin" "$out"
 echo "bench: results in $out"
