@@ -11,6 +11,8 @@
 # (X25519, no resumption) one after another on a few threads for a few
 # seconds. The server runs on a CPU of its own and the load on three others,
 # in a network namespace of its own; the timed runs go in interleaved rounds.
+# Server CPU per round trip is taken within each round as the difference of
+# an echo run of R round trips and one of 2R, so the handshakes fall out.
 # The counted figures (system calls from strace -c -f, user-space
 # instructions from callgrind) are each the difference of a run of R and one
 # of 2R round trips, so that start-up and the handshakes fall out. Resident
@@ -160,15 +162,17 @@ timed_run() {  # timed_run ROUND ENTRY KIND "LOAD FLAGS"
 
 runs=$out/tls-runs.txt
 : >"$runs"
-echo "bench: tls: $connections connections held at once, each a full handshake then $trips round trips" \
-  "of 64 bytes; full handshakes for ${handshake_seconds} s on $load_threads threads; $rounds rounds"
+echo "bench: tls: $connections connections held at once, each a full handshake then $trips and" \
+  "$((2 * trips)) round trips of 64 bytes; full handshakes for ${handshake_seconds} s on $load_threads threads;" \
+  "$rounds rounds"
 for ((round = 1; round <= rounds; round++)); do
   for ((i = 0; i < ${#servers[@]}; i++)); do
     entry=${servers[(i + round - 1) % ${#servers[@]}]}
     name=${entry%%|*}
     [[ -z ${failed[$name]+set} ]] || continue
-    timed_run "$round" "$entry" echo "-n $connections -r $trips" &&
-      timed_run "$round" "$entry" handshake "-S -d $handshake_seconds" || true
+    timed_run "$round" "$entry" echo "-n $connections -r $trips" || continue
+    timed_run "$round" "$entry" echo_twice "-n $connections -r $((2 * trips))" || continue
+    timed_run "$round" "$entry" handshake "-S -d $handshake_seconds" || continue
   done
 done
 

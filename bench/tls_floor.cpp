@@ -127,7 +127,7 @@ class Server {
     }
   }
 
-  void watch_for(Connection& connection, int fd, bool writing) {
+  void watch_for(Connection& connection, int fd, bool writing) const {
     if (connection.wants_write == writing) {
       return;
     }

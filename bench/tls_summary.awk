@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Turns the TLS benchmark's runs into a markdown table: per server, user
 # instructions and system calls per round trip (each the difference of two
-# counted runs), server CPU per round trip (median of the rounds, min-max)
-# and its ratio to the floor taken round by round and then the median,
+# counted runs), server CPU per round trip (the difference of a timed run of
+# R round trips and one of 2R, median of the rounds, min-max) and its ratio to the floor taken round by round and then the median,
 # resident memory per idle TLS connection, and full handshakes per second
 # (median, min-max) with its ratio to the floor likewise. Then the targets
 # of each tls_echo_server against the floor. A server whose run failed shows
@@ -35,8 +35,16 @@ function ratio(name, figure,    r, n, values) {
   if (r > rounds) rounds = r
   if (!(name in known)) { known[name] = 1; order[++servers] = name }
   if (field($0, "server_failed") == 1) failed[name] = 1
-  if (field($0, "kind") == "echo" && field($0, "round_trips") + 0 > 0)
-    value[name, "cpu", r] = field($0, "server_cpu_us") / field($0, "round_trips")
+  kind = field($0, "kind")
+  if (kind == "echo" || kind == "echo_twice") {
+    cpu[name, kind, r] = field($0, "server_cpu_us") + 0
+    trips[name, kind, r] = field($0, "round_trips") + 0
+  }
+  # The run of 2R round trips less the run of R: the handshakes fall out.
+  if (kind == "echo_twice" && trips[name, "echo_twice", r] > trips[name, "echo", r]) {
+    extra_cpu = cpu[name, "echo_twice", r] - cpu[name, "echo", r]
+    value[name, "cpu", r] = extra_cpu / (trips[name, "echo_twice", r] - trips[name, "echo", r])
+  }
   if (field($0, "kind") == "handshake" && field($0, "handshakes") + 0 > 0)
     value[name, "handshakes", r] = field($0, "hs_per_s") + 0
 }
