@@ -52,7 +52,7 @@ mkdir -p "$out"
 if ((${TLS_QUICK:-0})); then
   connections=20 trips=20 traced=5 rounds=1 handshake_seconds=1 quick=1
 else
-  connections=200 trips=500 traced=50 rounds=${TLS_ROUNDS:-5} handshake_seconds=3 quick=0
+  connections=200 trips=1000 traced=50 rounds=${TLS_ROUNDS:-5} handshake_seconds=3 quick=0
 fi
 load_threads=3
 
