@@ -5,9 +5,10 @@
 # in interleaved rounds, and prints the table, the targets, the
 # micro-benchmark and the per-call and per-connection counts
 # (bench/percall.sh, bench/perconnection.sh), then the echo benchmark
-# (bench/echo.sh), the hand-overs between tasks (bench/handover.sh) and the
-# chat fan-out (bench/chat.sh). Figures land in $BUILD_DIR/bench-results; a full run
-# also redraws docs/benchmarks.png.
+# (bench/echo.sh), the hand-overs between tasks (bench/handover.sh), the
+# chat fan-out (bench/chat.sh), the echo on several threads (bench/threads.sh)
+# and the TLS echo (bench/tls.sh). Figures land
+# in $BUILD_DIR/bench-results; a full run also redraws docs/benchmarks.png.
 #
 #   bench/run.sh [--quick] [--keep-time-wait] [-k clients] [-p payload]
 #                [-n connections] [-f 4|6] [-r rounds]
@@ -208,4 +209,7 @@ ECHO_QUICK=$quick bench/echo.sh "$bin" "$out"
 HANDOVER_QUICK=$quick bench/handover.sh "$bin" "$out"
 CHAT_QUICK=$quick bench/chat.sh "$bin" "$out"
 THREADS_QUICK=$quick bench/threads.sh "$bin" "$out"
+# Built only where OpenSSL's development files are; tls.sh says so and
+# skips when they are not.
+TLS_QUICK=$quick bench/tls.sh "$bin" "$out"
 echo "bench: results in $out"
