@@ -113,8 +113,7 @@ int give_password(char* buffer, int size, int /*writing*/, void* callback) {
   if (!password || size <= 0) {
     return 0;
   }
-  const std::size_t length =
-      password(std::span<char>(buffer, static_cast<std::size_t>(size)));
+  const std::size_t length = password(std::span<char>(buffer, static_cast<std::size_t>(size)));
   return static_cast<int>(std::min(length, static_cast<std::size_t>(size)));
 }
 
@@ -171,9 +170,10 @@ std::expected<void, TlsError> use_identity(SSL_CTX* ctx, const TlsIdentity& iden
           configuration_error(operation, "certificate chain " + identity.chain()));
     }
     SSL_CTX_set_default_passwd_cb(ctx, give_password);
-    SSL_CTX_set_default_passwd_cb_userdata(
-        ctx, const_cast<TlsPasswordCallback*>(&identity.password()));
-    const bool used = SSL_CTX_use_PrivateKey_file(ctx, identity.key().c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(ctx,
+                                           const_cast<TlsPasswordCallback*>(&identity.password()));
+    const bool used =
+        SSL_CTX_use_PrivateKey_file(ctx, identity.key().c_str(), SSL_FILETYPE_PEM) == 1;
     // The callback is the caller's and lives no longer than this call.
     SSL_CTX_set_default_passwd_cb(ctx, nullptr);
     SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
@@ -200,9 +200,9 @@ std::expected<std::vector<unsigned char>, TlsError> alpn_wire(
   std::vector<unsigned char> wire;
   for (const std::string& protocol : protocols) {
     if (protocol.empty() || protocol.size() > UCHAR_MAX) {
-      return std::unexpected(TlsError(TlsErrc::configuration,
-                                      std::string(operation) +
-                                          ": an ALPN protocol name is empty or longer than 255"));
+      return std::unexpected(
+          TlsError(TlsErrc::configuration,
+                   std::string(operation) + ": an ALPN protocol name is empty or longer than 255"));
     }
     wire.push_back(static_cast<unsigned char>(protocol.size()));
     wire.insert(wire.end(), protocol.begin(), protocol.end());
@@ -299,8 +299,7 @@ std::expected<void, TlsError> set_trust(SSL_CTX* ctx, const TlsTrust& trust,
 
 // Everything a server's context per name shares with its default one.
 std::expected<SslCtxPtr, TlsError> server_ctx(const TlsServerOptions& options,
-                                              const TlsIdentity& identity,
-                                              TlsContextState& state) {
+                                              const TlsIdentity& identity, TlsContextState& state) {
   constexpr std::string_view operation = "TlsContext.server";
   auto ctx = made_ctx(TLS_server_method(), options.min_version, operation);
   if (!ctx) {

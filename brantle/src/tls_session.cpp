@@ -15,7 +15,9 @@ namespace brantle::detail {
 
 namespace {
 
-TlsTransport& transport_of(BIO* bio) noexcept { return *static_cast<TlsTransport*>(BIO_get_data(bio)); }
+TlsTransport& transport_of(BIO* bio) noexcept {
+  return *static_cast<TlsTransport*>(BIO_get_data(bio));
+}
 
 bool not_now(int errnum) noexcept { return errnum == EAGAIN || errnum == EWOULDBLOCK; }
 
@@ -41,8 +43,8 @@ int transport_read(BIO* bio, char* into, std::size_t size, std::size_t* got) noe
 int transport_write(BIO* bio, const char* from, std::size_t size, std::size_t* put) noexcept {
   TlsTransport& transport = transport_of(bio);
   BIO_clear_retry_flags(bio);
-  const ssize_t written = transport.write(
-      transport.context, std::span(reinterpret_cast<const std::byte*>(from), size));
+  const ssize_t written =
+      transport.write(transport.context, std::span(reinterpret_cast<const std::byte*>(from), size));
   if (written >= 0) [[likely]] {
     *put = static_cast<std::size_t>(written);
     return 1;
@@ -74,7 +76,8 @@ int transport_create(BIO* bio) noexcept {
 // One method for every session of the process, made on first use and kept.
 BIO_METHOD* transport_method() noexcept {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brantle transport");
+    BIO_METHOD* made =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "brantle transport");
     if (made != nullptr) {
       BIO_meth_set_read_ex(made, transport_read);
       BIO_meth_set_write_ex(made, transport_write);
@@ -161,8 +164,9 @@ TlsResult<TlsSession> TlsSession::client(const TlsContext& context, std::string_
   const std::string name(server_name);
   const bool ip = is_ip_literal(name);
   // An IP literal is no server name: RFC 6066 sends none for it.
-  if (!ip && !name.empty() && SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                                         const_cast<char*>(name.c_str())) != 1) {
+  if (!ip && !name.empty() &&
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(name.c_str())) != 1) {
     return std::unexpected(setup_error(operation, "server name " + name));
   }
   if (state.verify) {
@@ -234,8 +238,7 @@ TlsError TlsSession::error(std::string_view operation, std::string_view peer) co
   }
   const int reason = ERR_GET_REASON(failure_.packed);
   const bool from_ssl = ERR_GET_LIB(failure_.packed) == ERR_LIB_SSL;
-  if (failure_.packed == 0 ||
-      (from_ssl && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+  if (failure_.packed == 0 || (from_ssl && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
     message += "the peer closed the connection without close_notify";
     return {TlsErrc::truncated, std::move(message)};
   }

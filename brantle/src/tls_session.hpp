@@ -133,9 +133,7 @@ class TlsSession {
                                                     TlsTransport& transport);
 
   /// Runs the handshake as far as the transport lets it.
-  [[nodiscard]] TlsStatus handshake() noexcept {
-    return settle(SSL_do_handshake(ssl_), true);
-  }
+  [[nodiscard]] TlsStatus handshake() noexcept { return settle(SSL_do_handshake(ssl_), true); }
   /// Reads plaintext into `into`; `got` is its count when `done`.
   [[nodiscard]] TlsStatus read(std::span<std::byte> into, std::size_t& got) noexcept {
     return settle(SSL_read_ex(ssl_, into.data(), into.size(), &got), false);
@@ -148,6 +146,11 @@ class TlsSession {
   /// Sends close_notify; `done` once it is out. It does not wait for the
   /// peer's: a driver that wants it reads on until `closed`.
   [[nodiscard]] TlsStatus shutdown() noexcept;
+
+  /// Whether the peer's close_notify has been read.
+  [[nodiscard]] bool peer_closed() const noexcept {
+    return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+  }
 
   /// The error of the last failed step: "<operation> <peer>: <reason>".
   [[nodiscard, gnu::cold]] TlsError error(std::string_view operation, std::string_view peer) const;
@@ -187,7 +190,8 @@ class TlsSession {
 
   SSL* ssl_ = nullptr;
   TlsTransport* transport_ = nullptr;
-  std::unique_ptr<std::string> cache_key_;  // where SSL's app data points, for the new-session callback
+  std::unique_ptr<std::string>
+      cache_key_;  // where SSL's app data points, for the new-session callback
   Failure failure_;
 };
 

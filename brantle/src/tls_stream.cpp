@@ -29,10 +29,12 @@ struct TlsStreamState {
       : stream(std::move(owned)), peer(std::move(named)), descriptor(stream.handle().descriptor()) {
     transport.context = this;
     transport.read = [](void* context, std::span<std::byte> into) noexcept {
-      return ::recv(static_cast<TlsStreamState*>(context)->descriptor, into.data(), into.size(), MSG_DONTWAIT);
+      return ::recv(static_cast<TlsStreamState*>(context)->descriptor, into.data(), into.size(),
+                    MSG_DONTWAIT);
     };
     transport.write = [](void* context, std::span<const std::byte> from) noexcept {
-      return ::send(static_cast<TlsStreamState*>(context)->descriptor, from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      return ::send(static_cast<TlsStreamState*>(context)->descriptor, from.data(), from.size(),
+                    MSG_DONTWAIT | MSG_NOSIGNAL);
     };
   }
   TlsStreamState(const TlsStreamState&) = delete;
@@ -105,15 +107,15 @@ TlsResult<TlsStream> handshaken(std::unique_ptr<detail::TlsStreamState> state, D
   if (auto nodelay = state->stream.set_nodelay(true); !nodelay) {
     return std::unexpected(TlsError(nodelay.error()));
   }
-  auto done = drive(*state, deadline, "TlsStream.handshake",
-                    [&] { return state->session.handshake(); });
+  auto done =
+      drive(*state, deadline, "TlsStream.handshake", [&] { return state->session.handshake(); });
   if (!done) {
     return std::unexpected(std::move(done.error()));
   }
   if (*done == TlsStatus::closed) {
-    return std::unexpected(TlsError(TlsErrc::protocol_error,
-                                    "TlsStream.handshake " + state->peer +
-                                        ": close_notify before the handshake was done"));
+    return std::unexpected(TlsError(
+        TlsErrc::protocol_error,
+        "TlsStream.handshake " + state->peer + ": close_notify before the handshake was done"));
   }
   return detail::TlsStreamState::made(std::move(state));
 }
@@ -237,10 +239,10 @@ std::expected<void, TlsTransferError> TlsStream::send_all(std::span<const std::b
       return std::unexpected(TlsTransferError(std::move(status.error()), done));
     }
     if (*status == TlsStatus::closed) {
-      return std::unexpected(TlsTransferError(
-          TlsError(TlsErrc::end_of_stream, "TlsStream.send_all " + state_->peer +
-                                               ": the peer has closed"),
-          done));
+      return std::unexpected(
+          TlsTransferError(TlsError(TlsErrc::end_of_stream,
+                                    "TlsStream.send_all " + state_->peer + ": the peer has closed"),
+                           done));
     }
     done += put;
   }
@@ -283,18 +285,29 @@ TlsResult<void> TlsStream::close(Timeout timeout) {
   }
   auto status = drive(*state, Deadline::of(timeout), "TlsStream.close",
                       [&] { return state->session.shutdown(); });
-  if (!status) {
+  // A peer that has ended the stream may be gone before ours arrives: the
+  // end is agreed either way.
+  if (!status && !(status.error() == TlsErrc::system && state->session.peer_closed())) {
     return std::unexpected(std::move(status.error()));
   }
   return {};
 }
 
-const Stream& TlsStream::stream() const noexcept { return state_->stream; }
-std::string_view TlsStream::peer() const noexcept { return state_->peer; }
-std::string_view TlsStream::version() const noexcept { return state_->session.version(); }
-std::string_view TlsStream::cipher() const noexcept { return state_->session.cipher(); }
-std::string_view TlsStream::alpn() const noexcept { return state_->session.alpn(); }
-std::string TlsStream::peer_subject() const { return state_->session.peer_subject(); }
-bool TlsStream::resumed() const noexcept { return state_->session.resumed(); }
+const Stream& TlsStream::stream() const noexcept {
+  static const Stream none;
+  return state_ ? state_->stream : none;
+}
+std::string_view TlsStream::peer() const noexcept { return state_ ? state_->peer : ""; }
+std::string_view TlsStream::version() const noexcept {
+  return state_ ? state_->session.version() : "";
+}
+std::string_view TlsStream::cipher() const noexcept {
+  return state_ ? state_->session.cipher() : "";
+}
+std::string_view TlsStream::alpn() const noexcept { return state_ ? state_->session.alpn() : ""; }
+std::string TlsStream::peer_subject() const {
+  return state_ ? state_->session.peer_subject() : std::string();
+}
+bool TlsStream::resumed() const noexcept { return state_ && state_->session.resumed(); }
 
 }  // namespace brantle

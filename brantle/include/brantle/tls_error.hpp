@@ -84,9 +84,7 @@ class TlsTransferError final : public IError {
   /// The bytes sent or received before the transfer stopped.
   [[nodiscard]] std::size_t transferred() const noexcept { return transferred_; }
   /// Whether the peer ended the stream cleanly before the message was whole.
-  [[nodiscard]] bool end_of_stream() const noexcept {
-    return cause_ == TlsErrc::end_of_stream;
-  }
+  [[nodiscard]] bool end_of_stream() const noexcept { return cause_ == TlsErrc::end_of_stream; }
   /// What stopped the transfer.
   [[nodiscard]] const TlsError& cause() const noexcept { return cause_; }
 

@@ -36,7 +36,9 @@ struct TlsStreamState;
 /// `TlsErrc::truncated`, never an end. TCP_NODELAY is on: records go out as
 /// they are made. Errors name the call and the peer: "TlsStream.recv
 /// 127.0.0.1:4433: ...". Move-only; going without `close()` closes the
-/// socket without close_notify.
+/// socket without close_notify, which leaves its session unresumable.
+/// Once closed, or moved from, the transfers must not be called and the
+/// accessors give empty values.
 class TlsStream {
  public:
   /// No connection.
@@ -67,7 +69,8 @@ class TlsStream {
   /// Sends close_notify, within `timeout` (a second unless told), and
   /// closes the socket; it does not wait for the peer's own close_notify,
   /// so a silent peer holds it up no longer than a full send buffer would.
-  /// The socket is closed whatever comes back.
+  /// The socket is closed whatever comes back. Once the peer's own
+  /// close_notify has been read, a peer already gone is no error.
   [[nodiscard]] TlsResult<void> close(Timeout timeout = std::chrono::seconds(1));
 
   /// Whether it holds a connection.
