@@ -128,6 +128,7 @@ TlsSession& TlsSession::operator=(TlsSession&& other) noexcept {
     SSL_free(ssl_);
     ssl_ = std::exchange(other.ssl_, nullptr);
     transport_ = other.transport_;
+    context_ = std::move(other.context_);
     cache_key_ = std::move(other.cache_key_);
     failure_ = other.failure_;
   }
@@ -139,7 +140,7 @@ TlsSession::~TlsSession() { SSL_free(ssl_); }
 TlsResult<TlsSession> TlsSession::made(const TlsContext& context, TlsTransport& transport,
                                        std::string_view operation) {
   BIO_METHOD* const method = transport_method();
-  SSL* const ssl = SSL_new(context.state().ctx.get());
+  SSL* const ssl = SSL_new(context.state()->ctx.get());
   BIO* const bio = method != nullptr ? BIO_new(method) : nullptr;
   if (ssl == nullptr || bio == nullptr) {
     SSL_free(ssl);
@@ -148,7 +149,9 @@ TlsResult<TlsSession> TlsSession::made(const TlsContext& context, TlsTransport& 
   }
   BIO_set_data(bio, &transport);
   SSL_set_bio(ssl, bio, bio);
-  return TlsSession(ssl, transport);
+  TlsSession session(ssl, transport);
+  session.context_ = context.state();
+  return session;
 }
 
 TlsResult<TlsSession> TlsSession::client(const TlsContext& context, std::string_view server_name,
@@ -160,7 +163,7 @@ TlsResult<TlsSession> TlsSession::client(const TlsContext& context, std::string_
   }
   SSL* const ssl = session->ssl_;
   SSL_set_connect_state(ssl);
-  TlsContextState& state = context.state();
+  TlsContextState& state = *context.state();
   const std::string name(server_name);
   const bool ip = is_ip_literal(name);
   // An IP literal is no server name: RFC 6066 sends none for it.

@@ -115,6 +115,7 @@ class TlsSession {
   TlsSession(TlsSession&& other) noexcept
       : ssl_(std::exchange(other.ssl_, nullptr)),
         transport_(other.transport_),
+        context_(std::move(other.context_)),
         cache_key_(std::move(other.cache_key_)),
         failure_(other.failure_) {}
   /// As the move constructor, freeing what it held.
@@ -190,8 +191,10 @@ class TlsSession {
 
   SSL* ssl_ = nullptr;
   TlsTransport* transport_ = nullptr;
-  std::unique_ptr<std::string>
-      cache_key_;  // where SSL's app data points, for the new-session callback
+  // The callbacks of the SSL_CTX point into it, so it lives as long as the SSL.
+  std::shared_ptr<TlsContextState> context_;
+  // Where the SSL's ex_data points, for the new-session callback.
+  std::unique_ptr<std::string> cache_key_;
   Failure failure_;
 };
 

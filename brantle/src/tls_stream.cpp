@@ -297,7 +297,9 @@ const Stream& TlsStream::stream() const noexcept {
   static const Stream none;
   return state_ ? state_->stream : none;
 }
-std::string_view TlsStream::peer() const noexcept { return state_ ? state_->peer : ""; }
+std::string_view TlsStream::peer() const noexcept {
+  return state_ ? std::string_view(state_->peer) : std::string_view();
+}
 std::string_view TlsStream::version() const noexcept {
   return state_ ? state_->session.version() : "";
 }

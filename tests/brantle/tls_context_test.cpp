@@ -88,7 +88,8 @@ TEST_P(TlsBadIdentity, IsRefusedWithItsCause) {
   EXPECT_EQ(refused.error(), TlsErrc::configuration);
   EXPECT_EQ(refused.error().code(), 0);
   EXPECT_TRUE(refused.error().msg().starts_with("TlsContext.server: ")) << refused.error().msg();
-  EXPECT_NE(refused.error().msg().find(GetParam().says), std::string::npos) << refused.error().msg();
+  EXPECT_NE(refused.error().msg().find(GetParam().says), std::string::npos)
+      << refused.error().msg();
   EXPECT_EQ(refused.error().msg().find("PRIVATE KEY"), std::string::npos);
 }
 

@@ -157,8 +157,11 @@ class TlsContext {
   /// Whether it is a server's.
   [[nodiscard]] bool is_server() const noexcept;
 
-  /// The state the connections read; for the library's own drivers.
-  [[nodiscard]] detail::TlsContextState& state() const noexcept { return *state_; }
+  /// The state the connections share, which each holds as long as it
+  /// lives; for the library's own drivers.
+  [[nodiscard]] const std::shared_ptr<detail::TlsContextState>& state() const noexcept {
+    return state_;
+  }
 
  private:
   explicit TlsContext(std::shared_ptr<detail::TlsContextState> state) noexcept
