@@ -103,8 +103,11 @@ template <typename Step>
 
 TlsResult<TlsStream> handshaken(std::unique_ptr<detail::TlsStreamState> state, Deadline deadline) {
   // Without it the first reply after a TLS 1.3 handshake waits behind the
-  // session tickets for the peer's delayed acknowledgement.
-  if (auto nodelay = state->stream.set_nodelay(true); !nodelay) {
+  // session tickets for the peer's delayed acknowledgement. A local stream
+  // has no such option, and needs none.
+  if (auto nodelay = state->stream.set_nodelay(true);
+      !nodelay && nodelay.error() != std::errc::operation_not_supported &&
+      nodelay.error() != std::errc::no_protocol_option) {
     return std::unexpected(TlsError(nodelay.error()));
   }
   auto done =
