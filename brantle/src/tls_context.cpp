@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <memory>
@@ -150,10 +151,10 @@ std::expected<void, TlsError> use_chain_pem(SSL_CTX* ctx, const std::string& pem
 std::expected<void, TlsError> use_key_pem(SSL_CTX* ctx, const TlsIdentity& identity,
                                           std::string_view operation) {
   const BioPtr bio = memory_of(identity.key());
+  // OpenSSL hands its callback a pointer it may write through: a copy of ours.
+  TlsPasswordCallback password = identity.password();
   EVP_PKEY* key =
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, give_password,
-                                    const_cast<TlsPasswordCallback*>(&identity.password()))
-          : nullptr;
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, give_password, &password) : nullptr;
   const bool used = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);
   if (!used) {
@@ -169,9 +170,9 @@ std::expected<void, TlsError> use_identity(SSL_CTX* ctx, const TlsIdentity& iden
       return std::unexpected(
           configuration_error(operation, "certificate chain " + identity.chain()));
     }
+    TlsPasswordCallback password = identity.password();
     SSL_CTX_set_default_passwd_cb(ctx, give_password);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx,
-                                           const_cast<TlsPasswordCallback*>(&identity.password()));
+    SSL_CTX_set_default_passwd_cb_userdata(ctx, &password);
     const bool used =
         SSL_CTX_use_PrivateKey_file(ctx, identity.key().c_str(), SSL_FILETYPE_PEM) == 1;
     // The callback is the caller's and lives no longer than this call.
@@ -308,8 +309,9 @@ std::expected<SslCtxPtr, TlsError> server_ctx(const TlsServerOptions& options,
   if (auto used = use_identity(ctx->get(), identity, operation); !used) {
     return std::unexpected(std::move(used.error()));
   }
-  static constexpr unsigned char session_context[] = "brantle";
-  SSL_CTX_set_session_id_context(ctx->get(), session_context, sizeof session_context - 1);
+  // Sessions are resumed only with the contexts of this library.
+  static constexpr std::array<unsigned char, 7> session_context{'b', 'r', 'a', 'n', 't', 'l', 'e'};
+  SSL_CTX_set_session_id_context(ctx->get(), session_context.data(), session_context.size());
   SSL_CTX_set_alpn_select_cb(ctx->get(), select_alpn, &state);
   return ctx;
 }

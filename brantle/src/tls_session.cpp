@@ -164,12 +164,11 @@ TlsResult<TlsSession> TlsSession::client(const TlsContext& context, std::string_
   SSL* const ssl = session->ssl_;
   SSL_set_connect_state(ssl);
   TlsContextState& state = *context.state();
-  const std::string name(server_name);
+  std::string name(server_name);
   const bool ip = is_ip_literal(name);
   // An IP literal is no server name: RFC 6066 sends none for it.
   if (!ip && !name.empty() &&
-      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(name.c_str())) != 1) {
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name.data()) != 1) {
     return std::unexpected(setup_error(operation, "server name " + name));
   }
   if (state.verify) {

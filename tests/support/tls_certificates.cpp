@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,7 +21,7 @@ namespace brantle::testing {
 namespace {
 
 [[noreturn]] void give_up(const std::string& what) {
-  std::fprintf(stderr, "tls_certificates: %s\n", what.c_str());
+  std::cerr << "tls_certificates: " << what << '\n';
   std::abort();
 }
 
@@ -141,8 +142,11 @@ Made::Made() {
   constexpr long day = 24L * 60 * 60;
 
   const Key ca_key = new_key();
-  const Certificate ca =
-      made({"brantle test CA", nullptr, -day, 30 * day}, ca_key.get(), nullptr, nullptr);
+  const Certificate ca = made({.common_name = "brantle test CA",
+                               .names = nullptr,
+                               .valid_from = -day,
+                               .valid_until = 30 * day},
+                              ca_key.get(), nullptr, nullptr);
   c.ca = at("ca.pem");
   write_certificate(c.ca, ca.get());
 
@@ -158,11 +162,30 @@ Made::Made() {
     return Key(EVP_PKEY_dup(key.get()));
   };
   constexpr const char* local_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
-  const Key server_key =
-      leaf(c.server, "server", {"localhost", local_names, -day, 30 * day}, false);
-  leaf(c.expired, "expired", {"localhost", local_names, -2 * day, -day}, false);
-  leaf(c.self_signed, "self-signed", {"localhost", "DNS:localhost", -day, 30 * day}, true);
-  leaf(c.other, "other", {"other.test", "DNS:other.test", -day, 30 * day}, false);
+  const Key server_key = leaf(c.server, "server",
+                              {.common_name = "localhost",
+                               .names = local_names,
+                               .valid_from = -day,
+                               .valid_until = 30 * day},
+                              false);
+  leaf(c.expired, "expired",
+       {.common_name = "localhost",
+        .names = local_names,
+        .valid_from = -2 * day,
+        .valid_until = -day},
+       false);
+  leaf(c.self_signed, "self-signed",
+       {.common_name = "localhost",
+        .names = "DNS:localhost",
+        .valid_from = -day,
+        .valid_until = 30 * day},
+       true);
+  leaf(c.other, "other",
+       {.common_name = "other.test",
+        .names = "DNS:other.test",
+        .valid_from = -day,
+        .valid_until = 30 * day},
+       false);
   c.key_password = "a password for the tests";
   c.encrypted_key = at("server-encrypted.key");
   write_key(c.encrypted_key, server_key.get(), c.key_password);

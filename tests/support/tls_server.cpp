@@ -12,8 +12,8 @@
 
 namespace brantle::testing {
 
-TlsServerThread::TlsServerThread(TlsContext context, Serve serve, int connections, std::string ip,
-                                 std::chrono::milliseconds handshake) {
+TlsServerThread::TlsServerThread(TlsContext context, Serve serve, int connections,
+                                 const std::string& ip, std::chrono::milliseconds handshake) {
   auto bound = Listener::bind(Address::from_ip(ip, 0).value());
   if (!bound) {
     throw std::runtime_error(bound.error().str());

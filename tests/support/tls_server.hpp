@@ -27,7 +27,7 @@ class TlsServerThread {
   /// Listens on `ip` port 0 and serves `connections` connections, each
   /// handshake given `handshake` and each accept ten seconds at most.
   TlsServerThread(TlsContext context, Serve serve, int connections = 1,
-                  std::string ip = "127.0.0.1",
+                  const std::string& ip = "127.0.0.1",
                   std::chrono::milliseconds handshake = std::chrono::seconds(5));
   TlsServerThread(const TlsServerThread&) = delete;
   TlsServerThread& operator=(const TlsServerThread&) = delete;

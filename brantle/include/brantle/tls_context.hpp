@@ -106,10 +106,12 @@ struct TlsTrust {
   /// The system's store.
   [[nodiscard]] static TlsTrust system_default() { return {}; }
   /// The CA certificates in the PEM file at `path`.
-  [[nodiscard]] static TlsTrust ca_file(std::string path) { return {Kind::file, std::move(path)}; }
+  [[nodiscard]] static TlsTrust ca_file(std::string path) {
+    return {.kind = Kind::file, .path = std::move(path)};
+  }
   /// The CA certificates in the hashed directory at `path`.
   [[nodiscard]] static TlsTrust ca_directory(std::string path) {
-    return {Kind::directory, std::move(path)};
+    return {.kind = Kind::directory, .path = std::move(path)};
   }
 };
 
