@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -20,8 +20,6 @@
 #include "text_bytes.hpp"
 #include "tls_certificates.hpp"
 #include "tls_server.hpp"
-
-extern char** environ;
 
 namespace brantle {
 namespace {
@@ -46,6 +44,7 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
     }
@@ -73,7 +72,10 @@ class Program {
     ::close(output_);
   }
 
-  void write(std::string_view text) const { (void)!::write(input_, text.data(), text.size()); }
+  void write(std::string_view text) const {
+    // A short write fails the test where the answer does not come.
+    [[maybe_unused]] const ssize_t written = ::write(input_, text.data(), text.size());
+  }
   void close_input() {
     if (input_ >= 0) {
       ::close(input_);

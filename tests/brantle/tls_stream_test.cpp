@@ -2,6 +2,7 @@
 #include "brantle/tls_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <future>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,6 +107,8 @@ struct Refusal {
   const char* server_name;  // what the client connects as
   const char* reason;
   long verify_result;
+
+  friend void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 };
 
 class TlsRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -143,6 +147,7 @@ TEST_P(TlsRefusal, RefusesWithTheReasonAndTheServerGoesOn) {
       << refused.error().msg();
   EXPECT_TRUE(refused.error().msg().starts_with("TlsStream.handshake 127.0.0.1:"))
       << refused.error().msg();
+  EXPECT_EQ(ERR_peek_error(), 0UL) << "the thread's error queue was left for the next call";
   // The next client does not verify, so any certificate serves it.
   auto next = tls_connect(test_client_context({.verify = TlsVerify::none_insecure}), "127.0.0.1",
                           server.service(), 5s);
@@ -253,7 +258,8 @@ TEST(TlsResumption, TheSecondConnectionResumes) {
 // protocol error, and the server then serves the next client.
 TEST(TlsNotTls, EndsTheHandshakeWithAProtocolErrorAndTheNextClientIsServed) {
   std::string noise(512, '\0');
-  std::mt19937 random(1081);  // fixed, so that a failure repeats
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): fixed, so that a failure repeats
+  std::mt19937 random(1081);
   for (char& c : noise) {
     c = static_cast<char>(random());
   }
@@ -268,6 +274,7 @@ TEST(TlsNotTls, EndsTheHandshakeWithAProtocolErrorAndTheNextClientIsServed) {
             ASSERT_FALSE(accepted);
             EXPECT_EQ(accepted.error(), TlsErrc::protocol_error) << accepted.error().str();
             EXPECT_EQ(accepted.error().code(), 0);
+            EXPECT_EQ(ERR_peek_error(), 0UL);
           } else {
             ASSERT_TRUE(accepted) << accepted.error().str();
             EXPECT_TRUE(testing::closes(*accepted));
@@ -311,6 +318,7 @@ TEST(TlsStall, TheHandshakeTimeOutEndsAStalledPeer) {
 TEST(TlsBulk, EightMebibytesComeBackExactly) {
   constexpr std::size_t size = 8U << 20U;
   std::vector<std::byte> sent(size);
+  // NOLINTNEXTLINE(cert-msc32-c,cert-msc51-cpp): fixed, so that a failure repeats
   std::mt19937 random(4433);
   for (std::byte& b : sent) {
     b = static_cast<std::byte>(random());
