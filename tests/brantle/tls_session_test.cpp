@@ -42,7 +42,7 @@ const bool counting = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, 
 
 // One direction of ciphertext: what was written and not yet read.
 struct Pipe {
-  std::array<std::byte, 64 * 1024> bytes{};
+  std::array<std::byte, std::size_t{64} * 1024> bytes{};
   std::size_t begin = 0;
   std::size_t end = 0;
 };
