@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
-# What `cmake --install` puts under the prefix, in three components, one per
+# What `cmake --install` puts under the prefix, in components, one per
 # Debian package: `listener` (the program, its man page and systemd unit, the
-# latter two from docs/ and contrib/), `dev` (headers, static library or
-# link-time name, CMake package, pkg-config file, the README with the pages
+# latter two from docs/ and contrib/), `dev` (headers, static libraries or
+# link-time names, CMake package, pkg-config files, the README with the pages
 # it links to, the examples and the API reference) and, for a shared build,
-# `runtime` (the shared library alone); and `licence`, for a plain install
+# `runtime` (the shared library alone) and `tls_runtime` (brantle_tls's); and `licence`, for a plain install
 # only. Without BRANTLE_BUILD_LISTENER there is no `listener`.
 include(CMakePackageConfigHelpers)
 
@@ -16,6 +16,8 @@ set(BRANTLE_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/brantle"
 set(BRANTLE_RUNTIME_PACKAGE libbrantle${PROJECT_VERSION_MAJOR})
 set(BRANTLE_DEV_PACKAGE libbrantle-dev)  # also named in docs/CMakeLists.txt
 set(BRANTLE_LISTENER_PACKAGE listener)
+# A shared brantle_tls has a package of its own, after its SONAME too.
+set(BRANTLE_TLS_RUNTIME_PACKAGE libbrantle-tls${PROJECT_VERSION_MAJOR})
 
 # A shared brantle under a prefix the loader does not search (a staging tree,
 # /opt/...) is found relative to the program; system prefixes need no RUNPATH.
@@ -31,13 +33,29 @@ install(TARGETS brantle EXPORT brantleTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+# brantle::tls, when built, goes into the same export as its own target;
+# without it its headers stay out too.
+if(TARGET brantle_tls)
+  install(TARGETS brantle_tls EXPORT brantleTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tls_runtime NAMELINK_COMPONENT dev
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tls_runtime)
+  set(BRANTLE_TLS_HEADERS_EXCLUDED)
+else()
+  set(BRANTLE_TLS_HEADERS_EXCLUDED PATTERN "tls_*.hpp" EXCLUDE)
+endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/brantle/include/brantle
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-  FILES_MATCHING PATTERN "*.hpp")
+  FILES_MATCHING PATTERN "*.hpp" ${BRANTLE_TLS_HEADERS_EXCLUDED})
 
 install(EXPORT brantleTargets
   NAMESPACE brantle::
   DESTINATION ${BRANTLE_INSTALL_CMAKEDIR} COMPONENT dev)
+if(TARGET brantle_tls)
+  set(BRANTLE_TLS_BUILT TRUE)
+else()
+  set(BRANTLE_TLS_BUILT FALSE)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/brantleConfig.cmake.in
   ${PROJECT_BINARY_DIR}/brantleConfig.cmake
   INSTALL_DESTINATION ${BRANTLE_INSTALL_CMAKEDIR})
@@ -67,6 +85,16 @@ else()
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brantle.pc.in ${PROJECT_BINARY_DIR}/brantle.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brantle.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+if(TARGET brantle_tls)
+  if(BUILD_SHARED_LIBS)
+    set(BRANTLE_TLS_PC_REQUIRES "Requires: brantle\nRequires.private: libssl >= 3.0")
+  else()
+    set(BRANTLE_TLS_PC_REQUIRES "Requires: brantle, libssl >= 3.0")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/brantle-tls.pc.in ${PROJECT_BINARY_DIR}/brantle-tls.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/brantle-tls.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT dev)
+endif()
 
 # The README and every page it links to, with the changelog and the
 # examples beside them, in the documentation directory of libbrantle-dev,
@@ -119,6 +147,9 @@ if(BRANTLE_BUILD_LISTENER)
 endif()
 if(BUILD_SHARED_LIBS)
   list(APPEND package_components runtime)
+  if(TARGET brantle_tls)
+    list(APPEND package_components tls_runtime)
+  endif()
 endif()
 foreach(component IN LISTS package_components)
   string(TOUPPER ${component} component_upper)

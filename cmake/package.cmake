@@ -29,6 +29,11 @@ if(BUILD_SHARED_LIBS)
   # Component dependencies become "Depends: libbrantle0 (= version)".
   set(CPACK_COMPONENT_LISTENER_DEPENDS runtime)
   set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+  if(TARGET brantle_tls)
+    list(APPEND CPACK_COMPONENTS_ALL tls_runtime)
+    set(CPACK_COMPONENT_TLS_RUNTIME_DEPENDS runtime)
+    list(APPEND CPACK_COMPONENT_DEV_DEPENDS tls_runtime)
+  endif()
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 endif()
 
@@ -61,6 +66,11 @@ set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # brantleConfig.cmake and brantle.pc find liburing when a program links
 # brantle. The binaries' own need of liburing2 is read off them, as libc6 is.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "liburing-dev, pkg-config")
+# brantle::tls, when built, is in the same package; its CMake component and
+# brantle-tls.pc find OpenSSL's headers and libssl there.
+if(TARGET brantle_tls)
+  string(APPEND CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ", libssl-dev (>= 3.0)")
+endif()
 set(CPACK_DEBIAN_DEV_DESCRIPTION [=[small C++23 socket library for Linux - development files
 brantle wraps the socket calls, address resolution and numeric name lookup of
 Linux in C++23, with every failure returned as a value (std::expected).
@@ -83,6 +93,15 @@ This package holds the shared library.]=])
   # own library packages; the postinst and postrm that CPack writes to call
   # ldconfig are taken out once the packages are made.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+  if(TARGET brantle_tls)
+    set(CPACK_DEBIAN_TLS_RUNTIME_PACKAGE_NAME ${BRANTLE_TLS_RUNTIME_PACKAGE})
+    set(CPACK_DEBIAN_TLS_RUNTIME_PACKAGE_SECTION libs)
+    set(CPACK_DEBIAN_TLS_RUNTIME_DESCRIPTION [=[TLS streams for the brantle socket library
+brantle wraps the socket calls, address resolution and numeric name lookup of
+Linux in C++23, with every failure returned as a value (std::expected).
+This package holds the shared library of its TLS streams, on OpenSSL 3.]=])
+    set(CPACK_DEBIAN_TLS_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+  endif()
   set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/drop-ldconfig-scripts.cmake)
   get_target_property(brantle_build_dir brantle BINARY_DIR)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${brantle_build_dir})

@@ -87,6 +87,8 @@ $(library_docs /share/doc/libbrantle-dev)
 /$libdir/cmake/brantle/brantleTargets-relwithdebinfo.cmake
 /$libdir/cmake/brantle/brantleTargets.cmake
 /$libdir/libbrantle.a
+/$libdir/libbrantle_tls.a
+/$libdir/pkgconfig/brantle-tls.pc
 /$libdir/pkgconfig/brantle.pc
 /lib/systemd/system/listener.service
 /share/man/man1/listener.1.gz
@@ -105,6 +107,25 @@ docs/check-links.py "$stage/share/doc/libbrantle-dev"
 [[ "$(PKG_CONFIG_PATH=$stage/$libdir/pkgconfig pkg-config --print-requires brantle)" == liburing ]] ||
   fail "the static brantle.pc does not require liburing"
 echo "ok: brantle.pc requires liburing"
+[[ "$(PKG_CONFIG_PATH=$stage/$libdir/pkgconfig pkg-config --print-requires brantle-tls | xargs)" == "brantle libssl >= 3.0" ]] ||
+  fail "the static brantle-tls.pc does not require brantle and libssl"
+echo "ok: brantle-tls.pc requires brantle and libssl"
+
+step "the TLS component, built against the staging prefix with CMake and with pkg-config"
+# A program that links brantle alone loads no OpenSSL; one that asks for the
+# tls component gets it from find_package and from brantle-tls.pc.
+cmake -S tests/consumers/tls -B "$work/tls-consumer" -G Ninja -DCMAKE_PREFIX_PATH="$stage" \
+  -DCMAKE_CXX_FLAGS="$strict_flags" >/dev/null
+cmake --build "$work/tls-consumer" -j "$jobs" >/dev/null
+tls_said="tls consumer: a client context, and a handshake that timed out"
+expect_output "$tls_said" "$work/tls-consumer/tls_consumer"
+PKG_CONFIG_PATH=$stage/$libdir/pkgconfig make -s --no-print-directory -C tests/consumers/pkg-config \
+  BUILD_DIR="$work/tls-consumer" "$work/tls-consumer/consumer" tls
+expect_output "$tls_said" "$work/tls-consumer/tls_consumer"
+readelf -d "$work/tls-consumer/tls_consumer" | grep -q 'NEEDED.*\[libssl\.so' || fail "the TLS consumer does not load libssl"
+! readelf -d "$work/tls-consumer/consumer" | grep -q 'NEEDED.*\[lib\(ssl\|crypto\)\.so' ||
+  fail "a consumer of brantle alone loads OpenSSL"
+echo "ok: the TLS consumer loads libssl, the plain one does not"
 
 step "the examples, built against the staging prefix"
 scripts/ci-examples.sh "$stage"
@@ -303,6 +324,7 @@ check_packages() {
       listener) component=listener ;;
       libbrantle-dev) component=dev ;;
       libbrantle0) component=runtime ;;
+      libbrantle-tls0) component=tls_runtime ;;
       *) fail "unexpected package $package" ;;
     esac
     root=$build/components/$component
@@ -347,7 +369,7 @@ check_packages() {
     [[ "$(readelf -dW "$elf")" =~ FLAGS[^$'\n']*NOW ]] || fail "$elf is not bound at start-up"
     [[ "$(readelf -hW "$elf")" =~ Type:\ *DYN ]] || fail "$elf is not position-independent"
     [[ "$(nm -D "$elf")" == *__stack_chk_fail* ]] || fail "$elf has no stack protector"
-  done < <(find "$build/_CPack_Packages" -type f \( -path '*/usr/bin/*' -o -name 'libbrantle.so.*.*.*' \))
+  done < <(find "$build/_CPack_Packages" -type f \( -path '*/usr/bin/*' -o \( -name 'libbrantle.so.*.*.*' -o -name 'libbrantle_tls.so.*.*.*' \) \))
   ((checked)) || fail "no packaged binary found to check"
   echo "ok: $checked binaries stripped and hardened, debug symbols in $build/debug"
   grep -qx "ExecStart=/usr/bin/listener" "$build/destdir/usr/lib/systemd/system/listener.service" ||
@@ -364,7 +386,7 @@ dev_files() {  # dev_files BUILD_DIR
   sed 's|^|/usr|' <<<"$headers"
   printf "/usr/lib/$multiarch/%s\n" cmake/brantle/brantleConfig.cmake \
     cmake/brantle/brantleConfigVersion.cmake cmake/brantle/brantleTargets-relwithdebinfo.cmake \
-    cmake/brantle/brantleTargets.cmake pkgconfig/brantle.pc
+    cmake/brantle/brantleTargets.cmake pkgconfig/brantle.pc pkgconfig/brantle-tls.pc
   usr_docs libbrantle-dev
   library_docs /usr/share/doc/libbrantle-dev
   echo /usr/share/doc-base/libbrantle-dev
@@ -378,16 +400,19 @@ listener_files() {
 static_listing() {
   case $1 in
     listener) listener_files ;;
-    libbrantle-dev) dev_files "$work/deb"; echo "/usr/lib/$multiarch/libbrantle.a" ;;
+    libbrantle-dev) dev_files "$work/deb"; printf "/usr/lib/$multiarch/%s\n" libbrantle.a libbrantle_tls.a ;;
   esac
 }
 shared_listing() {
   case $1 in
     listener) listener_files ;;
-    libbrantle-dev) dev_files "$work/deb-shared"; echo "/usr/lib/$multiarch/libbrantle.so" ;;
+    libbrantle-dev) dev_files "$work/deb-shared"; printf "/usr/lib/$multiarch/%s\n" libbrantle.so libbrantle_tls.so ;;
     libbrantle0)
       printf "/usr/lib/$multiarch/%s\n" libbrantle.so.0 "libbrantle.so.$version"
       usr_docs libbrantle0 ;;
+    libbrantle-tls0)
+      printf "/usr/lib/$multiarch/%s\n" libbrantle_tls.so.0 "libbrantle_tls.so.$version"
+      usr_docs libbrantle-tls0 ;;
   esac
 }
 
@@ -401,6 +426,8 @@ debs=("$work/deb"/*.deb)
 dpkg-deb --field "$work/deb"/listener_*.deb Depends | grep -q 'libc6' || fail "no Depends read off the binaries"
 dpkg-deb --field "$work/deb"/libbrantle-dev_*.deb Depends | grep -qw 'liburing-dev' ||
   fail "libbrantle-dev does not depend on liburing-dev"
+dpkg-deb --field "$work/deb"/libbrantle-dev_*.deb Depends | grep -qw 'libssl-dev' ||
+  fail "libbrantle-dev does not depend on libssl-dev"
 
 step "Debian packages, shared library (BUILD_SHARED_LIBS=ON)"
 cmake -S . -B "$work/deb-shared" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
@@ -408,11 +435,15 @@ cmake -S . -B "$work/deb-shared" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCM
 cmake --build "$work/deb-shared" -j "$jobs"
 check_packages "$work/deb-shared" shared_listing
 debs=("$work/deb-shared"/*.deb)
-((${#debs[@]} == 3)) || fail "not three packages: ${debs[*]}"
-for package in listener libbrantle-dev; do
+((${#debs[@]} == 4)) || fail "not four packages: ${debs[*]}"
+for package in listener libbrantle-dev libbrantle-tls0; do
   dpkg-deb --field "$work/deb-shared/${package}_$version-1_"*.deb Depends | grep -qF "libbrantle0 (= $version-1)" ||
     fail "$package does not depend on libbrantle0 (= $version-1)"
 done
+dpkg-deb --field "$work/deb-shared/libbrantle-dev_$version-1_"*.deb Depends | grep -qF "libbrantle-tls0 (= $version-1)" ||
+  fail "libbrantle-dev does not depend on libbrantle-tls0 (= $version-1)"
+dpkg-deb --field "$work/deb-shared"/libbrantle-tls0_*.deb Depends | grep -qw 'libssl3' ||
+  fail "libbrantle-tls0's Depends were not read off the library (libssl3)"
 dpkg-deb --field "$work/deb-shared"/libbrantle0_*.deb Depends | grep -q 'libstdc++6' ||
   fail "libbrantle0's Depends were not read off the library"
 dpkg-deb --ctrl-tarfile "$work/deb-shared"/libbrantle0_*.deb | tar -xO ./shlibs |

@@ -24,11 +24,15 @@ want gzip gzip
 # The library's io_uring engine, found through pkg-config.
 want pkg-config pkg-config
 want /usr/include/liburing.h liburing-dev
+# brantle::tls, on OpenSSL 3 (built where it is found), and the openssl
+# program its tests run as a peer.
+want /usr/include/openssl/ssl.h libssl-dev
 
 if [[ "${1:-}" == --test ]]; then
   shift
   want git git
   want python3 python3
+  want openssl openssl
   want ip iproute2
   want unshare util-linux
   want /usr/include/gtest/gtest.h libgtest-dev
