@@ -285,6 +285,17 @@ int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
   return 0;
 }
 
+int Ring::read(Waiter& waiter, std::span<std::byte> into) noexcept {
+  const Started begun = start(&waiter, nullptr, false);
+  if (begun.refused != 0) [[unlikely]] {
+    return begun.refused;
+  }
+  io_uring_prep_read(begun.submission, waiter.watched->descriptor(), into.data(),
+                     static_cast<unsigned>(into.size()), 0);
+  started(begun);
+  return 0;
+}
+
 int Ring::poll(Waiter& waiter) noexcept {
   const Started begun = start(&waiter, nullptr, false);
   if (begun.refused != 0) [[unlikely]] {

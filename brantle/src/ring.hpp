@@ -38,6 +38,9 @@ class Ring {
 
   /// Queues `request` for `waiter`: 0, or ENOMEM when no record is left.
   [[nodiscard]] int submit(Waiter& waiter, const RingRequest& request) noexcept;
+  /// Queues a read of `waiter`'s descriptor into `into` (the loop's wake
+  /// eventfd): 0, or ENOMEM when no record is left.
+  [[nodiscard]] int read(Waiter& waiter, std::span<std::byte> into) noexcept;
   /// Queues a one-shot poll of `waiter`'s socket for its direction.
   [[nodiscard]] int poll(Waiter& waiter) noexcept;
   /// Queues the cancel of `waiter`'s request, whose completion then ends
