@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,8 +60,11 @@ std::expected<std::unique_ptr<Ring>, int> Ring::create() noexcept {
   }
   // One thread submits, and completions' work runs only when it waits:
   // the kernel then does that work in batches. Older kernels lack both.
+  // Made disabled, so that the one thread is the first to submit (the
+  // thread that runs the loop) rather than the one that made it.
   int made = set_up(ring->ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
-                                     IORING_SETUP_SUBMIT_ALL);
+                                     IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED);
+  ring->enabled_ = made < 0;
   if (made == -EINVAL) {
     made = set_up(ring->ring_, 0);
   }
@@ -140,6 +145,7 @@ void Ring::clean_up_all() noexcept {
   if (!made_by_this_process()) {
     return;
   }
+  enable();
   static_cast<void>(io_uring_submit(&ring_));
   static_cast<void>(io_uring_get_events(&ring_));
   for (;;) {
@@ -159,6 +165,7 @@ io_uring_sqe* Ring::next_submission() noexcept {
   io_uring_sqe* submission = io_uring_get_sqe(&ring_);
   if (submission == nullptr) [[unlikely]] {
     // A full queue goes to the kernel now, making room.
+    enable();
     static_cast<void>(io_uring_submit(&ring_));
     submission = io_uring_get_sqe(&ring_);
   }
@@ -226,6 +233,7 @@ void Ring::cancel_now(std::uint32_t record) noexcept {
   if (!made_by_this_process()) [[unlikely]] {
     return;
   }
+  enable();
   // A request still in the queue is one the kernel has not seen: it goes
   // first, so that the cancel finds it.
   if (io_uring_sq_ready(&ring_) != 0) {
@@ -636,7 +644,19 @@ void Ring::moved_kept(const IoState& from, IoState& to) noexcept {
   }
 }
 
+// The thread that enables the ring is its one submitter from then on.
+void Ring::enable() noexcept {
+  if (!enabled_) [[unlikely]] {
+    enabled_ = true;
+    // Through the system call: this liburing declares io_uring_enable_rings
+    // but does not export it.
+    static_cast<void>(::syscall(__NR_io_uring_register, ring_.ring_fd,
+                                IORING_REGISTER_ENABLE_RINGS, nullptr, 0));
+  }
+}
+
 int Ring::complete(const Timeout& wait) noexcept {
+  enable();
   if (io_uring_cq_ready(&ring_) == 0) {
     io_uring_cqe* first = nullptr;
     int waited = 0;

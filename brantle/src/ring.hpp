@@ -121,6 +121,8 @@ class Ring {
   };
 
   Ring() noexcept = default;
+  // Enables the ring, made disabled, on its first submission.
+  void enable() noexcept;
   [[nodiscard]] Started start(Waiter* waiter, IoState* stream, bool closes_result) noexcept;
   // Gives the prepared submission its record's user data, last, as the
   // preparation resets the entry.
@@ -154,6 +156,7 @@ class Ring {
 
   io_uring ring_{};
   bool initialised_ = false;
+  bool enabled_ = true;
   std::vector<Record> records_;
   std::uint32_t free_ = none;
   // Completions copied out of the ring before any waiter runs, so that the
