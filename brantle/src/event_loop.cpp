@@ -321,7 +321,8 @@ void LoopCore::run_posted() {
 // something posted already only looks.
 int LoopCore::wait_for_events(const Timeout& wait) noexcept {
   const bool may_block = !wait || wait->count() != 0;
-  const Timeout until = may_block && !remote_->sleep() ? Timeout(std::chrono::milliseconds(0)) : wait;
+  const Timeout until =
+      may_block && !remote_->sleep() ? Timeout(std::chrono::milliseconds(0)) : wait;
   const int failed = wait_on_engine(until);
   if (may_block) {
     remote_->awake();

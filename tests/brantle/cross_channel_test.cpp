@@ -187,8 +187,7 @@ TEST_P(CrossChannelOn, ItsEndsAndRefusalsOnOneLoop) {
   EXPECT_EQ(got, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(, CrossChannelOn, testing::every_engine(),
-                         testing::EngineInstanceName());
+INSTANTIATE_TEST_SUITE_P(, CrossChannelOn, testing::every_engine(), testing::EngineInstanceName());
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 

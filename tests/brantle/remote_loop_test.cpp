@@ -193,7 +193,8 @@ TEST_P(RemoteOn, AStopFromAnotherThreadEndsARunWhileConnectionsAreBusy) {
         co_return {};
       }
       ++count;
-      if (auto sent = co_await stream.send_all(std::span(buffer).first(static_cast<std::size_t>(*got)));
+      if (auto sent =
+              co_await stream.send_all(std::span(buffer).first(static_cast<std::size_t>(*got)));
           !sent) {
         co_return {};
       }
