@@ -65,6 +65,8 @@ void Remote::close() noexcept {
 
 namespace {
 
+// One per thread, set and put back by run() alone.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 thread_local LoopCore* running_here = nullptr;
 
 }  // namespace
@@ -74,14 +76,17 @@ LoopCore* loop_running_here() noexcept { return running_here; }
 LoopCore* run_here(LoopCore* loop) noexcept { return std::exchange(running_here, loop); }
 
 void called_from_wrong_thread(const char* call) noexcept {
-  std::fprintf(stderr,  // NOLINT(cppcoreguidelines-pro-type-vararg): one whole line
-               "brantle: %s called from a thread other than the one its loop runs on\n", call);
+  // One whole line; libstdc++ 12 has no std::println.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,modernize-use-std-print)
+  std::fprintf(stderr, "brantle: %s called from a thread other than the one its loop runs on\n",
+               call);
   std::abort();
 }
 
 void awaited_off_loop(const char* call) noexcept {
-  std::fprintf(stderr,  // NOLINT(cppcoreguidelines-pro-type-vararg): one whole line
-               "brantle: %s awaited on a thread where no loop runs\n", call);
+  // One whole line; libstdc++ 12 has no std::println.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg,modernize-use-std-print)
+  std::fprintf(stderr, "brantle: %s awaited on a thread where no loop runs\n", call);
   std::abort();
 }
 

@@ -650,8 +650,10 @@ void Ring::enable() noexcept {
     enabled_ = true;
     // Through the system call: this liburing declares io_uring_enable_rings
     // but does not export it.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): the one way in
     static_cast<void>(
         ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0));
+    // NOLINTEND(cppcoreguidelines-pro-type-vararg)
   }
 }
 

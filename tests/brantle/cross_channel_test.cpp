@@ -73,10 +73,11 @@ Task<> receive_all(CrossChannel<Sent> channel, std::vector<std::vector<int>>& in
       failure = got.error().str();
       co_return {};
     }
-    if (!*got) {
+    const std::optional<Sent>& value = *got;
+    if (!value) {
       co_return {};
     }
-    into.at(static_cast<std::size_t>((*got)->sender)).push_back((*got)->index);
+    into.at(static_cast<std::size_t>(value->sender)).push_back(value->index);
   }
 }
 
@@ -88,7 +89,7 @@ TEST_P(CrossChannelOn, ValuesFromLoopsAndThreadsAreReceivedOnceEachInTheirSender
   constexpr int each = 4000;
   auto made = CrossChannel<Sent>::create(64);
   ASSERT_TRUE(made) << made.error().str();
-  CrossChannel<Sent> channel = *made;
+  CrossChannel<Sent> channel = std::move(*made);
   auto receiving = make_loop();
   ASSERT_NE(receiving, nullptr);
   std::vector<std::vector<int>> received(loops + 1);
@@ -102,6 +103,7 @@ TEST_P(CrossChannelOn, ValuesFromLoopsAndThreadsAreReceivedOnceEachInTheirSender
   }
   {
     std::vector<std::jthread> threads;
+    threads.reserve(senders.size() + 1);
     for (auto& sender : senders) {
       threads.emplace_back([&sender] { EXPECT_TRUE(sender->run()); });
     }
@@ -136,7 +138,8 @@ std::string said(const Result<std::optional<int>>& got) {
   if (!got) {
     return got.error().str();
   }
-  return *got ? std::to_string(**got) : "end";
+  const std::optional<int>& value = *got;
+  return value ? std::to_string(*value) : "end";
 }
 
 // On one loop: the end comes after what was queued, a send after it is
@@ -149,7 +152,7 @@ TEST_P(CrossChannelOn, ItsEndsAndRefusalsOnOneLoop) {
   ASSERT_NE(loop, nullptr);
   auto made = CrossChannel<int>::create(2);
   ASSERT_TRUE(made);
-  CrossChannel<int> channel = *made;
+  CrossChannel<int> channel = std::move(*made);
   std::vector<std::string> got;
   auto first = [](EventLoop& on, CrossChannel<int> from, std::vector<std::string>& into) -> Task<> {
     into.push_back(said(co_await from.recv()));  // waits: nothing sent yet

@@ -95,6 +95,7 @@ TEST_P(RemoteOn, PostsFromSeveralThreadsRunOnceEachInTheirPostersOrder) {
   int total = 0;
   loop->spawn(keep_running(*loop));
   std::vector<std::jthread> threads;
+  threads.reserve(posters);
   for (int poster = 0; poster < posters; ++poster) {
     threads.emplace_back([&, poster, remote = loop->remote()] {
       for (int i = 0; i < each; ++i) {

@@ -15,6 +15,7 @@
 #include "brantle/detail/remote.hpp"
 #include "brantle/error.hpp"
 #include "brantle/task.hpp"
+#include "brantle/task_handle.hpp"
 
 namespace brantle {
 
@@ -22,9 +23,6 @@ template <typename T>
 class RemoteHandle;
 
 namespace detail {
-
-[[nodiscard, gnu::cold]] MessageError cancelled_error();
-[[nodiscard, gnu::cold]] MessageError no_task_error();
 
 /// Gives a task's frame up to a loop, for work posted to it.
 struct TaskRelease {
