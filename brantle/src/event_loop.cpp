@@ -510,6 +510,7 @@ std::int64_t LoopCore::ring_take(IoState& io, std::span<std::byte> into) noexcep
 }
 
 int LoopCore::ring_receive(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  check_thread("AsyncStream.recv");
   if (slot_of(io, waiter.side) != nullptr) {
     return EBUSY;
   }

@@ -543,6 +543,7 @@ inline void LoopCore::finish(Waiter& waiter, Direction direction) noexcept {
 
 inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
   if (io.on_ring_) [[unlikely]] {
+    check_thread("a socket's operation");
     return ring_wait(io, waiter, timeout);
   }
   return wait_for_event(io, waiter, timeout);
