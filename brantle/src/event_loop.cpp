@@ -71,6 +71,14 @@ LoopCore::LoopCore(std::unique_ptr<Ring> ring)
 // then what was posted and not run, which may post to other loops; last
 // the wake's read or registration.
 LoopCore::~LoopCore() {
+#ifndef NDEBUG
+  // Elsewhere the ring refuses the cancels that free the buffers of its
+  // requests in flight.
+  if (ring_ != nullptr && ring_thread_ != std::thread::id() &&
+      ring_thread_ != std::this_thread::get_id() && made_by_this_process()) [[unlikely]] {
+    called_from_wrong_thread("the destruction of an io_uring EventLoop");
+  }
+#endif
   to_start_ = to_start_last_ = nullptr;
   while (spawned_ != nullptr) {
     spawned_->handle.destroy();
@@ -210,6 +218,12 @@ namespace {
   return MessageError("EventLoop.run: called from one of the loop's own tasks", EDEADLK);
 }
 
+[[gnu::cold]] MessageError run_on_another_ring_thread() {
+  return MessageError(
+      "EventLoop.run: an io_uring loop runs on the thread that first ran it, not on another",
+      EPERM);
+}
+
 [[gnu::cold]] MessageError run_in_child() {
   return MessageError(
       "EventLoop.run: the loop belongs to the process that made it, not to this child of it",
@@ -226,6 +240,13 @@ Result<void> LoopCore::run() {
   }
   if (!made_by_this_process()) [[unlikely]] {
     return std::unexpected(run_in_child());
+  }
+  if (ring_ != nullptr) {
+    if (ring_thread_ == std::thread::id()) {
+      ring_thread_ = std::this_thread::get_id();
+    } else if (ring_thread_ != std::this_thread::get_id()) [[unlikely]] {
+      return std::unexpected(run_on_another_ring_thread());
+    }
   }
   running_ = true;
   runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);

@@ -105,7 +105,10 @@ TEST_P(CrossChannelOn, ValuesFromLoopsAndThreadsAreReceivedOnceEachInTheirSender
     std::vector<std::jthread> threads;
     threads.reserve(senders.size() + 1);
     for (auto& sender : senders) {
-      threads.emplace_back([&sender] { EXPECT_TRUE(sender->run()); });
+      threads.emplace_back([&sender] {
+        EXPECT_TRUE(sender->run());
+        sender.reset();  // on its thread, which an io_uring loop's ring is
+      });
     }
     threads.emplace_back([channel]() mutable {
       for (int i = 0; i < each; ++i) {

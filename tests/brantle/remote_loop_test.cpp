@@ -52,12 +52,17 @@ Task<> keep_running(EventLoop& loop) {
   co_return {};
 }
 
-// Runs `loop` to its stop on a thread of its own.
+// Runs a loop to its stop on a thread of its own, which then destroys it:
+// an io_uring loop's thread is its ring's for good.
 class LoopThread {
  public:
-  explicit LoopThread(EventLoop& loop) : loop_(&loop) {
-    loop.spawn(keep_running(loop));
-    thread_ = std::jthread([this] { ran_ = loop_->run(); });
+  explicit LoopThread(std::unique_ptr<EventLoop> loop)
+      : loop_(loop.get()), remote_(loop->remote()) {
+    loop->spawn(keep_running(*loop));
+    thread_ = std::jthread([this, owned = std::move(loop)]() mutable {
+      ran_ = owned->run();
+      owned.reset();
+    });
   }
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
@@ -70,15 +75,19 @@ class LoopThread {
   // Stops the loop and waits for its thread: what its run gave.
   Result<void> stop() {
     if (thread_.joinable()) {
-      loop_->stop();
+      remote_.stop();
       thread_.join();
     }
     return ran_;
   }
+  // The loop, for its own tasks to use while it runs.
+  [[nodiscard]] EventLoop& loop() const noexcept { return *loop_; }
+  [[nodiscard]] const RemoteLoop& remote() const noexcept { return remote_; }
   [[nodiscard]] std::thread::id id() const noexcept { return thread_.get_id(); }
 
  private:
   EventLoop* loop_;
+  RemoteLoop remote_;
   Result<void> ran_;
   std::jthread thread_;
 };
@@ -136,10 +145,10 @@ TEST_P(RemoteOn, APostWakesALoopAsleepInALongWait) {
   std::atomic<int> ran{0};
   bool late = false;
   {
-    const LoopThread running(*loop);
+    const LoopThread running(std::move(loop));
     for (int i = 0; i < wakes && !late; ++i) {
       std::this_thread::sleep_for(2ms);
-      loop->post([&ran] { ran.fetch_add(1, std::memory_order_release); });
+      running.remote().post([&ran] { ran.fetch_add(1, std::memory_order_release); });
       const auto posted = Clock::now();
       while (ran.load(std::memory_order_acquire) <= i && !late) {
         std::this_thread::yield();
@@ -259,8 +268,9 @@ TEST_P(RemoteOn, ATaskOnOneLoopAwaitsTheResultOfATaskOnAnother) {
       home.stop();
       co_return {};
     };
-    const LoopThread b_running(*b);
-    RemoteHandle<int> handle = b->post_spawn(on_b(*b, one.value, ran_on));
+    const LoopThread b_running(std::move(b));
+    RemoteHandle<int> handle =
+        b_running.remote().post_spawn(on_b(b_running.loop(), one.value, ran_on));
     a->spawn(on_a(*a, std::move(handle), one.value < 0, got, resumed_on));
     const auto start = Clock::now();
     ASSERT_TRUE(a->run());
@@ -296,6 +306,34 @@ TEST_P(RemoteOn, ATaskPostedToALoopDestroyedUnrunGivesTheCancellation) {
   EXPECT_EQ(got, "TaskHandle.cancel: Operation canceled; code: 125");
 }
 
+// A loop runs on another thread than the one that made it; on io_uring
+// every later run stays on the first's thread, which destroys it too.
+TEST_P(RemoteOn, ALoopRunsOnAnotherThreadThanItsMakersAndOnIoUringStaysThere) {
+  auto loop = make_loop();
+  ASSERT_NE(loop, nullptr);
+  auto once = [](EventLoop& on) -> Task<> {
+    static_cast<void>(co_await on.yield());
+    co_return {};
+  };
+  loop->spawn(once(*loop));
+  Result<void> first;
+  Result<void> second;
+  std::jthread([&] {
+    first = loop->run();
+    loop->spawn(once(*loop));
+    std::jthread([&] { second = loop->run(); }).join();
+    loop.reset();
+  }).join();
+  EXPECT_TRUE(first) << first.error().str();
+  if (GetParam() == Engine::epoll) {
+    EXPECT_TRUE(second) << second.error().str();
+  } else {
+    EXPECT_EQ(second ? "ran" : second.error().str(),
+              "EventLoop.run: an io_uring loop runs on the thread that first ran it, not on "
+              "another; code: 1");
+  }
+}
+
 // A debug build names the call made from the wrong thread, and ends there.
 TEST_P(RemoteOn, ASpawnFromAnotherThreadWhileTheLoopRunsEndsADebugBuild) {
 #ifdef NDEBUG
@@ -308,12 +346,13 @@ TEST_P(RemoteOn, ASpawnFromAnotherThreadWhileTheLoopRunsEndsADebugBuild) {
   EXPECT_DEATH(
       {
         std::atomic<bool> running{false};
-        const LoopThread thread(*loop);
-        loop->post([&running] { running = true; });
+        EventLoop& target = *loop;
+        const LoopThread thread(std::move(loop));
+        target.post([&running] { running = true; });
         while (!running) {
           std::this_thread::yield();
         }
-        loop->spawn(nothing());
+        target.spawn(nothing());
       },
       "EventLoop.spawn called from a thread other than the one its loop runs on");
 #endif

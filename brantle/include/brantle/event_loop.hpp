@@ -84,7 +84,9 @@ using ReadyAwait = detail::ReadyWait;
 /// loop's thread's (while it runs: the thread in `run()`; while it does
 /// not, whichever thread has it then), and a debug build (without NDEBUG)
 /// ends the program with the call's name when a spawn, a sleep or a
-/// socket's wait comes from another thread while the loop runs.
+/// socket's wait comes from another thread while the loop runs. On
+/// io_uring the first thread to run the loop keeps it: later runs and the
+/// destruction belong to that thread.
 ///
 /// \code
 /// brantle::Task<> greet(brantle::AsyncStream stream) {
@@ -200,7 +202,10 @@ class EventLoop {
   /// process that made it ("EventLoop.run: the loop belongs to the process
   /// that made it, not to this child of it; code: 1"): the child may
   /// destroy its copy, which takes nothing away from the parent, and make
-  /// and run a loop of its own. Tasks still waiting when it returns go on
+  /// and run a loop of its own; and for an io_uring loop, on another thread
+  /// than its first run's ("EventLoop.run: an io_uring loop runs on the
+  /// thread that first ran it, not on another; code: 1"). Tasks still
+  /// waiting when it returns go on
   /// at the next `run()`; destroying the loop destroys them, and so
   /// cancels their waits.
   [[nodiscard]] Result<void> run() { return core_->run(); }

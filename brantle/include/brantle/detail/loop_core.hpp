@@ -352,6 +352,8 @@ class LoopCore {
   std::vector<Posted> posted_;
   // The thread whose run() is in progress, or none.
   std::atomic<std::thread::id> runner_;
+  // On the ring: the thread of its first run, its one submitter for good.
+  std::thread::id ring_thread_;
   // The io_uring engine's ring; null on epoll.
   std::unique_ptr<Ring> ring_;
   // Zero, the first engine: epoll, until the ring's constructor says.
