@@ -245,7 +245,9 @@ class RemoteHandle {
 /// thread posted it, the loop woken when it sleeps; posting to a loop that
 /// is awake makes no system call. A loop with no task left returns from
 /// `run()` even with work still to come: that work runs in its next
-/// `run()`, or is destroyed with the loop.
+/// `run()`, or is destroyed with the loop. A loop that serves posts alone
+/// keeps a task asleep until `EventLoop::Clock::time_point::max()`, which
+/// its stop ends.
 class RemoteLoop {
  public:
   /// Runs `work` (a move-only callable of no arguments, which throws
