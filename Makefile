@@ -3,12 +3,19 @@
 # foreground; `make test` builds everything and runs every test; `make bench`
 # measures the listener beside the floor and its peers (BENCH_QUICK=1 for a
 # short proof run, BENCH_FLAGS for bench/run.sh flags).
-# Hardening: `make test-sanitized` (the suite under ASan and UBSan), `make fuzz`,
-# `make lint`, `make format-check`, `make soak`, `make soak-valgrind` and
-# `make random-sweep` (the loop's random run over many seeds at once).
+# Hardening: `make test-sanitized` (the suite under ASan and UBSan), `make
+# test-tsan` (the suites of loops on several threads under ThreadSanitizer),
+# `make fuzz`, `make lint`, `make format-check`, `make soak`, `make
+# soak-valgrind` and `make random-sweep` (the loop's random run over many
+# seeds at once).
 # Shipping: `make install`, `make deb` and `make docs`, each in a tree of its own.
 BUILD_DIR ?= build
 ASAN_BUILD_DIR ?= build-asan
+TSAN_BUILD_DIR ?= build-tsan
+# The suites that run loops on several threads, which `make test-tsan` runs,
+# and the handle suite beside them; those that count allocations replace
+# operator new, as the static TSan runtime does, so they are not among them.
+TSAN_TESTS ?= remote_loop_test cross_channel_test task_handle_test
 FUZZ_SECONDS ?= 60
 SOAK_CONNECTIONS ?= 100000
 VALGRIND_CONNECTIONS ?= 2000
@@ -20,7 +27,7 @@ INSTALL_BUILD_DIR ?= build-install
 DOCS_BUILD_DIR ?= build-docs
 
 .PHONY: all deps test-deps configure build run test bench install deb docs clean test-sanitized fuzz \
-  lint format-check soak soak-valgrind mutate random-sweep
+  lint format-check soak soak-valgrind mutate random-sweep test-tsan
 
 all: build
 
@@ -57,6 +64,17 @@ test-sanitized: test-deps
 	  -DCMAKE_BUILD_TYPE=Debug -DBRANTLE_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# clang++-19, as for lint and fuzz (clang 14 cannot compile libstdc++ 12's
+# <expected>). A debug build, so that the checks of the loop's thread are in.
+test-tsan: test-deps
+	@scripts/install-deps.sh clang++-19:clang-19 \
+	  /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.tsan-x86_64.a:libclang-rt-19-dev
+	@[ -f $(TSAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja \
+	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug -DBRANTLE_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS)
+	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) \
+	  -R '^(RemoteOn|CrossChannelOn|HandleOn)\.'
 
 fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)

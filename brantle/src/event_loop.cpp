@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <array>
@@ -66,15 +67,74 @@ LoopCore::LoopCore(std::unique_ptr<Ring> ring)
   timers_.reserve(initial_timers);
 }
 
-// The tasks go first, while the lists their waits unlink from still stand.
+// The tasks go first, while the lists their waits unlink from still stand;
+// then what was posted and not run, which may post to other loops; last
+// the wake's read or registration.
 LoopCore::~LoopCore() {
+#ifndef NDEBUG
+  // Elsewhere the ring refuses the cancels that free the buffers of its
+  // requests in flight.
+  if (ring_ != nullptr && ring_thread_ != std::thread::id() &&
+      ring_thread_ != std::this_thread::get_id() && made_by_this_process()) [[unlikely]] {
+    called_from_wrong_thread("the destruction of an io_uring EventLoop");
+  }
+#endif
   to_start_ = to_start_last_ = nullptr;
   while (spawned_ != nullptr) {
     spawned_->handle.destroy();
   }
+  if (remote_ == nullptr) {
+    return;
+  }
+  remote_->close();
+  posted_.clear();
+  if (ring_ != nullptr && wake_waiter_.ring_record != Waiter::no_record) {
+    ring_->abandon(wake_waiter_, Ring::Kept::nothing);
+  }
+  wake_io_->reader_ = nullptr;
+  wake_io_.reset();
 }
 
-void LoopCore::spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept {
+// A blocking eventfd: the ring's read of it then waits for a write, where
+// a non-blocking one could complete at once with EAGAIN. Nothing else
+// reads it, and a write blocks only at a count no loop reaches.
+int LoopCore::open_remote() noexcept {
+  OwnedFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (wake.descriptor() < 0) {
+    return errno;
+  }
+  const std::int32_t descriptor = wake.descriptor();
+  try {
+    remote_ = std::make_shared<Remote>(*this, std::move(wake));
+    wake_io_ = std::make_unique<IoState>(*this, descriptor);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  wake_waiter_.watched = wake_io_.get();
+  wake_waiter_.on_event = &LoopCore::on_wake;
+  wake_waiter_.timer_slot = Waiter::no_timer;
+  wake_waiter_.ring_record = Waiter::no_record;
+  if (ring_ != nullptr) {
+    return arm_wake();
+  }
+  return wait_for_event(*wake_io_, wake_waiter_, no_timeout);
+}
+
+int LoopCore::arm_wake() noexcept {
+  return ring_->read(wake_waiter_, std::as_writable_bytes(std::span(&wake_count_, 1)));
+}
+
+// On epoll the waiter stays in its slot for the next edge; on the ring its
+// read goes in again, with the next submission. A read that failed (the
+// ring torn down) is not armed again.
+void LoopCore::on_wake(Waiter& waiter, std::int32_t result) noexcept {
+  LoopCore& loop = waiter.watched->loop();
+  if (loop.ring_ != nullptr && result >= 0) {
+    static_cast<void>(loop.arm_wake());
+  }
+}
+
+void LoopCore::spawn_here(std::coroutine_handle<> frame, SpawnLinks& links) noexcept {
   links.owner = this;
   links.handle = frame;
   links.previous = nullptr;
@@ -158,6 +218,12 @@ namespace {
   return MessageError("EventLoop.run: called from one of the loop's own tasks", EDEADLK);
 }
 
+[[gnu::cold]] MessageError run_on_another_ring_thread() {
+  return MessageError(
+      "EventLoop.run: an io_uring loop runs on the thread that first ran it, not on another",
+      EPERM);
+}
+
 [[gnu::cold]] MessageError run_in_child() {
   return MessageError(
       "EventLoop.run: the loop belongs to the process that made it, not to this child of it",
@@ -175,11 +241,19 @@ Result<void> LoopCore::run() {
   if (!made_by_this_process()) [[unlikely]] {
     return std::unexpected(run_in_child());
   }
+  if (ring_ != nullptr) {
+    if (ring_thread_ == std::thread::id()) {
+      ring_thread_ = std::this_thread::get_id();
+    } else if (ring_thread_ != std::this_thread::get_id()) [[unlikely]] {
+      return std::unexpected(run_on_another_ring_thread());
+    }
+  }
   running_ = true;
+  runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // However the run ends: a stop is for the run it ends.
   class Ended {
    public:
-    explicit Ended(LoopCore& loop) noexcept : loop_(loop) {}
+    explicit Ended(LoopCore& loop) noexcept : loop_(loop), before_(run_here(&loop)) {}
     Ended(const Ended&) = delete;
     Ended& operator=(const Ended&) = delete;
     Ended(Ended&&) = delete;
@@ -187,10 +261,13 @@ Result<void> LoopCore::run() {
     ~Ended() {
       loop_.running_ = false;
       loop_.stopping_ = false;
+      loop_.runner_.store(std::thread::id(), std::memory_order_relaxed);
+      run_here(before_);
     }
 
    private:
     LoopCore& loop_;
+    LoopCore* before_;
   };
   const Ended ended(*this);
   return run_rounds();
@@ -201,6 +278,9 @@ Result<void> LoopCore::run() {
 // that is always ready holds up nobody.
 Result<void> LoopCore::run_rounds() {
   for (;;) {
+    if (remote_->pending()) [[unlikely]] {
+      run_posted();
+    }
     start_spawned();
     run_woken();
     if (stopping_ || spawned_count_ == 0) {
@@ -244,8 +324,34 @@ std::optional<Timeout> LoopCore::next_wait() noexcept {
   return wait;
 }
 
-// 0, or the errno of a wait the engine refused.
+// Work posted from other threads runs first in its round, each piece with
+// a task's full share, as it may resume one.
+void LoopCore::run_posted() {
+  if (remote_->take(posted_)) {
+    stopping_ = true;
+  }
+  for (Posted& work : posted_) {
+    renew_share();
+    work();
+  }
+  posted_.clear();
+}
+
+// 0, or the errno of a wait the engine refused. A wait that may block
+// tells the door first, so that a post from now on wakes it; one with
+// something posted already only looks.
 int LoopCore::wait_for_events(const Timeout& wait) noexcept {
+  const bool may_block = !wait || wait->count() != 0;
+  const Timeout until =
+      may_block && !remote_->sleep() ? Timeout(std::chrono::milliseconds(0)) : wait;
+  const int failed = wait_on_engine(until);
+  if (may_block) {
+    remote_->awake();
+  }
+  return failed;
+}
+
+int LoopCore::wait_on_engine(const Timeout& wait) noexcept {
   if (ring_ != nullptr) {
     return ring_->complete(wait);
   }
@@ -402,6 +508,7 @@ int LoopCore::ring_wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexc
 
 int LoopCore::ring_start(IoState& io, Waiter& waiter, const RingRequest& request,
                          TimeoutCount timeout) noexcept {
+  check_thread("a socket's operation");
   if (slot_of(io, waiter.side) != nullptr) [[unlikely]] {
     return EBUSY;
   }
@@ -424,6 +531,7 @@ std::int64_t LoopCore::ring_take(IoState& io, std::span<std::byte> into) noexcep
 }
 
 int LoopCore::ring_receive(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
+  check_thread("AsyncStream.recv");
   if (slot_of(io, waiter.side) != nullptr) {
     return EBUSY;
   }
@@ -687,13 +795,20 @@ Result<EventLoop> EventLoop::create(Engine engine) {
     if (!ring) {
       return std::unexpected(detail::operation_error("EventLoop.create io_uring", ring.error()));
     }
-    return EventLoop(std::make_unique<detail::LoopCore>(std::move(*ring)));
+    return with_remote(std::make_unique<detail::LoopCore>(std::move(*ring)));
   }
   auto set = PollSet::create();
   if (!set) {
     return std::unexpected(detail::named("EventLoop.create", set.error()));
   }
-  return EventLoop(std::make_unique<detail::LoopCore>(std::move(*set)));
+  return with_remote(std::make_unique<detail::LoopCore>(std::move(*set)));
+}
+
+Result<EventLoop> EventLoop::with_remote(std::unique_ptr<detail::LoopCore> core) {
+  if (const int failed = core->open_remote(); failed != 0) {
+    return std::unexpected(detail::operation_error("EventLoop.create eventfd", failed));
+  }
+  return EventLoop(std::move(core));
 }
 
 EventLoop::Sleep EventLoop::sleep_for(std::chrono::milliseconds duration) const noexcept {

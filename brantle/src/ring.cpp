@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,8 +66,11 @@ std::expected<std::unique_ptr<Ring>, int> Ring::create() noexcept {
   }
   // One thread submits, and completions' work runs only when it waits:
   // the kernel then does that work in batches. Older kernels lack both.
+  // Made disabled, so that the one thread is the first to submit (the
+  // thread that runs the loop) rather than the one that made it.
   int made = set_up(ring->ring_, IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN |
-                                     IORING_SETUP_SUBMIT_ALL);
+                                     IORING_SETUP_SUBMIT_ALL | IORING_SETUP_R_DISABLED);
+  ring->enabled_ = made < 0;
   if (made == -EINVAL) {
     made = set_up(ring->ring_, 0);
   }
@@ -146,6 +151,7 @@ void Ring::clean_up_all() noexcept {
   if (!made_by_this_process()) {
     return;
   }
+  enable();
   static_cast<void>(io_uring_submit(&ring_));
   static_cast<void>(io_uring_get_events(&ring_));
   for (;;) {
@@ -165,6 +171,7 @@ io_uring_sqe* Ring::next_submission() noexcept {
   io_uring_sqe* submission = io_uring_get_sqe(&ring_);
   if (submission == nullptr) [[unlikely]] {
     // A full queue goes to the kernel now, making room.
+    enable();
     static_cast<void>(io_uring_submit(&ring_));
     submission = io_uring_get_sqe(&ring_);
   }
@@ -232,6 +239,7 @@ void Ring::cancel_now(std::uint32_t record) noexcept {
   if (!made_by_this_process()) [[unlikely]] {
     return;
   }
+  enable();
   // A request still in the queue is one the kernel has not seen: it goes
   // first, so that the cancel finds it.
   if (io_uring_sq_ready(&ring_) != 0) {
@@ -287,6 +295,17 @@ int Ring::submit(Waiter& waiter, const RingRequest& request) noexcept {
       break;
     }
   }
+  started(begun);
+  return 0;
+}
+
+int Ring::read(Waiter& waiter, std::span<std::byte> into) noexcept {
+  const Started begun = start(&waiter, nullptr, false);
+  if (begun.refused != 0) [[unlikely]] {
+    return begun.refused;
+  }
+  io_uring_prep_read(begun.submission, waiter.watched->descriptor(), into.data(),
+                     static_cast<unsigned>(into.size()), 0);
   started(begun);
   return 0;
 }
@@ -689,7 +708,21 @@ void Ring::moved_kept(const IoState& from, IoState& to) noexcept {
   }
 }
 
+// The thread that enables the ring is its one submitter from then on.
+void Ring::enable() noexcept {
+  if (!enabled_) [[unlikely]] {
+    enabled_ = true;
+    // Through the system call: this liburing declares io_uring_enable_rings
+    // but does not export it.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg): the one way in
+    static_cast<void>(
+        ::syscall(__NR_io_uring_register, ring_.ring_fd, IORING_REGISTER_ENABLE_RINGS, nullptr, 0));
+    // NOLINTEND(cppcoreguidelines-pro-type-vararg)
+  }
+}
+
 int Ring::complete(const Timeout& wait) noexcept {
+  enable();
   if (io_uring_cq_ready(&ring_) == 0) {
     io_uring_cqe* first = nullptr;
     int waited = 0;

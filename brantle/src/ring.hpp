@@ -38,6 +38,9 @@ class Ring {
 
   /// Queues `request` for `waiter`: 0, or ENOMEM when no record is left.
   [[nodiscard]] int submit(Waiter& waiter, const RingRequest& request) noexcept;
+  /// Queues a read of `waiter`'s descriptor into `into` (the loop's wake
+  /// eventfd): 0, or ENOMEM when no record is left.
+  [[nodiscard]] int read(Waiter& waiter, std::span<std::byte> into) noexcept;
   /// Queues a one-shot poll of `waiter`'s socket for its direction.
   [[nodiscard]] int poll(Waiter& waiter) noexcept;
   /// Queues the cancel of `waiter`'s request, whose completion then ends
@@ -118,6 +121,8 @@ class Ring {
   };
 
   Ring() noexcept = default;
+  // Enables the ring, made disabled, on its first submission.
+  void enable() noexcept;
   [[nodiscard]] Started start(Waiter* waiter, IoState* stream, bool closes_result) noexcept;
   // Gives the prepared submission its record's user data, last, as the
   // preparation resets the entry.
@@ -163,6 +168,7 @@ class Ring {
 
   io_uring ring_{};
   bool initialised_ = false;
+  bool enabled_ = true;
   std::vector<Record> records_;
   std::uint32_t free_ = none;
   // Completions copied out of the ring before any waiter runs, so that the

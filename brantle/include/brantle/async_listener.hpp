@@ -41,7 +41,9 @@ struct AsyncConnection {
 /// close-on-exec and non-blocking there, and registered on its first wait.
 ///
 /// Made by `EventLoop::adopt`. Move-constructible, only while no task
-/// waits on it; neither assigned nor copied.
+/// waits on it; neither assigned nor copied. It belongs to its loop's
+/// thread; a listener per loop, each bound with SO_REUSEPORT, is how
+/// several loops share a port.
 ///
 /// \code
 /// brantle::Task<> accept_all(brantle::EventLoop& loop, brantle::AsyncListener listener) {

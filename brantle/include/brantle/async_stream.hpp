@@ -76,7 +76,9 @@ concept BytesToSend = std::convertible_to<Bytes&&, std::span<const std::byte>>;
 /// \endcode
 ///
 /// Each operation returns an awaitable meant to be awaited where it is
-/// made, once; its `co_await` gives what the operation's brief says.
+/// made, once; its `co_await` gives what the operation's brief says. A
+/// stream belongs to its loop's thread: another thread hands it work
+/// through `EventLoop::post` (see docs/event-loop.md, "Threads").
 class AsyncStream {
  public:
   /// Takes `other`'s stream over, with its place in the loop.

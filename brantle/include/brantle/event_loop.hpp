@@ -19,6 +19,7 @@
 #include "brantle/error.hpp"
 #include "brantle/listener.hpp"
 #include "brantle/owned_fd.hpp"
+#include "brantle/remote_loop.hpp"
 #include "brantle/stream.hpp"
 #include "brantle/task.hpp"
 #include "brantle/task_handle.hpp"
@@ -74,9 +75,18 @@ using ReadyAwait = detail::ReadyWait;
 /// tasks made in one `io_uring_enter`, which also waits. Either way the
 /// wait lasts until the next timer, or without limit when there is none,
 /// so an idle loop makes no system call. The loop and everything it serves
-/// stay on the thread that made it; the sockets and tasks must not outlive
-/// it. Move-only: moving it keeps every socket and task on it, as they
-/// point to its core, which stays where it is.
+/// belong to the thread that runs it; the sockets and tasks must not
+/// outlive it. Move-only: moving it keeps every socket and task on it, as
+/// they point to its core, which stays where it is.
+///
+/// Other threads reach it through `post`, `post_spawn`, `stop` and
+/// `remote()` alone, which any thread may call; every other call is the
+/// loop's thread's (while it runs: the thread in `run()`; while it does
+/// not, whichever thread has it then), and a debug build (without NDEBUG)
+/// ends the program with the call's name when a spawn, a sleep or a
+/// socket's wait comes from another thread while the loop runs. On
+/// io_uring the first thread to run the loop keeps it: later runs and the
+/// destruction belong to that thread.
 ///
 /// \code
 /// brantle::Task<> greet(brantle::AsyncStream stream) {
@@ -148,6 +158,26 @@ class EventLoop {
     return TaskHandle<T>(frame);
   }
 
+  /// Any thread: runs `work`, a move-only callable of no arguments, on the
+  /// loop's thread at the start of a coming round, after what was posted
+  /// before it; the loop is woken when it sleeps, with no system call when
+  /// it is awake. Allocates, so may throw `std::bad_alloc`. See
+  /// `RemoteLoop::post`.
+  template <typename F>
+  void post(F&& work) const {
+    static_cast<void>(core_->remote()->post(detail::Posted(std::forward<F>(work))));
+  }
+  /// Any thread: spawns `task` on this loop, which starts it in its next
+  /// round; the handle awaits its result from a task on another loop (or
+  /// this one). See `RemoteLoop::post_spawn`.
+  template <typename T>
+  [[nodiscard]] RemoteHandle<T> post_spawn(Task<T> task) const {
+    return remote().post_spawn(std::move(task));
+  }
+  /// Any thread: what another thread keeps of this loop, to post to it
+  /// and stop it, safe to use after the loop is gone.
+  [[nodiscard]] RemoteLoop remote() const noexcept { return RemoteLoop(core_->remote()); }
+
   /// Runs `task` within `timeout`: its result, or, when the time runs out
   /// first, the task cancelled and "EventLoop.timeout: Connection timed
   /// out; code: 110". Destroying the awaiting task cancels it too. Any
@@ -172,7 +202,10 @@ class EventLoop {
   /// process that made it ("EventLoop.run: the loop belongs to the process
   /// that made it, not to this child of it; code: 1"): the child may
   /// destroy its copy, which takes nothing away from the parent, and make
-  /// and run a loop of its own. Tasks still waiting when it returns go on
+  /// and run a loop of its own; and for an io_uring loop, on another thread
+  /// than its first run's ("EventLoop.run: an io_uring loop runs on the
+  /// thread that first ran it, not on another; code: 1"). Tasks still
+  /// waiting when it returns go on
   /// at the next `run()`; destroying the loop destroys them, and so
   /// cancels their waits.
   [[nodiscard]] Result<void> run() { return core_->run(); }
@@ -180,7 +213,9 @@ class EventLoop {
   /// Makes `run()` return at the end of the round it is in, after the
   /// tasks woken in it. Called while the loop is not running, it makes the
   /// next `run()` return after its first round: the tasks ready then run
-  /// once, and whatever waits goes on at the `run()` after that.
+  /// once, and whatever waits goes on at the `run()` after that. Any
+  /// thread may call it: from another, the request wakes the loop, whose
+  /// run ends with the round that takes it.
   void stop() noexcept { core_->stop(); }
 
   /// Resumes the awaiting task once `duration` has passed (at the clock's
@@ -240,6 +275,8 @@ class EventLoop {
  private:
   friend struct detail::LoopAccess;
   explicit EventLoop(std::unique_ptr<detail::LoopCore> core) noexcept : core_(std::move(core)) {}
+  // `core` with its door for other threads opened.
+  [[nodiscard]] static Result<EventLoop> with_remote(std::unique_ptr<detail::LoopCore> core);
 
   // `owned`, switched to non-blocking mode, served by this loop.
   template <typename Async, typename Owned>

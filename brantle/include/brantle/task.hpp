@@ -13,6 +13,10 @@
 
 namespace brantle {
 
+namespace detail {
+struct TaskRelease;
+}  // namespace detail
+
 /// \addtogroup coroutines
 /// @{
 
@@ -109,6 +113,7 @@ class [[nodiscard]] Task {
  private:
   friend class detail::TaskPromise<T, E>;
   friend class EventLoop;
+  friend struct detail::TaskRelease;
   explicit Task(std::coroutine_handle<promise_type> frame) noexcept : frame_(frame) {}
 
   // Gives the frame up to the loop, which destroys it when it ends.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <coroutine>
@@ -14,10 +15,12 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "brantle/constants.hpp"
+#include "brantle/detail/remote.hpp"
 #include "brantle/error.hpp"
 #include "brantle/poll_set.hpp"
 #include "brantle/task.hpp"
@@ -181,9 +184,43 @@ class LoopCore {
   LoopCore& operator=(LoopCore&&) = delete;
   ~LoopCore();
 
+  /// Opens the door other threads post through: its eventfd, registered
+  /// with the engine. 0 or the errno.
+  [[nodiscard]] int open_remote() noexcept;
+  /// The door, shared with whatever posts to the loop.
+  [[nodiscard]] const std::shared_ptr<Remote>& remote() const noexcept { return remote_; }
+
   [[nodiscard]] Result<void> run();
-  void stop() noexcept { stopping_ = true; }
-  void spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept;
+  /// Any thread: on the loop's own, the run ends with this round; from
+  /// another, with the round the request wakes.
+  void stop() noexcept {
+    if (on_running_thread()) {
+      stopping_ = true;
+    } else {
+      remote_->request_stop();
+    }
+  }
+  void spawn(std::coroutine_handle<> frame, SpawnLinks& links) noexcept {
+    check_thread("EventLoop.spawn");
+    spawn_here(frame, links);
+  }
+  /// `spawn` from the loop's thread, unchecked: for work posted to it.
+  void spawn_here(std::coroutine_handle<> frame, SpawnLinks& links) noexcept;
+
+  /// Whether the loop runs, on this thread.
+  [[nodiscard]] bool on_running_thread() const noexcept {
+    return runner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  /// In a debug build, ends the program naming `call` when the loop runs
+  /// on another thread than this; nothing in a build with NDEBUG.
+  void check_thread([[maybe_unused]] const char* call) const noexcept {
+#ifndef NDEBUG
+    const std::thread::id runner = runner_.load(std::memory_order_relaxed);
+    if (runner != std::thread::id() && runner != std::this_thread::get_id()) [[unlikely]] {
+      called_from_wrong_thread(call);
+    }
+#endif
+  }
 
   /// How many operations a task may complete at once, without suspending,
   /// each time the loop resumes it: past that, the next one lets every
@@ -286,11 +323,15 @@ class LoopCore {
   [[nodiscard]] Result<void> run_rounds();
   [[nodiscard]] std::optional<Timeout> next_wait() noexcept;
   [[nodiscard]] int wait_for_events(const Timeout& wait) noexcept;
+  [[nodiscard]] int wait_on_engine(const Timeout& wait) noexcept;
   [[nodiscard]] bool made_by_this_process() const noexcept;
   void dispatch(std::size_t count) noexcept;
   void push_woken(Waiter& waiter) noexcept;
   void run_woken() noexcept;
+  void run_posted();
   void start_spawned() noexcept;
+  static void on_wake(Waiter& waiter, std::int32_t result) noexcept;
+  [[nodiscard]] int arm_wake() noexcept;
   void forget_unstarted(SpawnLinks& links) noexcept;
   bool expire(LoopClock::time_point now) noexcept;
   [[nodiscard]] Timeout until_next_timer(LoopClock::time_point now) const noexcept;
@@ -300,6 +341,19 @@ class LoopCore {
   void place_timer(const Timer& timer, std::size_t slot) noexcept;
 
   PollSet set_;
+  // The door for other threads, and the eventfd's part in the loop: a
+  // socket state, registered on epoll, and its one waiter, whose event
+  // needs no work but the wake itself (on the ring, a read armed again
+  // into `wake_count_`). Before the ring, which goes first.
+  std::shared_ptr<Remote> remote_;
+  std::unique_ptr<IoState> wake_io_;
+  Waiter wake_waiter_{nullptr, Direction::read};
+  std::uint64_t wake_count_ = 0;
+  std::vector<Posted> posted_;
+  // The thread whose run() is in progress, or none.
+  std::atomic<std::thread::id> runner_;
+  // On the ring: the thread of its first run, its one submitter for good.
+  std::thread::id ring_thread_;
   // The io_uring engine's ring; null on epoll.
   std::unique_ptr<Ring> ring_;
   // Zero, the first engine: epoll, until the ring's constructor says.
@@ -491,6 +545,7 @@ inline void LoopCore::finish(Waiter& waiter, Direction direction) noexcept {
 
 inline int LoopCore::wait(IoState& io, Waiter& waiter, TimeoutCount timeout) noexcept {
   if (io.on_ring_) [[unlikely]] {
+    check_thread("a socket's operation");
     return ring_wait(io, waiter, timeout);
   }
   return wait_for_event(io, waiter, timeout);
@@ -509,6 +564,7 @@ inline int LoopCore::wait_for_event(IoState& io, Waiter& waiter, TimeoutCount ti
 
 inline int LoopCore::wait_registered(IoState& io, Waiter& waiter, Direction direction,
                                      TimeoutCount timeout) noexcept {
+  io.loop().check_thread("a socket's operation");
   Waiter*& slot = slot_of(io, direction);
   if (slot != nullptr) [[unlikely]] {
     return EBUSY;

@@ -33,6 +33,7 @@ class Sleep : private Waiter {
   // NOLINTNEXTLINE(readability-convert-member-functions-to-static): called on the awaiter
   [[nodiscard]] bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    loop_->check_thread("EventLoop.sleep");
     frame = awaiting.address();
     timer_slot = no_timer;
     if (deadline_ <= LoopClock::now()) {
