@@ -4,8 +4,7 @@
 # UBSan, the suites of loops on several threads under TSan, every fuzz
 # target for FUZZ_SECONDS (60), clang-tidy, clang-format, the loop's random
 # run over many seeds at once, a shortened soak and a short soak under
-# valgrind. Runs on a fresh machine
-# as root; installs what it needs.
+# valgrind. Runs on a fresh machine as root; installs what it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -96,6 +96,7 @@ TEST_P(AsyncConnect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
       SCOPED_TRACE((by_name ? "both.test, stagger " : "two addresses, stagger ") +
                    std::to_string(stagger.count()) + " ms");
       const int free_before = next_free_descriptor();
+      const int free_after_it = testing::second_free_descriptor();
       {
         // The loop serves its other tasks while the race waits.
         int ticks = 0;
@@ -128,8 +129,8 @@ TEST_P(AsyncConnect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
         EXPECT_TRUE(testing::is_nonblocking(descriptor));
         EXPECT_TRUE(testing::has_cloexec(descriptor));
         // The attempt on ::1 took the first free descriptor, and is closed
-        // already: the stream on the next one is all that is left open.
-        EXPECT_EQ(descriptor, free_before + 1);
+        // already: the stream on the next free one is all that is left open.
+        EXPECT_EQ(descriptor, free_after_it);
         EXPECT_EQ(next_free_descriptor(), free_before);
       }
       EXPECT_EQ(next_free_descriptor(), free_before);

@@ -52,6 +52,7 @@ TEST_F(Connect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
       SCOPED_TRACE((by_name ? "both.test, stagger " : "two addresses, stagger ") +
                    std::to_string(stagger.count()) + " ms");
       const int free_before = next_free_descriptor();
+      const int free_after_it = testing::second_free_descriptor();
       {
         const ConnectOptions options{.timeout = 5s, .stagger = stagger};
         const auto [stream, elapsed] = timed([&] {
@@ -65,8 +66,8 @@ TEST_F(Connect, ADroppedFirstAddressHandsOverToTheSecondAfterTheStagger) {
         EXPECT_FALSE(testing::is_nonblocking(stream->handle().descriptor()));
         EXPECT_TRUE(testing::has_cloexec(stream->handle().descriptor()));
         // The attempt on ::1 took the first free descriptor, and is closed
-        // already: the stream on the next one is all that is left open.
-        EXPECT_EQ(stream->handle().descriptor(), free_before + 1);
+        // already: the stream on the next free one is all that is left open.
+        EXPECT_EQ(stream->handle().descriptor(), free_after_it);
         EXPECT_EQ(next_free_descriptor(), free_before);
       }
       EXPECT_EQ(next_free_descriptor(), free_before);

@@ -24,6 +24,10 @@ namespace brantle::testing {
 /// free one, so a call that leaked a descriptor moves it.
 [[nodiscard]] int next_free_descriptor();
 
+/// The number the descriptor after that would take, with the first still
+/// open: the next free one above it, wherever the process has gaps.
+[[nodiscard]] int second_free_descriptor();
+
 /// How many descriptors the process has open: a call that leaked one, at
 /// any number, raises it.
 [[nodiscard]] int open_descriptor_count();
