@@ -237,7 +237,9 @@ grep -qE "^TlsStream.handshake localhost:$port: certificate verify failed: hostn
 echo "ok: tls_client refuses a certificate for another host name: $(head -1 "$work/tls_client.err")"
 wait || true
 
-# tls_echo_server, when this tree has it, on each engine.
+# tls_echo_server, when this tree builds it, on each engine: started as
+# `tls_echo_server PORT CERTIFICATE KEY` on port 0, announcing
+# "Echoing on 127.0.0.1:PORT" as echo_server does.
 if [[ -x "$examples/tls_echo_server" ]]; then
   for engine in epoll io_uring; do
     BRANTLE_ENGINE=$engine timeout 60 "$examples/tls_echo_server" 0 "$tls_dir/localhost.pem" "$tls_dir/localhost.key" \
