@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
-// A server's TLS session fed the input as everything a client sends: the
-// handshake runs over memory, as a completion engine drives it, and what
-// the server answers is dropped. Whatever the bytes, each step must end
-// (the input runs out, so the end of the stream comes), a failure must
-// come back as an error of a peer's kind named by the operation, and the
-// thread's OpenSSL error queue must be left empty for the next call. A
-// handshake that finishes goes on reading records until the input ends;
-// none can finish in practice, as the keys come from the server's fresh
-// randomness, so the input reaches the ClientHello's parsing, the record
-// layer before encryption and the alerts. The system's OpenSSL is not
-// instrumented: the fuzzer's guidance comes from our own code alone, while
-// ASan and UBSan still watch every byte our transport hands over.
+// A server's TLS handshake fed the input as everything a client sends,
+// twice: through `tls_accept` over a socket pair, as the blocking stream
+// serves a client, and through the session alone over memory, as a
+// completion engine drives it; what the server answers is dropped. Each
+// way reaches code the other does not: the stream's driver, its waits and
+// its errors; the session's steps without a socket. Whatever the bytes,
+// each step must end (the input runs out, so the end of the stream comes,
+// well before any time-out), a failure must come back as an error of a
+// peer's kind named by the operation, and the thread's OpenSSL error queue
+// must be left empty for the next call. A handshake that finishes goes on reading records until the
+// input ends; none can finish in practice, as the keys come from the server's fresh randomness, so
+// the input reaches the ClientHello's parsing, the record layer before encryption and the alerts.
+// The system's OpenSSL is not instrumented: the fuzzer's guidance comes from our own code alone,
+// while ASan and UBSan still watch every byte our transport hands over.
 //
 // Input: the client's bytes, whole; the seeds are ClientHellos recorded
 // from `openssl s_client` (TLS 1.3 and 1.2, with and without SNI and ALPN)
@@ -22,12 +24,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
 
+#include "brantle/stream.hpp"
+#include "brantle/tls_stream.hpp"
 #include "require.hpp"
 #include "tls_certificates.hpp"
 #include "tls_session.hpp"
@@ -85,6 +90,38 @@ void require_peer_error(const TlsSession& session, const char* operation) {
           "an errno exactly for a system error");
 }
 
+// The same bytes through the blocking stream's own driver: written to one
+// end of a socket pair and shut down, and `tls_accept` on the other, whose
+// readiness waits, time-out and error naming they reach.
+void through_a_socket_pair(std::span<const std::uint8_t> bytes) {
+  auto pair = brantle::Stream::pair();
+  require(pair.has_value(), "a socket pair");
+  auto& [client, server] = *pair;
+  // Far fewer bytes than the pair's buffer holds: the send does not wait.
+  require(client.send_all(std::as_bytes(bytes), std::chrono::seconds(1)).has_value(),
+          "the client's bytes are sent");
+  require(client.shutdown(brantle::Shutdown::write).has_value(), "the client's end is sent");
+  auto accepted = brantle::tls_accept(server_context(), std::move(server), std::chrono::seconds(5));
+  require(ERR_peek_error() == 0, "the error queue left empty by the stream");
+  if (!accepted) {
+    const brantle::TlsError& error = accepted.error();
+    require(error.msg().starts_with("TlsStream.handshake "), "the stream's error names the call");
+    require(error.kind() != brantle::TlsErrc::configuration, "a failure of the peer's kind");
+    require(error.code() != ETIMEDOUT,
+            "the end of the input ends the handshake before the time-out");
+    return;
+  }
+  std::array<std::byte, 4096> plaintext{};
+  for (int step = 0; step < 64; ++step) {
+    auto got = accepted->recv(plaintext, std::chrono::seconds(5));
+    if (!got || *got == 0) {
+      require(got.has_value() || got.error().code() != ETIMEDOUT,
+              "the end of the input ends the stream before the time-out");
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -93,6 +130,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  through_a_socket_pair(std::span(data, size));
+
   FuzzedClient client(std::span(data, size));
   auto made = TlsSession::server(server_context(), client.transport);
   require(made.has_value(), "a server session is made");
