@@ -124,6 +124,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/docs/operating.md
   ${PROJECT_SOURCE_DIR}/docs/service.md
   ${PROJECT_SOURCE_DIR}/docs/testing.md
+  ${PROJECT_SOURCE_DIR}/docs/tls.md
   DESTINATION ${BRANTLE_INSTALL_DOCDIR}/docs COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/
   DESTINATION ${BRANTLE_INSTALL_DOCDIR}/examples COMPONENT dev

@@ -57,8 +57,8 @@ def wrapped(text: str, first: str, then: str, width: int = 76) -> list[str]:
 
 def built_examples(cmake_lists: pathlib.Path) -> set[str]:
     text = cmake_lists.read_text(encoding="utf-8")
-    listed = re.search(r"foreach\(example IN ITEMS(.*?)\)", text, re.S)
-    return set(listed.group(1).split()) if listed else set()
+    listed = re.findall(r"foreach\(example IN ITEMS(.*?)\)", text, re.S)
+    return {name for names in listed for name in names.split()}
 
 
 def main(template_path: str, examples_path: str, readme_path: str, output_path: str) -> int:

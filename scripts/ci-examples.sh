@@ -186,6 +186,77 @@ for engine in epoll io_uring; do
   echo "ok: the chat examples on $engine"
 done
 
+step "tls_client: against openssl s_server, a refused host name, and tls_echo_server on each engine"
+[[ -x "$examples/tls_client" ]] || fail "tls_client was not built: the installed brantle has no tls component"
+# A CA and two certificates made here and thrown away with the work
+# directory: one for localhost and 127.0.0.1, one for another name alone.
+tls_dir=$work/tls
+mkdir -p "$tls_dir"
+make_certificate() {  # make_certificate NAME SUBJECT_ALT_NAMES
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+    -keyout "$tls_dir/$1.key" -out "$tls_dir/$1.csr" 2>/dev/null
+  printf 'subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\n' "$2" >"$tls_dir/$1.ext"
+  openssl x509 -req -in "$tls_dir/$1.csr" -CA "$tls_dir/ca.pem" -CAkey "$tls_dir/ca.key" \
+    -CAcreateserial -days 1 -extfile "$tls_dir/$1.ext" -out "$tls_dir/$1.pem" 2>/dev/null
+}
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -subj "/CN=brantle examples CA" -keyout "$tls_dir/ca.key" -out "$tls_dir/ca.pem" 2>/dev/null ||
+  fail "openssl could not make the CA"
+make_certificate localhost DNS:localhost,IP:127.0.0.1 || fail "openssl could not make localhost's certificate"
+make_certificate other.test DNS:other.test || fail "openssl could not make other.test's certificate"
+
+# An openssl s_server for one connection, on a port it picks, sending each
+# line back reversed (-rev); its port once it has said "ACCEPT ...:PORT".
+s_server_port() {  # s_server_port CERTIFICATE_NAME OUTPUT_FILE
+  timeout 30 openssl s_server -accept 127.0.0.1:0 -naccept 1 -rev \
+    -cert "$tls_dir/$1.pem" -key "$tls_dir/$1.key" </dev/null >"$2" 2>&1 &
+  for _ in $(seq 100); do
+    sed -n 's/^ACCEPT .*:\([0-9][0-9]*\)$/\1/p' "$2" | grep . && return 0
+    sleep 0.1
+  done
+  return 1
+}
+port=$(s_server_port localhost "$work/s_server.out") || fail "s_server printed: $(cat "$work/s_server.out")"
+got=$(printf 'hello\nTLS\n' | timeout 30 "$examples/tls_client" localhost "$port" "$tls_dir/ca.pem" \
+  2>"$work/tls_client.err") || fail "tls_client ended with status $?: $(cat "$work/tls_client.err")"
+same "tls_client's round trip through s_server -rev" $'olleh\nSLT' "$got"
+# The cipher suite is whichever of TLS 1.3's the system's OpenSSL prefers.
+same "tls_client's handshake lines" $'Protocol: TLSv1.3\nCipher: TLS_1.3 SUITE\nALPN: none\nPeer: CN=localhost' \
+  "$(sed -E 's/^Cipher: TLS_(AES_(128|256)_GCM_SHA(256|384)|CHACHA20_POLY1305_SHA256)$/Cipher: TLS_1.3 SUITE/' "$work/tls_client.err")"
+wait || true
+
+# The certificate names other.test alone: refused, status 1, the reason in the line.
+port=$(s_server_port other.test "$work/s_server.out") || fail "s_server printed: $(cat "$work/s_server.out")"
+status=0
+printf 'never sent\n' | timeout 30 "$examples/tls_client" localhost "$port" "$tls_dir/ca.pem" \
+  >"$work/tls_client.out" 2>"$work/tls_client.err" || status=$?
+[[ $status == 1 ]] || fail "tls_client with the wrong host name ended with status $status: $(cat "$work/tls_client.err")"
+[[ ! -s "$work/tls_client.out" ]] || fail "tls_client printed what it should have refused: $(cat "$work/tls_client.out")"
+grep -qE "^TlsStream.handshake localhost:$port: certificate verify failed: hostname mismatch" "$work/tls_client.err" ||
+  fail "tls_client's refusal printed: $(cat "$work/tls_client.err")"
+echo "ok: tls_client refuses a certificate for another host name: $(head -1 "$work/tls_client.err")"
+wait || true
+
+# tls_echo_server, when this tree builds it, on each engine: started as
+# `tls_echo_server PORT CERTIFICATE KEY` on port 0, announcing
+# "Echoing on 127.0.0.1:PORT" as echo_server does.
+if [[ -x "$examples/tls_echo_server" ]]; then
+  for engine in epoll io_uring; do
+    BRANTLE_ENGINE=$engine timeout 60 "$examples/tls_echo_server" 0 "$tls_dir/localhost.pem" "$tls_dir/localhost.key" \
+      >"$work/tls_echo.out" 2>"$work/tls_echo.err" &
+    echo_pid=$!
+    port=$(announced_port "Echoing on" "$work/tls_echo.out") ||
+      { kill "$echo_pid"; fail "tls_echo_server on $engine printed: $(cat "$work/tls_echo.out" "$work/tls_echo.err")"; }
+    got=$(printf 'one\ntwo\n' | timeout 30 "$examples/tls_client" localhost "$port" "$tls_dir/ca.pem" 2>"$work/tls_client.err") ||
+      { kill "$echo_pid"; fail "tls_client to tls_echo_server on $engine: $(cat "$work/tls_client.err")"; }
+    kill "$echo_pid"
+    wait "$echo_pid" 2>/dev/null || true
+    same "tls_client through tls_echo_server on $engine" $'one\ntwo' "$got"
+  done
+else
+  echo "skipped: no tls_echo_server in this tree"
+fi
+
 step "clients against the installed listener, in a network namespace of its own"
 # connect_timeout runs once before the listener starts and once beside it;
 # the client talks to it in between. Each command's output goes to a file

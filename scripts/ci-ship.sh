@@ -52,7 +52,7 @@ library_docs() {  # library_docs DOCDIR
   local page
   for page in README.md changelog.gz docs/behaviour.md docs/benchmarks.md docs/benchmarks.png \
     docs/connect.md docs/event-loop.md docs/exceptions.md docs/library.md docs/operating.md \
-    docs/service.md docs/testing.md examples/CMakeLists.txt examples/*.cpp; do
+    docs/service.md docs/testing.md docs/tls.md examples/CMakeLists.txt examples/*.cpp; do
     echo "$1/$page"
   done
 }

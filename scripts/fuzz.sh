@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"
-targets=(socket_addr_text socket_addr_write name_info error_text address_parse console line_buffer)
+targets=(socket_addr_text socket_addr_write name_info error_text address_parse console line_buffer
+  tls_server)
 
 scripts/install-deps.sh clang++-19:clang-19 \
   /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.fuzzer-x86_64.a:libclang-rt-19-dev

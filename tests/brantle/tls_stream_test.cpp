@@ -2,17 +2,26 @@
 #include "brantle/tls_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -170,6 +179,157 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NoIpName",
                 [] -> const testing::CertificateFiles& { return tls_certificates().other; },
                 "127.0.0.1", "IP address mismatch", X509_V_ERR_IP_ADDRESS_MISMATCH}),
+    [](const auto& instance) { return std::string(instance.param.name); });
+
+// A client that goes wrong in one way, and what the server must see of it;
+// each one ends its own connection only, and the server serves the next.
+struct BadPeer {
+  const char* name;
+  // What the server does once its handshake is done; with none, the
+  // handshake itself must fail.
+  enum class Then : std::uint8_t { none, greet_then_recv, send_all } then;
+  TlsErrc kind;           // of the server's error
+  int errnum;             // its code: the errno, or 0
+  const char* operation;  // the call its message begins with
+  const char* reason;     // the end of its message
+  // Plays the client against the server's port; `served` is ready once the
+  // server has seen the failure, so that a client that must stay can.
+  std::function<void(std::uint16_t port, std::shared_future<void> served)> play;
+
+  friend void PrintTo(const BadPeer& peer, std::ostream* out) { *out << peer.name; }
+};
+
+class TlsBadPeer : public ::testing::TestWithParam<BadPeer> {};
+
+// The bytes a TLS client begins with: a handshake record of 512 bytes, and
+// the first few of the ClientHello in it.
+constexpr std::string_view partial_client_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+
+// A client's first flight, a ClientHello of TLS 1.2 at most,
+// made over memory with OpenSSL's own client.
+std::string tls12_client_hello() {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  SSL_CTX_free);
+  EXPECT_EQ(SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION), 1);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+  BIO* const sent = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), sent);  // the SSL owns both
+  EXPECT_EQ(SSL_connect(ssl.get()), -1);  // out goes the ClientHello, then it wants the answer
+  std::string hello(BIO_ctrl_pending(sent), '\0');
+  EXPECT_EQ(BIO_read(sent, hello.data(), static_cast<int>(hello.size())),
+            static_cast<int>(hello.size()));
+  return hello;
+}
+
+// A handshake made by our client, whose socket then ends with a reset
+// after the first bytes of an application-data record. The server's
+// greeting comes first, so that it has nothing more to send (its session
+// tickets included) and meets the reset in its receive.
+void reset_after_a_partial_record(std::uint16_t port) {
+  auto client = tls_connect(test_client_context(), "localhost", std::to_string(port), 5s);
+  ASSERT_TRUE(client) << client.error().str();
+  ASSERT_EQ(received(*client, 1), "x");
+  const int descriptor = client->stream().handle().descriptor();
+  // A header for 16 KiB of application data, and 100 bytes of it.
+  const std::string partial_record(std::string("\x17\x03\x03\x40\x00", 5) + std::string(100, 'x'));
+  ASSERT_EQ(::send(descriptor, partial_record.data(), partial_record.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial_record.size()));
+  const linger abort_on_close{.l_onoff = 1, .l_linger = 0};
+  ASSERT_EQ(::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close),
+            0);
+  client = TlsStream();  // closes the socket, now with a reset
+}
+
+TEST_P(TlsBadPeer, EndsThatConnectionAloneWithAClearError) {
+  const BadPeer& bad = GetParam();
+  constexpr std::size_t unread_size = 16U << 20U;  // far beyond the socket buffers
+  std::promise<void> first_served;
+  std::shared_future<void> served = first_served.get_future().share();
+  int connections = 0;
+  TlsServerThread server(
+      test_server_context(),
+      [&](TlsResult<TlsStream> accepted) {
+        if (connections++ > 0) {
+          ASSERT_TRUE(accepted) << accepted.error().str();
+          EXPECT_TRUE(testing::closes(*accepted));
+          return;
+        }
+        std::optional<TlsError> failure;
+        if (bad.then == BadPeer::Then::none) {
+          EXPECT_FALSE(accepted) << "the handshake succeeded";
+          if (!accepted) {
+            failure = accepted.error();
+          }
+        } else if (!accepted) {
+          ADD_FAILURE() << accepted.error().str();
+        } else if (bad.then == BadPeer::Then::greet_then_recv) {
+          EXPECT_TRUE(accepted->send_all(bytes_of("x"), 5s));
+          std::array<std::byte, 64> buffer{};
+          auto got = accepted->recv(buffer, 10s);
+          EXPECT_FALSE(got) << "got " << got.value_or(-1) << " bytes";
+          if (!got) {
+            failure = got.error();
+          }
+        } else {
+          const std::vector<std::byte> unread(unread_size);
+          auto sent = accepted->send_all(unread, 300ms);
+          EXPECT_FALSE(sent) << "all " << unread_size
+                             << " bytes went out to a client that reads none";
+          if (!sent) {
+            EXPECT_LT(sent.error().transferred(), unread_size);
+            failure = sent.error().cause();
+          }
+        }
+        first_served.set_value();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind(), bad.kind) << failure->str();
+        EXPECT_EQ(failure->code(), bad.errnum) << failure->str();
+        EXPECT_TRUE(failure->msg().starts_with(std::string(bad.operation) + ' ')) << failure->msg();
+        EXPECT_TRUE(failure->msg().ends_with(bad.reason)) << failure->msg();
+        EXPECT_EQ(ERR_peek_error(), 0UL) << "the thread's error queue was left for the next call";
+      },
+      2, "127.0.0.1", 10s);
+  bad.play(server.port(), served);
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready) << "the server never saw the failure";
+  auto next = tls_connect(test_client_context(), "localhost", server.service(), 5s);
+  ASSERT_TRUE(next) << next.error().str();
+  EXPECT_TRUE(testing::ends_cleanly(*next));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, TlsBadPeer,
+    ::testing::Values(
+        // The first bytes of a ClientHello, then a reset.
+        BadPeer{"ResetMidRecordInTheHandshake", BadPeer::Then::none, TlsErrc::system, ECONNRESET,
+                "TlsStream.handshake", ": Connection reset by peer",
+                [](std::uint16_t port, const std::shared_future<void>& /*served*/) {
+                  testing::Peer peer(testing::Loopback::ipv4, port);
+                  peer.send(partial_client_hello);
+                  peer.reset();
+                }},
+        // A TLS 1.2 ClientHello, then a fatal alert in place of the key exchange.
+        BadPeer{"AlertInTheHandshake", BadPeer::Then::none, TlsErrc::handshake_failure, 0,
+                "TlsStream.handshake", ": sslv3 alert handshake failure",
+                [](std::uint16_t port, const std::shared_future<void>& served) {
+                  testing::Peer peer(testing::Loopback::ipv4, port);
+                  peer.send(tls12_client_hello());
+                  peer.send(std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+                  (void)served.wait_for(10s);
+                }},
+        BadPeer{"ResetMidRecordAfterTheHandshake", BadPeer::Then::greet_then_recv, TlsErrc::system,
+                ECONNRESET, "TlsStream.recv", ": Connection reset by peer",
+                [](std::uint16_t port, const std::shared_future<void>& /*served*/) {
+                  reset_after_a_partial_record(port);
+                }},
+        // A client that never reads: the server's send_all runs out of time.
+        BadPeer{"NeverReads", BadPeer::Then::send_all, TlsErrc::system, ETIMEDOUT,
+                "TlsStream.send_all", ": Connection timed out",
+                [](std::uint16_t port, const std::shared_future<void>& served) {
+                  auto client =
+                      tls_connect(test_client_context(), "localhost", std::to_string(port), 5s);
+                  ASSERT_TRUE(client) << client.error().str();
+                  (void)served.wait_for(20s);
+                }}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 // ALPN: the server picks from the client's offer in its own order of
