@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -179,19 +180,32 @@ TlsResult<TlsStream> tls_connect(const TlsContext& context, std::string_view hos
                            std::move(cache_key), deadline);
 }
 
-TlsResult<TlsStream> tls_accept(const TlsContext& context, Stream stream, Timeout timeout) {
+namespace {
+
+TlsResult<TlsStream> accept_from(const TlsContext& context, Stream stream,
+                                 std::optional<Address> peer, Timeout timeout) {
   if (timeout && timeout->count() < 0) {
     return std::unexpected(negative("TlsStream.accept"));
   }
   const Deadline deadline = Deadline::of(timeout);
   auto state = std::make_unique<detail::TlsStreamState>(std::move(stream), "");
-  state->peer = peer_text(state->stream);
+  state->peer = peer ? peer->to_string() : peer_text(state->stream);
   auto session = TlsSession::server(context, state->transport);
   if (!session) {
     return std::unexpected(std::move(session.error()));
   }
   state->session = std::move(*session);
   return handshaken(std::move(state), deadline);
+}
+
+}  // namespace
+
+TlsResult<TlsStream> tls_accept(const TlsContext& context, Stream stream, Timeout timeout) {
+  return accept_from(context, std::move(stream), std::nullopt, timeout);
+}
+
+TlsResult<TlsStream> tls_accept(const TlsContext& context, Connection accepted, Timeout timeout) {
+  return accept_from(context, std::move(accepted.stream), accepted.peer, timeout);
 }
 
 TlsResult<std::int32_t> TlsStream::recv(std::span<std::byte> buffer, Timeout timeout) {

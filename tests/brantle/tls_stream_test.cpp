@@ -284,7 +284,9 @@ TEST_P(TlsBadPeer, EndsThatConnectionAloneWithAClearError) {
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->kind(), bad.kind) << failure->str();
         EXPECT_EQ(failure->code(), bad.errnum) << failure->str();
-        EXPECT_TRUE(failure->msg().starts_with(std::string(bad.operation) + ' ')) << failure->msg();
+        // The peer named as the accept gave it, even after its reset.
+        EXPECT_TRUE(failure->msg().starts_with(std::string(bad.operation) + " 127.0.0.1:"))
+            << failure->msg();
         EXPECT_TRUE(failure->msg().ends_with(bad.reason)) << failure->msg();
         EXPECT_EQ(ERR_peek_error(), 0UL) << "the thread's error queue was left for the next call";
       },

@@ -28,7 +28,7 @@ TlsServerThread::TlsServerThread(TlsContext context, Serve serve, int connection
             ADD_FAILURE() << "the test server accepted no connection: " << accepted.error().str();
             return;
           }
-          serve(tls_accept(context, std::move(accepted->stream), handshake));
+          serve(tls_accept(context, std::move(*accepted), handshake));
         }
       });
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "brantle/listener.hpp"
 #include "brantle/stream.hpp"
 #include "brantle/timeout.hpp"
 #include "brantle/tls_context.hpp"
@@ -122,6 +123,12 @@ class TlsStream {
 /// a peer that sends no TLS, or stalls, ends it with
 /// `TlsErrc::protocol_error` or ETIMEDOUT, and the stream is closed.
 [[nodiscard]] TlsResult<TlsStream> tls_accept(const TlsContext& context, Stream stream,
+                                              Timeout timeout = std::nullopt);
+
+/// As above, for a connection as `Listener::accept` gives it: its errors
+/// name the peer by the address the accept gave, which stays known after
+/// the peer has reset.
+[[nodiscard]] TlsResult<TlsStream> tls_accept(const TlsContext& context, Connection accepted,
                                               Timeout timeout = std::nullopt);
 
 /// @}
