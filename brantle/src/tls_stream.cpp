@@ -73,12 +73,23 @@ TlsError negative(std::string_view operation) {
   return {TlsErrc::system, std::string(operation) + ": negative time-out", EINVAL};
 }
 
+// A call without a time-out of its own waits as a `Stream`'s blocking call
+// does: for the socket's own time-out of that direction (SO_RCVTIMEO,
+// SO_SNDTIMEO), without limit when it has none. Read only once a wait is
+// due, so that a call that finds its bytes makes no system call for it.
+[[nodiscard]] Deadline socket_deadline(const detail::TlsStreamState& state, std::int16_t event) {
+  const Result<Timeout> own =
+      event == POLLIN ? state.stream.read_timeout() : state.stream.write_timeout();
+  return own ? Deadline::of(*own) : Deadline();
+}
+
 // Runs `step` until it is done, closed or failed, waiting between its tries
 // for what it wants until `deadline`.
 template <typename Step>
 [[nodiscard]] std::expected<TlsStatus, TlsError> drive(detail::TlsStreamState& state,
                                                        Deadline deadline,
                                                        std::string_view operation, Step step) {
+  bool socket_time_read = deadline.bounded();
   for (;;) {
     const TlsStatus status = step();
     std::int16_t event = POLLIN;
@@ -93,6 +104,10 @@ template <typename Step>
       case TlsStatus::want_write:
         event = POLLOUT;
         break;
+    }
+    if (!socket_time_read) [[unlikely]] {
+      socket_time_read = true;
+      deadline = socket_deadline(state, event);
     }
     const int waited = detail::wait_until(state.descriptor, event, deadline);
     if (waited <= 0) [[unlikely]] {

@@ -571,5 +571,27 @@ TEST(TlsEnd, CloseIsBoundedWithASilentPeer) {
   closed.set_value();
 }
 
+// A call without a time-out of its own waits as long as the socket's own
+// time-out of that direction, as a Stream's blocking call does.
+TEST(TlsTimeouts, ACallWithoutATimeOutKeepsTheSocketsOwn) {
+  std::promise<void> done;
+  TlsServerThread server(test_server_context(), [&](TlsResult<TlsStream> accepted) {
+    ASSERT_TRUE(accepted) << accepted.error().str();
+    (void)done.get_future().wait_for(10s);  // silent until the client is done
+  });
+  auto client = tls_connect(test_client_context(), "localhost", server.service(), 5s);
+  ASSERT_TRUE(client) << client.error().str();
+  ASSERT_TRUE(client->stream().set_read_timeout(150ms));
+  std::array<std::byte, 16> buffer{};
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = client->recv(buffer);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got) << "got " << got.value_or(-1) << " bytes from a silent peer";
+  EXPECT_EQ(got.error(), std::errc::timed_out) << got.error().str();
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 5s);
+  done.set_value();
+}
+
 }  // namespace
 }  // namespace brantle

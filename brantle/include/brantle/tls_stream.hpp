@@ -30,8 +30,10 @@ struct TlsStreamState;
 ///
 /// `recv` and `send` take what one record or a few can; `send_all` and
 /// `recv_exact` go on until the whole message has moved. Each takes a
-/// `Timeout` as `Stream`'s calls do: none waits as long as it takes, zero
-/// tries once, a duration bounds the whole call; running out is ETIMEDOUT
+/// `Timeout` as `Stream`'s calls do: none waits as the socket's own
+/// time-out of that direction says (`set_read_timeout`,
+/// `set_write_timeout`), as long as it takes when it has none; zero tries
+/// once; a duration bounds the whole call; running out is ETIMEDOUT
 /// (`TlsErrc::system`). The peer's close_notify is the end of the stream,
 /// 0 from `recv`; a peer that closes the connection without one is
 /// `TlsErrc::truncated`, never an end. TCP_NODELAY is on: records go out as
