@@ -52,6 +52,8 @@ namespace brantle {
 /// busy; code: 16").
 template <typename T>
 class CrossChannel {
+  /// What the ends share, under `mutex`: the queue, its room, whether it is
+  /// closed, and the receiver's wait.
   struct Shared {
     explicit Shared(std::size_t room) noexcept : capacity(room) {}
     std::mutex mutex;
