@@ -26,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <brantle/address.hpp>
@@ -44,10 +45,6 @@ constexpr std::size_t max_threads = 256;
 constexpr std::chrono::milliseconds stop_grace{1000};
 
 using brantle::Task;
-
-// Set by a loop whose listener failed, read once the group has ended.
-std::atomic<bool> listener_failed =
-    false;  // NOLINT(cppcoreguidelines-avoid-non-const-global-variables)
 
 // The connections open on one loop, touched on its thread alone: a stop
 // ends the reading side of each.
@@ -70,7 +67,6 @@ class Open {
 };
 
 // The echo of echo_coroutines, the connection listed while it runs.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the list outlives it
 Task<> echo(std::shared_ptr<OpenStreams> open, brantle::AsyncStream stream) {
   const Open listed(*open, stream);
   std::array<std::byte, buffer_size> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
@@ -86,10 +82,11 @@ Task<> echo(std::shared_ptr<OpenStreams> open, brantle::AsyncStream stream) {
 }
 
 // Accepts until its listener is closed; out of descriptors, it waits a
-// little and tries again. Any other failure stops the whole group.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the member outlives it
+// little and tries again. Any other failure stops the whole group, and
+// sets `failed`.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): both outlive it
 Task<> accept_all(brantle::GroupLoop& member, std::shared_ptr<brantle::AsyncListener> listener,
-                  std::shared_ptr<OpenStreams> open) {
+                  std::shared_ptr<OpenStreams> open, std::atomic<bool>& failed) {
   using namespace std::chrono_literals;
   brantle::EventLoop& loop = member.loop();
   for (;;) {
@@ -108,15 +105,17 @@ Task<> accept_all(brantle::GroupLoop& member, std::shared_ptr<brantle::AsyncList
       static_cast<void>(co_await loop.sleep_for(100ms));
     } else if (error != std::errc::connection_aborted) {
       std::cerr << "echo_threads: " << error.str() << '\n';
-      listener_failed = true;
+      failed = true;
       member.group().stop();
       co_return {};
     }
   }
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // Serves the port on one loop of the group.
-brantle::Result<void> serve(brantle::SharedPort& port, brantle::GroupLoop& member) {
+brantle::Result<void> serve(brantle::SharedPort& port, brantle::GroupLoop& member,
+                            std::atomic<bool>& failed) {
   auto listener = port.listen(member.loop());
   if (!listener) {
     return std::unexpected(listener.error());
@@ -124,12 +123,12 @@ brantle::Result<void> serve(brantle::SharedPort& port, brantle::GroupLoop& membe
   auto shared = std::make_shared<brantle::AsyncListener>(std::move(*listener));
   auto open = std::make_shared<OpenStreams>();
   member.on_stop([shared, open](brantle::EventLoop::Clock::time_point /*deadline*/) {
-    static_cast<void>(shared->close());
+    std::ignore = shared->close();
     for (brantle::AsyncStream* stream : *open) {
-      static_cast<void>(stream->stream().shutdown(brantle::Shutdown::read));
+      std::ignore = stream->stream().shutdown(brantle::Shutdown::read);
     }
   });
-  member.loop().spawn(accept_all(member, shared, open));
+  member.loop().spawn(accept_all(member, shared, open, failed));
   return {};
 }
 
@@ -177,15 +176,17 @@ int main(int argc, char** argv) {
   group_options.threads = *threads;
   group_options.stop_signals = {SIGINT, SIGTERM};
   group_options.stop_grace = stop_grace;
+  std::atomic<bool> listener_failed = false;
   brantle::LoopGroup group(std::move(group_options));
-  if (auto started =
-          group.start([&shared](brantle::GroupLoop& member) { return serve(shared, member); });
-      !started) {
+  const auto setup = [&shared, &listener_failed](brantle::GroupLoop& member) {
+    return serve(shared, member, listener_failed);
+  };
+  if (auto started = group.start(setup); !started) {
     return fail(started.error());
   }
   std::cout << "Echoing on " << shared.address() << std::endl;
   if (auto ended = group.wait(); !ended) {
     return fail(ended.error());
   }
-  return listener_failed ? 1 : 0;
+  return listener_failed ? 1 : 0;  // 1: a listener failed
 }

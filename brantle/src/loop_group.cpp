@@ -3,12 +3,13 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "brantle/signals.hpp"
@@ -121,7 +122,7 @@ LoopGroup::LoopGroup(LoopGroupOptions options)
 LoopGroup::~LoopGroup() {
   if (!workers_.empty()) {
     stop_within(options_.stop_grace);
-    static_cast<void>(wait());
+    std::ignore = wait();
   }
 }
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -125,8 +126,7 @@ class EchoGroup {
         return std::unexpected(listener.error());
       }
       auto shared = std::make_shared<AsyncListener>(std::move(*listener));
-      member.on_stop(
-          [shared](Clock::time_point /*deadline*/) { static_cast<void>(shared->close()); });
+      member.on_stop([shared](Clock::time_point /*deadline*/) { std::ignore = shared->close(); });
       member.loop().spawn(accept_all(member, shared, served_[member.index()]));
       return {};
     });
@@ -268,6 +268,7 @@ TEST_P(LoopGroupOn, RunsWhatOutsideThreadsPostAndSpawnOnEachLoopOnce) {
   }));
   {
     std::vector<std::jthread> threads;
+    threads.reserve(posters);
     for (std::size_t poster = 0; poster < posters; ++poster) {
       threads.emplace_back([&] {
         for (std::size_t i = 0; i < each; ++i) {
@@ -311,10 +312,14 @@ Task<> sum_numbers(CrossChannel<std::uint64_t> channel, std::uint64_t& sum, std:
                    GroupLoop& member) {
   for (;;) {
     auto got = co_await channel.recv();
-    if (!got || !*got) {
+    if (!got) {
       break;
     }
-    sum += **got;
+    const std::optional<std::uint64_t>& value = *got;
+    if (!value) {
+      break;  // closed, and everything taken
+    }
+    sum += *value;
     ++count;
   }
   member.group().stop();
@@ -349,6 +354,7 @@ TEST_P(LoopGroupOn, StopFromAnotherThreadEndsEveryLoopWhileConnectionsAreBusy) {
   // Clients that have made their first round trips, and go on.
   std::atomic<std::size_t> busy_clients = 0;
   std::vector<std::jthread> busy;
+  busy.reserve(clients);
   for (std::size_t i = 0; i < clients; ++i) {
     busy.emplace_back([&address, &busy_clients] {
       auto client = Stream::connect(address, 10s);
@@ -433,7 +439,10 @@ TEST_P(LoopGroupOn, GivesStopActionsTheDeadlineAndEndsWhenTheTasksHave) {
   const auto after = Clock::now();
   EXPECT_LT(after - before, bound);
   for (const auto& deadline : given) {
-    ASSERT_TRUE(deadline);
+    if (!deadline) {
+      ADD_FAILURE() << "a loop's stop action never ran";
+      continue;
+    }
     EXPECT_GE(*deadline, before + grace);
     EXPECT_LE(*deadline, after + grace);
   }

@@ -3,10 +3,9 @@
 // together; SharedPort: one port served by a listener on each of them.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -182,7 +181,7 @@ class LoopGroup {
   /// group has started: posts and spawns onto it. A post after its loop is
   /// gone is refused, as `RemoteLoop` says.
   [[nodiscard]] const RemoteLoop& loop(std::size_t index) const noexcept {
-    return *remotes_[index];
+    return *remotes_[index];  // NOLINT(bugprone-unchecked-optional-access): set by start
   }
 
  private:
