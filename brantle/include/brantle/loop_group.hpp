@@ -110,7 +110,9 @@ class GroupLoop {
 /// runs each loop's stop actions (`GroupLoop::on_stop`), gives its tasks
 /// until a deadline to end, then stops the loop, whose destruction
 /// destroys the tasks still left; a loop whose tasks all end sooner stops
-/// then. `wait` joins the threads and gives the first error.
+/// then. A loop whose run fails stops the whole group; one stopped by
+/// `EventLoop::stop` alone ends its own thread, and the others go on.
+/// `wait` joins the threads and gives the first error.
 ///
 /// \code
 /// brantle::SharedPort port(*brantle::Address::parse("127.0.0.1:0"));
