@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
       loops[0]->spawn(accept_and_hand_over(loops, group, handing_over));
     }));
   }
-  std::cout << "Echoing on " << shared.address() << std::endl;
+  std::cout << "Echoing on " << shared.address() << '\n' << std::flush;
   if (auto ended = group.wait(); !ended) {
     std::cerr << "accept_spread: " << ended.error().str() << '\n';
     return 1;
