@@ -15,7 +15,7 @@ TSAN_BUILD_DIR ?= build-tsan
 # The suites that run loops on several threads, which `make test-tsan` runs,
 # and the handle suite beside them; those that count allocations replace
 # operator new, as the static TSan runtime does, so they are not among them.
-TSAN_TESTS ?= remote_loop_test cross_channel_test task_handle_test
+TSAN_TESTS ?= remote_loop_test cross_channel_test task_handle_test loop_group_test
 FUZZ_SECONDS ?= 60
 SOAK_CONNECTIONS ?= 100000
 VALGRIND_CONNECTIONS ?= 2000
@@ -74,7 +74,7 @@ test-tsan: test-deps
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug -DBRANTLE_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS) \
-	  -R '^(RemoteOn|CrossChannelOn|HandleOn)\.'
+	  -R '^(RemoteOn|CrossChannelOn|HandleOn|LoopGroupOn|LoopGroup)\.'
 
 fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)

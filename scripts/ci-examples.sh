@@ -129,13 +129,18 @@ same accept_one $'Listening on 127.0.0.1:PORT\nPeer 127.0.0.1 port PORT' \
 
 # An echo server started on a port the system picks: a slow reader of 4 MiB
 # beside quick clients, every byte back, and the server still up.
-check_echo() {  # check_echo NAME [ENGINE]
-  local name=$1 engine=${2:-} echo_pid port writer got
+# With THREADS, the server runs on that many loops, takes more quick
+# clients, and SIGTERM, with a client still connected, must end it with
+# status 0 within 10 s.
+check_echo() {  # check_echo NAME [ENGINE [THREADS]]
+  local name=$1 engine=${2:-} threads=${3:-} echo_pid port writer got quick=3 status=0
   # Written on the owning layer alone: not even a handle.
   if found=$(grep -nE '\.(get|handle|view)\(\)' "examples/$name.cpp"); then
     fail "$name reaches below the owning layer:"$'\n'"$found"
   fi
-  env ${engine:+BRANTLE_ENGINE=$engine} "$examples/$name" 0 >"$work/echo.out" 2>"$work/echo.err" &
+  [[ -z $threads ]] || quick=12
+  env ${engine:+BRANTLE_ENGINE=$engine} "$examples/$name" 0 ${threads:+"$threads"} \
+    >"$work/echo.out" 2>"$work/echo.err" &
   echo_pid=$!
   port=$(announced_port "Echoing on" "$work/echo.out") ||
     { kill "$echo_pid"; fail "$name printed: $(cat "$work/echo.out" "$work/echo.err")"; }
@@ -146,12 +151,12 @@ check_echo() {  # check_echo NAME [ENGINE]
   timeout 60 cat "$work/echo.sent" >&4 &
   writer=$!
   sleep 0.5
-  for i in 1 2 3; do
+  for i in $(seq "$quick"); do
     exec 5<>"/dev/tcp/127.0.0.1/$port"
-    printf 'quick %d' "$i" >&5
-    got=$(timeout 10 head -c 7 <&5) || { kill "$echo_pid"; fail "$name: quick client $i got no echo beside the slow one"; }
+    printf 'quick %02d' "$i" >&5
+    got=$(timeout 10 head -c 8 <&5) || { kill "$echo_pid"; fail "$name: quick client $i got no echo beside the slow one"; }
     exec 5>&-
-    same "$name: quick client $i" "quick $i" "$got"
+    same "$name: quick client $i" "$(printf 'quick %02d' "$i")" "$got"
   done
   timeout 60 head -c 4194304 <&4 >"$work/echo.back" || { kill "$echo_pid"; fail "$name: the slow reader's echo stopped"; }
   wait "$writer" || { kill "$echo_pid"; fail "$name: the slow reader's sending stopped"; }
@@ -159,9 +164,20 @@ check_echo() {  # check_echo NAME [ENGINE]
   cmp -s "$work/echo.sent" "$work/echo.back" || { kill "$echo_pid"; fail "$name: the slow reader's echo differs"; }
   echo "ok: the slow reader got its 4 MiB back from $name"
   kill -0 "$echo_pid" 2>/dev/null || fail "$name ended: $(cat "$work/echo.err")"
-  kill "$echo_pid"
-  wait "$echo_pid" 2>/dev/null || true
-  echo "ok: $name${engine:+ on $engine}"
+  if [[ -z $threads ]]; then
+    kill "$echo_pid"
+    wait "$echo_pid" 2>/dev/null || true
+  else
+    exec 5<>"/dev/tcp/127.0.0.1/$port"  # connected, idle, across the stop
+    kill -TERM "$echo_pid"
+    for _ in $(seq 100); do kill -0 "$echo_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$echo_pid" 2>/dev/null && { kill -KILL "$echo_pid"; fail "$name: SIGTERM did not end it within 10 s"; }
+    wait "$echo_pid" || status=$?
+    exec 5>&-
+    ((status == 0)) || fail "$name ended with status $status on SIGTERM: $(cat "$work/echo.err")"
+    echo "ok: SIGTERM ended $name with status 0"
+  fi
+  echo "ok: $name${engine:+ on $engine}${threads:+ on $threads threads}"
 }
 
 step "echo_server: a slow reader beside quick clients, every byte back"
@@ -169,6 +185,9 @@ check_echo echo_server
 step "echo_coroutines: the same, one coroutine per connection, on each engine"
 check_echo echo_coroutines epoll
 check_echo echo_coroutines io_uring
+step "echo_threads: the same on 4 loops sharing the port, then a clean stop on SIGTERM, on each engine"
+check_echo echo_threads epoll 4
+check_echo echo_threads io_uring 4
 same connect_coroutine "Connected to 127.0.0.1:PORT and got back: hello" \
   "$("$examples/connect_coroutine" | any_port)"
 step "stdin_lines: standard input and output on the loop, on each engine"

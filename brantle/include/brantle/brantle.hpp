@@ -16,6 +16,7 @@
 #include "brantle/error.hpp"
 #include "brantle/event_loop.hpp"
 #include "brantle/listener.hpp"
+#include "brantle/loop_group.hpp"
 #include "brantle/message.hpp"
 #include "brantle/name_info.hpp"
 #include "brantle/owned_fd.hpp"

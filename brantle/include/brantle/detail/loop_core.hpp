@@ -206,6 +206,9 @@ class LoopCore {
   }
   /// `spawn` from the loop's thread, unchecked: for work posted to it.
   void spawn_here(std::coroutine_handle<> frame, SpawnLinks& links) noexcept;
+  /// How many spawned tasks have not ended: a loop's own thread may see
+  /// that only its watcher is left, as a group's stop does.
+  [[nodiscard]] std::size_t spawned_count() const noexcept { return spawned_count_; }
 
   /// Whether the loop runs, on this thread.
   [[nodiscard]] bool on_running_thread() const noexcept {
