@@ -148,6 +148,14 @@ class TlsSession {
   /// peer's: a driver that wants it reads on until `closed`.
   [[nodiscard]] TlsStatus shutdown() noexcept;
 
+  /// Lets OpenSSL free the record buffers while they are empty
+  /// (SSL_MODE_RELEASE_BUFFERS), for drivers that hold many idle
+  /// connections: a read or write after idling allocates them again.
+  void release_buffers_when_idle() noexcept { SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS); }
+  /// Whether OpenSSL holds bytes read and not yet given out (plaintext, or
+  /// records read ahead), which no readiness of the socket tells.
+  [[nodiscard]] bool has_pending() const noexcept { return SSL_has_pending(ssl_) == 1; }
+
   /// Whether the peer's close_notify has been read.
   [[nodiscard]] bool peer_closed() const noexcept {
     return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
