@@ -355,9 +355,15 @@ Task<TlsStatus, TlsError> drive(AsyncTlsState& state, std::string_view operation
       case TlsStatus::want_write:
         break;
     }
+    // Each wait in a statement of its own: g++ 12 destroys the result of a
+    // co_await inside a conditional expression twice.
     const Timeout left = left_until(at);
-    auto ready = status == TlsStatus::want_read ? co_await state.stream.readable(left)
-                                                : co_await state.stream.writable(left);
+    Result<void> ready;
+    if (status == TlsStatus::want_read) {
+      ready = co_await state.stream.readable(left);
+    } else {
+      ready = co_await state.stream.writable(left);
+    }
     if (!ready) {
       co_return std::unexpected(detail::tls_wait_error(state, operation, ready.error().code()));
     }
