@@ -45,10 +45,6 @@ namespace {
 // send on the ring holds at most this much ciphertext at once.
 constexpr std::size_t write_share = std::size_t{64} * 1024;
 
-// Pending ciphertext at most this large keeps its buffer between writes;
-// a larger one is freed once sent, so an idle connection holds little.
-constexpr std::size_t kept_capacity = 1024;
-
 }  // namespace
 
 /// The stream, its session and what the ring has yet to send, where the
@@ -247,13 +243,13 @@ bool tls_sent(AsyncTlsState& state, std::size_t count) noexcept {
   if (state.sent < state.size) {
     return false;
   }
+  // Freed once sent, so that an idle connection holds none: the
+  // allocation per write costs less than the round trip's copy of it.
   state.sent = 0;
   state.size = 0;
-  if (state.capacity > kept_capacity) {
-    std::free(state.pending);
-    state.pending = nullptr;
-    state.capacity = 0;
-  }
+  std::free(state.pending);
+  state.pending = nullptr;
+  state.capacity = 0;
   return true;
 }
 
@@ -342,8 +338,10 @@ Task<TlsStatus, TlsError> drive(AsyncTlsState& state, std::string_view operation
                                 std::optional<Deadline::Clock::time_point> at, Step step) {
   for (;;) {
     const TlsStatus status = step();
-    if (auto flushed = co_await flush(state, operation, at); !flushed) {
-      co_return std::unexpected(std::move(flushed.error()));
+    if (!detail::tls_pending(state).empty()) {
+      if (auto flushed = co_await flush(state, operation, at); !flushed) {
+        co_return std::unexpected(std::move(flushed.error()));
+      }
     }
     switch (status) {
       case TlsStatus::done:

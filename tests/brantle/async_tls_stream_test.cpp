@@ -233,11 +233,13 @@ TEST_P(AsyncTlsRefused, RefusesAnExpiredOrWronglyNamedServer) {
     ASSERT_TRUE(loop);
     const TlsContext client = test_client_context();
     std::optional<TlsResult<AsyncTlsStream>> outcome;
-    loop->spawn([&]() -> Task<> {
+    // Named, as the task reads its captures after this statement.
+    auto connect = [&]() -> Task<> {
       outcome.emplace(
           co_await async_tls_connect(*loop, client, refused.host, server.service(), 10s));
       co_return {};
-    }());
+    };
+    loop->spawn(connect());
     ASSERT_TRUE(loop->run());
     ASSERT_TRUE(outcome.has_value());
     ASSERT_FALSE(*outcome);

@@ -268,7 +268,12 @@ class AsyncTlsStream::Recv : public detail::Operation<Recv<timed>, timed> {
     return step_ != detail::TlsStep::again;
   }
   [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
-  bool take() noexcept { return step(); }
+  // On the ring: with nothing received, a read would only be refused, as
+  // what the session holds was taken first.
+  bool take() noexcept {
+    const detail::IoState& io = *this->watched_state();
+    return (io.has_received() || io.kept()) && step();
+  }
 
   detail::AsyncTlsState* state_;
   std::span<std::byte> buffer_;
@@ -337,7 +342,11 @@ class AsyncTlsStream::RecvExact : public detail::Operation<RecvExact<timed>, tim
     return true;
   }
   [[nodiscard]] static constexpr bool receives_on_ring() noexcept { return true; }
-  bool take() noexcept { return step(); }
+  // As `Recv`'s.
+  bool take() noexcept {
+    const detail::IoState& io = *this->watched_state();
+    return (io.has_received() || io.kept()) && step();
+  }
 
   detail::AsyncTlsState* state_;
   std::span<std::byte> buffer_;
