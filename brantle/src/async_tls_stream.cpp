@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -60,7 +60,7 @@ struct AsyncTlsState {
   AsyncTlsState& operator=(const AsyncTlsState&) = delete;
   AsyncTlsState(AsyncTlsState&&) = delete;
   AsyncTlsState& operator=(AsyncTlsState&&) = delete;
-  ~AsyncTlsState() { std::free(pending); }
+  ~AsyncTlsState() = default;
 
   [[nodiscard]] IoState& io() noexcept { return stream.io_; }
   [[nodiscard]] int descriptor() const noexcept { return stream.io_.descriptor(); }
@@ -83,7 +83,7 @@ struct AsyncTlsState {
   TlsSession session;
   // On the ring: ciphertext made, [sent, size) not yet sent, in a buffer
   // of `capacity` bytes, allocated while there is some.
-  std::byte* pending = nullptr;
+  std::unique_ptr<std::byte[]> pending;
   std::uint32_t size = 0;
   std::uint32_t sent = 0;
   std::uint32_t capacity = 0;
@@ -162,14 +162,17 @@ bool AsyncTlsState::append(std::span<const std::byte> from) noexcept {
     if (grown > UINT32_MAX) {
       return false;
     }
-    auto* const moved = static_cast<std::byte*>(std::realloc(pending, grown));
-    if (moved == nullptr) {
+    std::unique_ptr<std::byte[]> larger(new (std::nothrow) std::byte[grown]);
+    if (larger == nullptr) {
       return false;
     }
-    pending = moved;
+    if (size > 0) {
+      std::memcpy(larger.get(), pending.get(), size);
+    }
+    pending = std::move(larger);
     capacity = static_cast<std::uint32_t>(grown);
   }
-  std::memcpy(pending + size, from.data(), from.size());
+  std::memcpy(pending.get() + size, from.data(), from.size());
   size = static_cast<std::uint32_t>(wanted);
   return true;
 }
@@ -177,7 +180,7 @@ bool AsyncTlsState::append(std::span<const std::byte> from) noexcept {
 bool AsyncTlsState::flush_now() noexcept {
   while (sent < size) {
     const ssize_t put =
-        ::send(descriptor(), pending + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::send(descriptor(), pending.get() + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (put < 0) {
       return false;
     }
@@ -235,7 +238,10 @@ TlsStep tls_write_step(AsyncTlsState& state, std::span<const std::byte> from,
 }
 
 std::span<const std::byte> tls_pending(const AsyncTlsState& state) noexcept {
-  return {state.pending + state.sent, state.size - state.sent};
+  if (state.size == 0) {
+    return {};
+  }
+  return {state.pending.get() + state.sent, state.size - state.sent};
 }
 
 bool tls_sent(AsyncTlsState& state, std::size_t count) noexcept {
@@ -247,8 +253,7 @@ bool tls_sent(AsyncTlsState& state, std::size_t count) noexcept {
   // allocation per write costs less than the round trip's copy of it.
   state.sent = 0;
   state.size = 0;
-  std::free(state.pending);
-  state.pending = nullptr;
+  state.pending.reset();
   state.capacity = 0;
   return true;
 }
@@ -316,6 +321,10 @@ std::optional<Deadline::Clock::time_point> end_of(const Timeout& timeout) {
 TlsError negative(std::string_view operation) {
   return {TlsErrc::system, std::string(operation) + ": negative time-out", EINVAL};
 }
+
+// The connection and the loop a task is given outlive it: each is awaited
+// in place by the one that holds them.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // Sends the ciphertext pending on the ring, within what is left.
 Task<void, TlsError> flush(AsyncTlsState& state, std::string_view operation,
@@ -392,6 +401,8 @@ Task<AsyncTlsStream, TlsError> handshaken(std::unique_ptr<AsyncTlsState> state,
   co_return AsyncTlsState::made(std::move(state));
 }
 
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 std::string peer_text(const Stream& stream) {
   auto peer = stream.peer_addr();
   return peer ? peer->to_string() : std::string("(unknown peer)");
@@ -405,8 +416,8 @@ AsyncTlsStream::AsyncTlsStream(AsyncTlsStream&& other) noexcept = default;
 AsyncTlsStream& AsyncTlsStream::operator=(AsyncTlsStream&& other) noexcept = default;
 AsyncTlsStream::~AsyncTlsStream() = default;
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the caller's, as
-// documented
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): as documented, they
+// outlive the task
 Task<AsyncTlsStream, TlsError> async_tls_connect(EventLoop& loop, const TlsContext& context,
                                                  std::string_view host, std::string_view service,
                                                  Timeout timeout) {
@@ -430,7 +441,6 @@ Task<AsyncTlsStream, TlsError> async_tls_connect(EventLoop& loop, const TlsConte
   co_return co_await handshaken(std::move(state), at);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): as documented
 Task<AsyncTlsStream, TlsError> async_tls_accept(const TlsContext& context, AsyncStream stream,
                                                 Timeout timeout) {
   if (timeout && timeout->count() < 0) {
@@ -446,6 +456,8 @@ Task<AsyncTlsStream, TlsError> async_tls_accept(const TlsContext& context, Async
   state->session = std::move(*session);
   co_return co_await handshaken(std::move(state), at);
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 Task<void, TlsError> AsyncTlsStream::close(Timeout timeout) {
   std::unique_ptr<AsyncTlsState> state = std::move(state_);

@@ -46,6 +46,22 @@ std::vector<std::byte> counting(std::size_t size) {
   return bytes;
 }
 
+// How a connection's handshake or echo ended: `failed` with the error's
+// kind, code and text, or not at all.
+struct Ended {
+  bool failed = false;
+  TlsErrc kind = TlsErrc::system;
+  std::int32_t code = 0;
+  std::string text;
+
+  void take(const TlsError& error) {
+    failed = true;
+    kind = error.kind();
+    code = error.code();
+    text = error.str();
+  }
+};
+
 // A loop on the test's engine with a loopback listener on it, whose tasks
 // the test runs within a bound.
 class AsyncTls : public testing::EachEngine {
@@ -57,7 +73,7 @@ class AsyncTls : public testing::EachEngine {
     }
     auto made = create_loop();
     ASSERT_TRUE(made) << made.error().str();
-    loop_.emplace(std::move(*made));
+    loop_ = std::make_unique<EventLoop>(std::move(*made));
     ListenOptions options;
     options.backlog = 2048;
     auto bound = Listener::bind(*Address::from_ip("127.0.0.1", 0), options);
@@ -65,7 +81,7 @@ class AsyncTls : public testing::EachEngine {
     service_ = std::to_string(bound->local_addr()->port());
     auto served = loop_->adopt(std::move(*bound));
     ASSERT_TRUE(served) << served.error().str();
-    listener_.emplace(std::move(*served));
+    listener_ = std::make_unique<AsyncListener>(std::move(*served));
   }
 
   // Runs the loop until `work` and every task it spawned end; past `limit`
@@ -88,8 +104,8 @@ class AsyncTls : public testing::EachEngine {
     co_return co_await async_tls_accept(server_, std::move(accepted->stream), handshake);
   }
 
-  std::optional<EventLoop> loop_;
-  std::optional<AsyncListener> listener_;
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<AsyncListener> listener_;
   std::string service_;
   TlsContext server_ = test_server_context();
   bool stopped_ = false;
@@ -142,6 +158,10 @@ Task<std::string> received(AsyncTlsStream& stream, std::size_t size) {
   auto got = co_await stream.recv_exact(std::as_writable_bytes(std::span(text)), 10s);
   co_return got ? text : "(" + got.error().msg() + ")";
 }
+
+// Each test's task is a lambda's, made and run to its end within the one
+// expression that holds the lambda (`run(...)`), or a named one.
+// NOLINTBEGIN(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 // The server on the loop, our blocking client in a thread: both ways, the
 // accessors, and close_notify as the end of the stream.
@@ -216,8 +236,14 @@ class AsyncTlsRefused : public testing::EachEngine {};
 // name, is refused with the verifier's reason.
 TEST_P(AsyncTlsRefused, RefusesAnExpiredOrWronglyNamedServer) {
   const std::array cases{
-      RefusedServer{"expired", true, "localhost", "certificate has expired"},
-      RefusedServer{"wrong host", false, "127.0.0.2", "IP address mismatch"},
+      RefusedServer{.name = "expired",
+                    .expired = true,
+                    .host = "localhost",
+                    .reason = "certificate has expired"},
+      RefusedServer{.name = "wrong host",
+                    .expired = false,
+                    .host = "127.0.0.2",
+                    .reason = "IP address mismatch"},
   };
   for (const RefusedServer& refused : cases) {
     SCOPED_TRACE(refused.name);
@@ -232,20 +258,22 @@ TEST_P(AsyncTlsRefused, RefusesAnExpiredOrWronglyNamedServer) {
     auto loop = EventLoop::create(GetParam());
     ASSERT_TRUE(loop);
     const TlsContext client = test_client_context();
-    std::optional<TlsResult<AsyncTlsStream>> outcome;
+    Ended outcome;
+    bool connected = false;
     // Named, as the task reads its captures after this statement.
     auto connect = [&]() -> Task<> {
-      outcome.emplace(
-          co_await async_tls_connect(*loop, client, refused.host, server.service(), 10s));
+      auto tls = co_await async_tls_connect(*loop, client, refused.host, server.service(), 10s);
+      connected = tls.has_value();
+      if (!tls) {
+        outcome.take(tls.error());
+      }
       co_return {};
     };
     loop->spawn(connect());
     ASSERT_TRUE(loop->run());
-    ASSERT_TRUE(outcome.has_value());
-    ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error(), TlsErrc::verification_failed) << outcome->error().str();
-    EXPECT_NE(outcome->error().msg().find(refused.reason), std::string::npos)
-        << outcome->error().msg();
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(outcome.kind, TlsErrc::verification_failed) << outcome.text;
+    EXPECT_NE(outcome.text.find(refused.reason), std::string::npos) << outcome.text;
   }
 }
 
@@ -295,18 +323,20 @@ std::string blocking_round_trip(const std::string& service, const std::string& t
     return "(" + sent.error().msg() + ")";
   }
   std::string back = received(*tls, text.size());
-  static_cast<void>(tls->close());
+  if (auto closed = tls->close(); !closed) {
+    return "(" + closed.error().msg() + ")";
+  }
   return back;
 }
 
 // Echoes one connection's messages until its end; its outcome goes to
 // `ended` (nothing for close_notify).
-Task<> echo(AsyncTlsStream tls, std::optional<TlsError>& ended) {
+Task<> echo(AsyncTlsStream tls, Ended& ended) {
   std::array<std::byte, 1024> buffer{};
   for (;;) {
     auto got = co_await tls.recv(buffer, 60s);
     if (!got) {
-      ended = got.error();
+      ended.take(got.error());
       co_return {};
     }
     if (*got == 0) {
@@ -316,7 +346,7 @@ Task<> echo(AsyncTlsStream tls, std::optional<TlsError>& ended) {
     if (auto sent =
             co_await tls.send_all(std::span(buffer).first(static_cast<std::size_t>(*got)), 20s);
         !sent) {
-      ended = sent.error().cause();
+      ended.take(sent.error().cause());
       co_return {};
     }
   }
@@ -326,10 +356,10 @@ Task<> echo(AsyncTlsStream tls, std::optional<TlsError>& ended) {
 // it; the handshake's failure goes to `shook`, the echo's end to `ended`.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the test's, outliving it
 Task<> handshake_then_echo(const TlsContext& context, AsyncStream accepted, Timeout handshake,
-                           std::optional<TlsError>& shook, std::optional<TlsError>& ended) {
+                           Ended& shook, Ended& ended) {
   auto tls = co_await async_tls_accept(context, std::move(accepted), handshake);
   if (!tls) {
-    shook = tls.error();
+    shook.take(tls.error());
     co_return {};
   }
   co_return co_await echo(std::move(*tls), ended);
@@ -337,8 +367,8 @@ Task<> handshake_then_echo(const TlsContext& context, AsyncStream accepted, Time
 
 // What a server of several connections saw of each, in order of accept.
 struct Served {
-  std::vector<std::optional<TlsError>> handshakes;  // a failed handshake's error
-  std::vector<std::optional<TlsError>> ends;        // an echo's error, none for close_notify
+  std::vector<Ended> handshakes;  // each handshake's failure, if it failed
+  std::vector<Ended> ends;        // each echo's failure, none for close_notify
 };
 
 // Accepts `count` connections, each made and echoed in a task of its own,
@@ -398,14 +428,14 @@ struct NotTls {
 // that connection ends within a bound, with a protocol error, and the next
 // client is served.
 TEST_P(AsyncTls, EndsAPeerThatSendsNoTlsAndServesTheNext) {
-  std::mt19937 random(7);
+  std::mt19937 random(7);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same noise each run
   std::vector<std::byte> noise(600);
   for (auto& byte : noise) {
     byte = static_cast<std::byte>(random());
   }
   const std::vector<NotTls> cases{
-      {"random bytes", noise},
-      {"plaintext HTTP", as_vector("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")},
+      {.name = "random bytes", .bytes = noise},
+      {.name = "plaintext HTTP", .bytes = as_vector("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")},
   };
   Served served;
   std::string back;
@@ -421,10 +451,10 @@ TEST_P(AsyncTls, EndsAPeerThatSendsNoTlsAndServesTheNext) {
     run(serve_echo(*loop_, *listener_, server_, cases.size() + 1, 5s, served));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    ASSERT_TRUE(served.handshakes[i].has_value()) << cases[i].name;
-    EXPECT_EQ(*served.handshakes[i], TlsErrc::protocol_error) << served.handshakes[i]->str();
+    ASSERT_TRUE(served.handshakes[i].failed) << cases[i].name;
+    EXPECT_EQ(served.handshakes[i].kind, TlsErrc::protocol_error) << served.handshakes[i].text;
   }
-  EXPECT_FALSE(served.handshakes.back().has_value());
+  EXPECT_FALSE(served.handshakes.back().failed);
   EXPECT_EQ(back, "served after them");
 }
 
@@ -447,9 +477,9 @@ TEST_P(AsyncTls, EndsAStalledHandshakeByItsTimeOutAndHoldsNobodyUp) {
     run(serve_echo(*loop_, *listener_, server_, 2, 1500ms, served));
   }
   EXPECT_EQ(back, "not held up");
-  ASSERT_TRUE(served.handshakes[0].has_value());
-  EXPECT_EQ(*served.handshakes[0], std::errc::timed_out) << served.handshakes[0]->str();
-  EXPECT_FALSE(served.handshakes[1].has_value());
+  ASSERT_TRUE(served.handshakes[0].failed);
+  EXPECT_EQ(served.handshakes[0].code, ETIMEDOUT) << served.handshakes[0].text;
+  EXPECT_FALSE(served.handshakes[1].failed);
 }
 
 // 8 MiB go out and come back exactly, through the echo's small buffer.
@@ -483,7 +513,7 @@ TEST_P(AsyncTls, EchoesEightMebibytesExactly) {
     run(serve_echo(*loop_, *listener_, server_, 1, 5s, served), 60s);
   }
   EXPECT_TRUE(back == sent) << "the echo differs from what was sent";
-  EXPECT_FALSE(served.ends[0].has_value());
+  EXPECT_FALSE(served.ends[0].failed);
 }
 
 // A client that sends and never reads fills its own echo's way back and
@@ -508,13 +538,13 @@ TEST_P(AsyncTls, AClientThatNeverReadsDelaysNoOneElse) {
       EXPECT_LT(done, std::size_t{64} << 20) << "the echo never stalled";
       back = blocking_round_trip(service_, "not delayed");
       // Its end: a reset, which ends its echo's send with an error.
-      static_cast<void>(silent->stream().set_linger(std::chrono::seconds(0)));
+      EXPECT_TRUE(silent->stream().set_linger(std::chrono::seconds(0)));
     });
     run(serve_echo(*loop_, *listener_, server_, 2, 5s, served));
   }
   EXPECT_EQ(back, "not delayed");
-  EXPECT_TRUE(served.ends[0].has_value()) << "the silent client's echo ended cleanly";
-  EXPECT_FALSE(served.ends[1].has_value());
+  EXPECT_TRUE(served.ends[0].failed) << "the silent client's echo ended cleanly";
+  EXPECT_FALSE(served.ends[1].failed);
 }
 
 struct BadEnd {
@@ -528,19 +558,21 @@ struct BadEnd {
 // next client is served.
 TEST_P(AsyncTls, AnAbruptEndEndsOnlyItsConnection) {
   const std::array cases{
-      BadEnd{"TCP close without close_notify",
-             [](TlsStream& stream) { static_cast<void>(stream.stream().shutdown(Shutdown::both)); },
-             TlsErrc::truncated},
-      BadEnd{"reset in the middle of a record",
-             [](TlsStream& stream) {
-               // An application-data record header for 100 bytes, 3 of them, then a reset.
-               const std::array<std::byte, 8> part{
-                   std::byte{0x17}, std::byte{0x03}, std::byte{0x03}, std::byte{0x00},
-                   std::byte{0x64}, std::byte{1},    std::byte{2},    std::byte{3}};
-               static_cast<void>(stream.stream().send_all(part, 5s));
-               static_cast<void>(stream.stream().set_linger(std::chrono::seconds(0)));
-             },
-             TlsErrc::system},
+      BadEnd{
+          .name = "TCP close without close_notify",
+          .end = [](TlsStream& stream) { EXPECT_TRUE(stream.stream().shutdown(Shutdown::both)); },
+          .kind = TlsErrc::truncated},
+      BadEnd{.name = "reset in the middle of a record",
+             .end =
+                 [](TlsStream& stream) {
+                   // An application-data record header for 100 bytes, 3 of them, then a reset.
+                   const std::array<std::byte, 8> part{
+                       std::byte{0x17}, std::byte{0x03}, std::byte{0x03}, std::byte{0x00},
+                       std::byte{0x64}, std::byte{1},    std::byte{2},    std::byte{3}};
+                   EXPECT_TRUE(stream.stream().send_all(part, 5s));
+                   EXPECT_TRUE(stream.stream().set_linger(std::chrono::seconds(0)));
+                 },
+             .kind = TlsErrc::system},
   };
   for (const BadEnd& bad : cases) {
     SCOPED_TRACE(bad.name);
@@ -559,9 +591,9 @@ TEST_P(AsyncTls, AnAbruptEndEndsOnlyItsConnection) {
       });
       run(serve_echo(*loop_, *listener_, server_, 2, 5s, served));
     }
-    ASSERT_TRUE(served.ends[0].has_value());
-    EXPECT_EQ(*served.ends[0], bad.kind) << served.ends[0]->str();
-    EXPECT_FALSE(served.ends[1].has_value());
+    ASSERT_TRUE(served.ends[0].failed);
+    EXPECT_EQ(served.ends[0].kind, bad.kind) << served.ends[0].text;
+    EXPECT_FALSE(served.ends[1].failed);
     EXPECT_EQ(back, "the next");
   }
 }
@@ -582,9 +614,9 @@ TEST_P(AsyncTls, AnAlertInTheHandshakeEndsOnlyItsConnection) {
     });
     run(serve_echo(*loop_, *listener_, server_, 2, 5s, served));
   }
-  ASSERT_TRUE(served.handshakes[0].has_value());
-  EXPECT_EQ(*served.handshakes[0], TlsErrc::handshake_failure) << served.handshakes[0]->str();
-  EXPECT_FALSE(served.handshakes[1].has_value());
+  ASSERT_TRUE(served.handshakes[0].failed);
+  EXPECT_EQ(served.handshakes[0].kind, TlsErrc::handshake_failure) << served.handshakes[0].text;
+  EXPECT_FALSE(served.handshakes[1].failed);
   EXPECT_EQ(back, "after the alert");
 }
 
@@ -594,11 +626,11 @@ TEST_P(AsyncTls, HoldsAThousandConnectionsThenEachMakesARoundTrip) {
   constexpr std::size_t count = 1000;
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur < 2 * count + 64) {
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 2 * count + 64);
+  if (limit.rlim_cur < (2 * count) + 64) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, (2 * count) + 64);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
-  ASSERT_GE(limit.rlim_cur, 2 * count + 64) << "too few descriptors allowed";
+  ASSERT_GE(limit.rlim_cur, (2 * count) + 64) << "too few descriptors allowed";
   Served served;
   std::size_t echoed = 0;
   const TlsContext client = test_client_context({.resume_sessions = false});
@@ -653,7 +685,7 @@ TEST_P(AsyncTls, ACancelledReceiveLosesNoByte) {
     cancelled_future.wait();
     ASSERT_TRUE(tls->send_all(bytes_of("the next bytes"), 10s));
     EXPECT_EQ(received(*tls, 2), "ok");
-    static_cast<void>(tls->close());
+    EXPECT_TRUE(tls->close());
   });
   run([&]() -> Task<> {
     auto tls = co_await accept_tls();
@@ -677,6 +709,8 @@ TEST_P(AsyncTls, ACancelledReceiveLosesNoByte) {
     co_return {};
   }());
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 INSTANTIATE_TEST_SUITE_P(, AsyncTls, testing::every_engine(), testing::EngineInstanceName());
 INSTANTIATE_TEST_SUITE_P(, AsyncTlsRefused, testing::every_engine(), testing::EngineInstanceName());

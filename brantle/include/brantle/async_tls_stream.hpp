@@ -72,6 +72,92 @@ bool tls_sent(AsyncTlsState& state, std::size_t count) noexcept;
 
 }  // namespace detail
 
+namespace detail {
+
+/// The awaited form of `AsyncTlsStream::send_all`, and of `send` (`once`):
+/// on epoll its step writes records straight to the socket; on the ring it
+/// makes the ciphertext of a share of the bytes and submits it as one send
+/// request, and the next share when that completes.
+template <bool timed, bool once>
+class TlsSendOperation : public Operation<TlsSendOperation<timed, once>, timed> {
+  using Base = Operation<TlsSendOperation, timed>;
+
+ public:
+  TlsSendOperation(const TlsSendOperation&) = delete;
+  TlsSendOperation& operator=(const TlsSendOperation&) = delete;
+  TlsSendOperation(TlsSendOperation&&) = delete;
+  TlsSendOperation& operator=(TlsSendOperation&&) = delete;
+  ~TlsSendOperation() = default;
+
+ protected:
+  TlsSendOperation(IoState& io, AsyncTlsState* state, std::span<const std::byte> bytes,
+                   Timeout timeout) noexcept
+      : Base(io, Direction::write, timeout), state_(state), bytes_(bytes) {}
+
+  /// The wait's errno, 0 when it ended by the step's own outcome.
+  [[nodiscard]] int finished() noexcept { return this->settled_error(); }
+  /// How the last step ended.
+  [[nodiscard]] TlsStep outcome() const noexcept { return step_; }
+  /// The bytes taken so far.
+  [[nodiscard]] std::size_t done() const noexcept { return done_; }
+  /// The connection's state, for its errors.
+  [[nodiscard]] const AsyncTlsState& state() const noexcept { return *state_; }
+
+ private:
+  friend Base;
+
+  static constexpr Direction fixed_direction = Direction::write;
+
+  // Encrypts, and on epoll writes, until all is taken (one record's share
+  // for `once`) or the socket is full.
+  bool step() noexcept {
+    while (done_ < bytes_.size()) {
+      std::size_t put = 0;
+      step_ = tls_write_step(*state_, bytes_.subspan(done_), put);
+      if (step_ != TlsStep::done) {
+        return step_ != TlsStep::again;
+      }
+      done_ += put;
+      if constexpr (once) {
+        break;
+      }
+    }
+    step_ = TlsStep::done;
+    return true;
+  }
+
+  // On the ring: what is pending goes first; else the next share is made.
+  [[nodiscard]] RingRequest ring_request() noexcept {
+    if (tls_pending(*state_).empty() && done_ < bytes_.size() && step_ != TlsStep::failed &&
+        step_ != TlsStep::closed) {
+      std::size_t put = 0;
+      step_ = tls_encrypt_step(*state_, bytes_.subspan(done_), put);
+      done_ += put;
+    }
+    return RingRequest::send_of(this->descriptor(), tls_pending(*state_));
+  }
+  bool complete(std::int32_t result) noexcept {
+    if (result < 0) [[unlikely]] {
+      return this->failed_on_ring(result);
+    }
+    if (!tls_sent(*state_, static_cast<std::size_t>(result))) {
+      return false;
+    }
+    if (step_ == TlsStep::failed || step_ == TlsStep::closed) [[unlikely]] {
+      return true;  // reported as such
+    }
+    // What was pending before this send's own bytes went first.
+    return done_ == bytes_.size() || (once && done_ > 0);
+  }
+
+  AsyncTlsState* state_;
+  std::span<const std::byte> bytes_;
+  std::size_t done_ = 0;
+  TlsStep step_ = TlsStep::done;
+};
+
+}  // namespace detail
+
 /// \addtogroup tls
 /// @{
 
@@ -354,90 +440,10 @@ class AsyncTlsStream::RecvExact : public detail::Operation<RecvExact<timed>, tim
   detail::TlsStep step_ = detail::TlsStep::done;
 };
 
-/// The awaited form of `AsyncTlsStream::send_all`, and of `send` (`once`):
-/// on epoll its step writes records straight to the socket; on the ring it
-/// makes the ciphertext of a share of the bytes and submits it as one send
-/// request, and the next share when that completes.
-template <bool timed, bool once>
-class TlsSendOperation : public detail::Operation<TlsSendOperation<timed, once>, timed> {
-  using Base = detail::Operation<TlsSendOperation, timed>;
-
- public:
-  TlsSendOperation(const TlsSendOperation&) = delete;
-  TlsSendOperation& operator=(const TlsSendOperation&) = delete;
-  TlsSendOperation(TlsSendOperation&&) = delete;
-  TlsSendOperation& operator=(TlsSendOperation&&) = delete;
-  ~TlsSendOperation() = default;
-
- protected:
-  TlsSendOperation(detail::IoState& io, detail::AsyncTlsState* state,
-                   std::span<const std::byte> bytes, Timeout timeout) noexcept
-      : Base(io, detail::Direction::write, timeout), state_(state), bytes_(bytes) {}
-
-  // The error, or none when all was sent.
-  [[nodiscard]] int finished() noexcept { return this->settled_error(); }
-  [[nodiscard]] detail::TlsStep outcome() const noexcept { return step_; }
-  [[nodiscard]] std::size_t done() const noexcept { return done_; }
-  [[nodiscard]] const detail::AsyncTlsState& state() const noexcept { return *state_; }
-  [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
-
- private:
-  friend Base;
-
-  static constexpr detail::Direction fixed_direction = detail::Direction::write;
-
-  // Encrypts, and on epoll writes, until all is taken (one record's share
-  // for `once`) or the socket is full.
-  bool step() noexcept {
-    while (done_ < bytes_.size()) {
-      std::size_t put = 0;
-      step_ = detail::tls_write_step(*state_, bytes_.subspan(done_), put);
-      if (step_ != detail::TlsStep::done) {
-        return step_ != detail::TlsStep::again;
-      }
-      done_ += put;
-      if constexpr (once) {
-        break;
-      }
-    }
-    step_ = detail::TlsStep::done;
-    return true;
-  }
-
-  // On the ring: what is pending goes first; else the next share is made.
-  [[nodiscard]] detail::RingRequest ring_request() noexcept {
-    if (detail::tls_pending(*state_).empty() && done_ < bytes_.size() &&
-        step_ != detail::TlsStep::failed && step_ != detail::TlsStep::closed) {
-      std::size_t put = 0;
-      step_ = detail::tls_encrypt_step(*state_, bytes_.subspan(done_), put);
-      done_ += put;
-    }
-    return detail::RingRequest::send_of(this->descriptor(), detail::tls_pending(*state_));
-  }
-  bool complete(std::int32_t result) noexcept {
-    if (result < 0) [[unlikely]] {
-      return this->failed_on_ring(result);
-    }
-    if (!detail::tls_sent(*state_, static_cast<std::size_t>(result))) {
-      return false;
-    }
-    if (step_ == detail::TlsStep::failed || step_ == detail::TlsStep::closed) [[unlikely]] {
-      return true;  // reported as such
-    }
-    // What was pending before this send's own bytes went first.
-    return done_ == bytes_.size() || (once && done_ > 0);
-  }
-
-  detail::AsyncTlsState* state_;
-  std::span<const std::byte> bytes_;
-  std::size_t done_ = 0;
-  detail::TlsStep step_ = detail::TlsStep::done;
-};
-
 /// The awaited form of `AsyncTlsStream::send`.
 template <bool timed>
-class AsyncTlsStream::Send : public TlsSendOperation<timed, true> {
-  using Base = TlsSendOperation<timed, true>;
+class AsyncTlsStream::Send : public detail::TlsSendOperation<timed, true> {
+  using Base = detail::TlsSendOperation<timed, true>;
 
  public:
   /// The operation's result, once the awaiting task resumes.
@@ -468,8 +474,8 @@ class AsyncTlsStream::Send : public TlsSendOperation<timed, true> {
 
 /// The awaited form of `AsyncTlsStream::send_all`.
 template <bool timed>
-class AsyncTlsStream::SendAll : public TlsSendOperation<timed, false> {
-  using Base = TlsSendOperation<timed, false>;
+class AsyncTlsStream::SendAll : public detail::TlsSendOperation<timed, false> {
+  using Base = detail::TlsSendOperation<timed, false>;
 
  public:
   /// The operation's result, once the awaiting task resumes.
