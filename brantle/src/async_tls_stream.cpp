@@ -292,12 +292,13 @@ TlsError tls_step_error(const AsyncTlsState& state, std::string_view operation) 
   return state.session.error(operation, state.peer);
 }
 
-TlsError tls_wait_error(const AsyncTlsState& state, std::string_view operation, int errnum) {
+TlsError tls_wait_error(const AsyncTlsState* state, std::string_view operation, int errnum) {
+  const std::string_view peer =
+      errnum == ECANCELED || state == nullptr ? std::string_view() : std::string_view(state->peer);
   if (errnum == refused_timeout) {
-    return {TlsErrc::system, named(operation, state.peer) + ": negative time-out", EINVAL};
+    return {TlsErrc::system, named(operation, peer) + ": negative time-out", EINVAL};
   }
-  return {TlsErrc::system, named(operation, state.peer) + ": " + system_error(errnum).msg(),
-          errnum};
+  return {TlsErrc::system, named(operation, peer) + ": " + system_error(errnum).msg(), errnum};
 }
 
 TlsError tls_end_error(const AsyncTlsState& state, std::string_view operation, std::size_t done,
@@ -351,7 +352,7 @@ Task<void, TlsError> flush(AsyncTlsState& state, std::string_view operation,
     auto sent = co_await state.stream.send_all(bytes, left_until(at));
     static_cast<void>(detail::tls_sent(state, sent ? bytes.size() : sent.error().transferred()));
     if (!sent) {
-      co_return std::unexpected(detail::tls_wait_error(state, operation, sent.error().code()));
+      co_return std::unexpected(detail::tls_wait_error(&state, operation, sent.error().code()));
     }
   }
   co_return {};
@@ -389,7 +390,7 @@ Task<TlsStatus, TlsError> drive(AsyncTlsState& state, std::string_view operation
       ready = co_await state.stream.writable(left);
     }
     if (!ready) {
-      co_return std::unexpected(detail::tls_wait_error(state, operation, ready.error().code()));
+      co_return std::unexpected(detail::tls_wait_error(&state, operation, ready.error().code()));
     }
   }
 }

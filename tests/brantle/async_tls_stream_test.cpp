@@ -710,6 +710,41 @@ TEST_P(AsyncTls, ACancelledReceiveLosesNoByte) {
   }());
 }
 
+Task<> receive_until_ended(AsyncTlsStream& tls, std::int32_t& code) {
+  std::array<std::byte, 16> buffer{};
+  auto got = co_await tls.recv(buffer, 10s);
+  code = got ? -1 : got.error().code();
+  co_return {};
+}
+
+// Destroying the stream while a task waits in `recv` ends that wait with
+// ECANCELED; nothing of the stream is read after it has gone.
+TEST_P(AsyncTls, DestroyingTheStreamEndsTheWaitOnIt) {
+  std::promise<void> done;
+  auto done_future = done.get_future();
+  ClientThread client([&] {
+    auto tls = tls_connect(test_client_context(), "localhost", service_, 10s);
+    ASSERT_TRUE(tls) << tls.error().str();
+    done_future.wait();
+  });
+  std::int32_t code = 0;
+  run([&]() -> Task<> {
+    auto tls = co_await accept_tls();
+    EXPECT_TRUE(tls) << tls.error().str();
+    if (tls) {
+      loop_->spawn(receive_until_ended(*tls, code));
+      static_cast<void>(co_await loop_->sleep_for(50ms));
+      {
+        const AsyncTlsStream gone = std::move(*tls);
+      }
+      static_cast<void>(co_await loop_->sleep_for(50ms));
+    }
+    done.set_value();
+    co_return {};
+  }());
+  EXPECT_EQ(code, ECANCELED);
+}
+
 // NOLINTEND(cppcoreguidelines-avoid-capturing-lambda-coroutines)
 
 INSTANTIATE_TEST_SUITE_P(, AsyncTls, testing::every_engine(), testing::EngineInstanceName());

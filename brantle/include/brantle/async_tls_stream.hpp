@@ -62,8 +62,9 @@ bool tls_sent(AsyncTlsState& state, std::size_t count) noexcept;
 [[nodiscard, gnu::cold]] TlsError tls_step_error(const AsyncTlsState& state,
                                                  std::string_view operation);
 /// A wait that ended with `errnum` (ETIMEDOUT, ECANCELED, EBUSY, or a
-/// socket call's), as a TLS error of kind `system`.
-[[nodiscard, gnu::cold]] TlsError tls_wait_error(const AsyncTlsState& state,
+/// socket call's), as a TLS error of kind `system`. `state` is not read for
+/// ECANCELED, which the stream's end may have brought.
+[[nodiscard, gnu::cold]] TlsError tls_wait_error(const AsyncTlsState* state,
                                                  std::string_view operation, int errnum);
 /// "<operation> <peer>: the peer has closed" or the end of a whole message.
 [[nodiscard, gnu::cold]] TlsError tls_end_error(const AsyncTlsState& state,
@@ -100,8 +101,9 @@ class TlsSendOperation : public Operation<TlsSendOperation<timed, once>, timed> 
   [[nodiscard]] TlsStep outcome() const noexcept { return step_; }
   /// The bytes taken so far.
   [[nodiscard]] std::size_t done() const noexcept { return done_; }
-  /// The connection's state, for its errors.
-  [[nodiscard]] const AsyncTlsState& state() const noexcept { return *state_; }
+  /// The connection's state, for its errors; gone once a wait ended with
+  /// ECANCELED.
+  [[nodiscard]] const AsyncTlsState* state() const noexcept { return state_; }
 
  private:
   friend Base;
@@ -293,7 +295,9 @@ class AsyncTlsStream {
 /// a name is also sent as SNI, an IP literal is checked as an IP and sends
 /// none. A connect that fails is `TlsErrc::system` with the connect's own
 /// text; a handshake that fails is named "AsyncTlsStream.handshake
-/// host:service". Allocates the task's frame and the connection's state.
+/// host:service". `host` and `service` are read when the task starts, so
+/// they must live until then. Allocates the task's frame and the
+/// connection's state.
 [[nodiscard]] Task<AsyncTlsStream, TlsError> async_tls_connect(EventLoop& loop,
                                                                const TlsContext& context,
                                                                std::string_view host,
@@ -344,7 +348,7 @@ class AsyncTlsStream::Recv : public detail::Operation<Recv<timed>, timed> {
 
   [[nodiscard, gnu::cold, gnu::noinline]] TlsResult<std::int32_t> failed() const {
     if (this->error() != 0) {
-      return std::unexpected(detail::tls_wait_error(*state_, "AsyncTlsStream.recv", this->error()));
+      return std::unexpected(detail::tls_wait_error(state_, "AsyncTlsStream.recv", this->error()));
     }
     return std::unexpected(detail::tls_step_error(*state_, "AsyncTlsStream.recv"));
   }
@@ -407,7 +411,7 @@ class AsyncTlsStream::RecvExact : public detail::Operation<RecvExact<timed>, tim
     constexpr std::string_view operation = "AsyncTlsStream.recv_exact";
     if (errnum != 0) {
       return std::unexpected(
-          TlsTransferError(detail::tls_wait_error(*state_, operation, errnum), done_));
+          TlsTransferError(detail::tls_wait_error(state_, operation, errnum), done_));
     }
     if (step_ == detail::TlsStep::closed) {
       return std::unexpected(TlsTransferError(
@@ -466,9 +470,9 @@ class AsyncTlsStream::Send : public detail::TlsSendOperation<timed, true> {
       return std::unexpected(detail::tls_wait_error(this->state(), operation, errnum));
     }
     if (this->outcome() == detail::TlsStep::closed) {
-      return std::unexpected(detail::tls_end_error(this->state(), operation, 0, 0));
+      return std::unexpected(detail::tls_end_error(*this->state(), operation, 0, 0));
     }
-    return std::unexpected(detail::tls_step_error(this->state(), operation));
+    return std::unexpected(detail::tls_step_error(*this->state(), operation));
   }
 };
 
@@ -501,10 +505,10 @@ class AsyncTlsStream::SendAll : public detail::TlsSendOperation<timed, false> {
     }
     if (this->outcome() == detail::TlsStep::closed) {
       return std::unexpected(
-          TlsTransferError(detail::tls_end_error(this->state(), operation, 0, 0), this->done()));
+          TlsTransferError(detail::tls_end_error(*this->state(), operation, 0, 0), this->done()));
     }
     return std::unexpected(
-        TlsTransferError(detail::tls_step_error(this->state(), operation), this->done()));
+        TlsTransferError(detail::tls_step_error(*this->state(), operation), this->done()));
   }
 };
 
