@@ -51,6 +51,8 @@ constexpr std::size_t write_share = std::size_t{64} * 1024;
 /// The stream, its session and what the ring has yet to send, where the
 /// session's transport can find them.
 struct AsyncTlsState {
+  // Its inline bytes are written before they are read.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
   AsyncTlsState(AsyncStream owned, std::string named) noexcept
       : stream(std::move(owned)), peer(std::move(named)) {
     transport.context = this;
