@@ -37,7 +37,7 @@ namespace {
 constexpr std::size_t max_connections = 4096;
 // Small, as each connection's buffer lives in its coroutine's frame while
 // it idles; TLS records are taken a part at a time when they are larger.
-constexpr std::size_t buffer_size = 512;
+constexpr std::size_t buffer_size = 256;
 constexpr std::chrono::seconds handshake_time(10);
 
 using brantle::Task;
