@@ -21,8 +21,9 @@
 // close_notify; `failed`, after which `error()` tells why. A failure drains
 // the thread's OpenSSL error queue, so the next call on the thread starts
 // clean. The steps themselves never allocate once the record buffers are
-// made (SSL_MODE_RELEASE_BUFFERS stays off for that reason); `error()` is
-// cold and allocates the text.
+// made (SSL_MODE_RELEASE_BUFFERS stays off for that reason, unless a driver
+// of many idle connections, as the event loop's, asks for it with
+// `release_buffers_when_idle`); `error()` is cold and allocates the text.
 #pragma once
 
 #include <openssl/ssl.h>
