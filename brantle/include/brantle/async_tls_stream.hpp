@@ -325,11 +325,6 @@ class AsyncTlsStream::Recv : public detail::Operation<Recv<timed>, timed> {
     return step_ == detail::TlsStep::closed ? 0 : static_cast<std::int32_t>(got_);
   }
 
- private:
-  friend Base;
-  friend AsyncTlsStream;
-
- public:
   /// True when it is done at once: bytes the session holds come first,
   /// whatever the socket's readiness says.
   [[nodiscard]] bool await_ready() noexcept {
@@ -340,6 +335,9 @@ class AsyncTlsStream::Recv : public detail::Operation<Recv<timed>, timed> {
   }
 
  private:
+  friend Base;
+  friend AsyncTlsStream;
+
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   Recv(AsyncTlsStream& stream, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Base(*stream.io_, detail::Direction::read, timeout),
@@ -386,11 +384,6 @@ class AsyncTlsStream::RecvExact : public detail::Operation<RecvExact<timed>, tim
     return {};
   }
 
- private:
-  friend Base;
-  friend AsyncTlsStream;
-
- public:
   /// True when it is done at once, as `Recv`'s.
   [[nodiscard]] bool await_ready() noexcept {
     if (detail::tls_buffered(*state_) && step()) [[unlikely]] {
@@ -400,6 +393,9 @@ class AsyncTlsStream::RecvExact : public detail::Operation<RecvExact<timed>, tim
   }
 
  private:
+  friend Base;
+  friend AsyncTlsStream;
+
   static constexpr detail::Direction fixed_direction = detail::Direction::read;
   RecvExact(AsyncTlsStream& stream, std::span<std::byte> buffer, Timeout timeout) noexcept
       : Base(*stream.io_, detail::Direction::read, timeout),
