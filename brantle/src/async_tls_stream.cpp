@@ -131,22 +131,21 @@ ssize_t AsyncTlsState::read_on_ring(std::span<std::byte> into) noexcept {
       return static_cast<ssize_t>(count);
     }
   }
-  if (loop.ring_receives(io)) [[likely]] {
+  // Only a stream whose multishot receive was armed has anything there.
+  if (io.receiving()) [[likely]] {
     const std::int64_t taken = loop.ring_take(io, into);
-    if (taken != LoopCore::received_nothing) {
-      if (taken < 0) {
-        errno = static_cast<int>(-taken);
-        return -1;
-      }
-      return static_cast<ssize_t>(taken);
-    }
-    if (io.receiving()) {
+    if (taken == LoopCore::received_nothing) {
       errno = EAGAIN;
       return -1;
     }
+    if (taken < 0) {
+      errno = static_cast<int>(-taken);
+      return -1;
+    }
+    return static_cast<ssize_t>(taken);
   }
-  // Nothing waits in the ring and its receive is not armed: the socket's
-  // next bytes are the stream's next.
+  // Nothing waits in the ring and no receive is armed: the socket's next
+  // bytes are the stream's next.
   return ::recv(io.descriptor(), into.data(), into.size(), MSG_DONTWAIT);
 }
 
