@@ -58,7 +58,10 @@ def wrapped(text: str, first: str, then: str, width: int = 76) -> list[str]:
 def built_examples(cmake_lists: pathlib.Path) -> set[str]:
     text = cmake_lists.read_text(encoding="utf-8")
     listed = re.findall(r"foreach\(example IN ITEMS(.*?)\)", text, re.S)
-    return {name for names in listed for name in names.split()}
+    built = {name for names in listed for name in names.split()}
+    # And those built one by one.
+    built.update(re.findall(r"add_executable\((\w+) \1\.cpp\)", text))
+    return built
 
 
 def main(template_path: str, examples_path: str, readme_path: str, output_path: str) -> int:

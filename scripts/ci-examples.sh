@@ -258,13 +258,13 @@ wait || true
 
 # tls_echo_server, when this tree builds it, on each engine: started as
 # `tls_echo_server PORT CERTIFICATE KEY` on port 0, announcing
-# "Echoing on 127.0.0.1:PORT" as echo_server does.
+# "Echoing TLS on 127.0.0.1:PORT", as echo_server announces its port.
 if [[ -x "$examples/tls_echo_server" ]]; then
   for engine in epoll io_uring; do
     BRANTLE_ENGINE=$engine timeout 60 "$examples/tls_echo_server" 0 "$tls_dir/localhost.pem" "$tls_dir/localhost.key" \
       >"$work/tls_echo.out" 2>"$work/tls_echo.err" &
     echo_pid=$!
-    port=$(announced_port "Echoing on" "$work/tls_echo.out") ||
+    port=$(announced_port "Echoing TLS on" "$work/tls_echo.out") ||
       { kill "$echo_pid"; fail "tls_echo_server on $engine printed: $(cat "$work/tls_echo.out" "$work/tls_echo.err")"; }
     got=$(printf 'one\ntwo\n' | timeout 30 "$examples/tls_client" localhost "$port" "$tls_dir/ca.pem" 2>"$work/tls_client.err") ||
       { kill "$echo_pid"; fail "tls_client to tls_echo_server on $engine: $(cat "$work/tls_client.err")"; }

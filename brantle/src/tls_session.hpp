@@ -21,8 +21,9 @@
 // close_notify; `failed`, after which `error()` tells why. A failure drains
 // the thread's OpenSSL error queue, so the next call on the thread starts
 // clean. The steps themselves never allocate once the record buffers are
-// made (SSL_MODE_RELEASE_BUFFERS stays off for that reason); `error()` is
-// cold and allocates the text.
+// made (SSL_MODE_RELEASE_BUFFERS stays off for that reason, unless a driver
+// of many idle connections, as the event loop's, asks for it with
+// `release_buffers_when_idle`); `error()` is cold and allocates the text.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -147,6 +148,14 @@ class TlsSession {
   /// Sends close_notify; `done` once it is out. It does not wait for the
   /// peer's: a driver that wants it reads on until `closed`.
   [[nodiscard]] TlsStatus shutdown() noexcept;
+
+  /// Lets OpenSSL free the record buffers while they are empty
+  /// (SSL_MODE_RELEASE_BUFFERS), for drivers that hold many idle
+  /// connections: a read or write after idling allocates them again.
+  void release_buffers_when_idle() noexcept { SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS); }
+  /// Whether OpenSSL holds bytes read and not yet given out (plaintext, or
+  /// records read ahead), which no readiness of the socket tells.
+  [[nodiscard]] bool has_pending() const noexcept { return SSL_has_pending(ssl_) == 1; }
 
   /// Whether the peer's close_notify has been read.
   [[nodiscard]] bool peer_closed() const noexcept {

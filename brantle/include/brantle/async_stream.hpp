@@ -21,6 +21,7 @@ namespace brantle {
 
 namespace detail {
 class ConnectRace;
+struct AsyncTlsState;
 }  // namespace detail
 
 class BufferedReader;
@@ -158,6 +159,9 @@ class AsyncStream {
   // stream's place in the loop.
   friend class BufferedReader;
   friend class BufferedWriter;
+  // A TLS stream's session reads what the loop holds for the socket
+  // without waiting, and waits on its readiness between its steps.
+  friend struct detail::AsyncTlsState;
 
   AsyncStream(detail::LoopCore& loop, Stream stream) noexcept
       : io_(loop, stream.handle().descriptor()), stream_(std::move(stream)) {}
