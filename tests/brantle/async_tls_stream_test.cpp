@@ -9,10 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <future>
 #include <random>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "engines.hpp"
 #include "text_bytes.hpp"
 #include "tls_certificates.hpp"
+#include "tls_peers.hpp"
 #include "tls_server.hpp"
 
 namespace brantle {
@@ -31,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::bytes_of;
+using testing::Program;
 using testing::test_client_context;
 using testing::test_server_context;
 using testing::tls_certificates;
@@ -277,40 +280,195 @@ TEST_P(AsyncTlsRefused, RefusesAnExpiredOrWronglyNamedServer) {
   }
 }
 
-// openssl s_client, a client that is not ours, gets its line back.
-TEST_P(AsyncTls, EchoesToOpensslSClient) {
-  std::promise<std::string> echoed;
-  auto echo = echoed.get_future();
-  ClientThread client([this, &echoed] {
-    const std::string command =
-        "printf 'hello from s_client\\n' | timeout 20 openssl s_client -quiet "
-        "-verify_return_error -CAfile " +
-        tls_certificates().ca + " -connect 127.0.0.1:" + service_ +
-        " -servername localhost 2>/dev/null";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      std::array<char, 256> chunk{};
-      while (std::fgets(chunk.data(), chunk.size(), pipe) != nullptr) {
-        out += chunk.data();
+// A TLS server that is not ours, started before the loop runs, and the
+// exchange it makes with our client.
+struct ForeignServer {
+  const char* name;
+  std::vector<std::string> (*command)();
+  const std::regex& port_line;  // what it prints once it listens, its port the first group
+  std::string_view greeting;    // what it sends first, unasked
+  std::string_view line;        // what our client sends it
+  std::string_view answer;      // what it sends back
+  std::string_view version;     // the version it settles on
+  std::string_view alpn;        // what it selects of our "brantle"
+  bool ends_first;              // whether its close_notify follows its answer
+};
+
+std::vector<std::string> s_server_rev(const std::vector<std::string>& extra) {
+  const auto& made = tls_certificates();
+  std::vector<std::string> command{"openssl",     "s_server",      "-accept",
+                                   "127.0.0.1:0", "-naccept",      "1",
+                                   "-rev",        "-cert",         made.server.certificate,
+                                   "-key",        made.server.key, "-alpn",
+                                   "x,brantle"};
+  command.insert(command.end(), extra.begin(), extra.end());
+  return command;
+}
+
+const std::regex python_port_line(R"(PORT (\d+)\n)");
+
+// Our client on the loop, verifying against the tests' CA, to servers not
+// ours: openssl s_server -rev (each line back reversed) on TLS 1.3 and held
+// to 1.2, and Python's ssl server (a greeting, the line upper-cased, then
+// its close_notify). Each ends by itself once our client has closed.
+TEST_P(AsyncTls, TalksToServersNotOurs) {
+  const std::array cases{
+      ForeignServer{.name = "openssl s_server",
+                    .command = [] { return s_server_rev({}); },
+                    .port_line = testing::s_server_accept_line(),
+                    .greeting = "",
+                    .line = "hello\n",
+                    .answer = "olleh\n",
+                    .version = "TLSv1.3",
+                    .alpn = "brantle",
+                    .ends_first = false},
+      ForeignServer{.name = "openssl s_server -tls1_2",
+                    .command = [] { return s_server_rev({"-tls1_2"}); },
+                    .port_line = testing::s_server_accept_line(),
+                    .greeting = "",
+                    .line = "twelve\n",
+                    .answer = "evlewt\n",
+                    .version = "TLSv1.2",
+                    .alpn = "brantle",
+                    .ends_first = false},
+      ForeignServer{.name = "python ssl",
+                    .command =
+                        [] {
+                          const auto& made = tls_certificates();
+                          return std::vector<std::string>{"python3", "-c",
+                                                          testing::python_tls_server,
+                                                          made.server.certificate, made.server.key};
+                        },
+                    .port_line = python_port_line,
+                    .greeting = "hi\n",
+                    .line = "echo\n",
+                    .answer = "ECHO\n",
+                    .version = "TLSv1.3",
+                    .alpn = "",
+                    .ends_first = true},
+  };
+  const TlsContext client = test_client_context({.alpn = {"brantle"}});
+  for (const ForeignServer& foreign : cases) {
+    SCOPED_TRACE(foreign.name);
+    Program server(foreign.command());
+    const std::string port = server.wait_for(foreign.port_line);
+    ASSERT_FALSE(port.empty()) << server.said();
+    run([&]() -> Task<> {
+      auto tls = co_await async_tls_connect(*loop_, client, "localhost", port, 10s);
+      EXPECT_TRUE(tls) << tls.error().str();
+      if (!tls) {
+        co_return {};
       }
-      ::pclose(pipe);
-    }
-    echoed.set_value(out);
-  });
-  run([this]() -> Task<> {
-    auto tls = co_await accept_tls(20s);
-    EXPECT_TRUE(tls) << tls.error().str();
-    if (!tls) {
+      EXPECT_EQ(tls->version(), foreign.version);
+      EXPECT_EQ(tls->alpn(), foreign.alpn);
+      EXPECT_EQ(tls->peer_subject(), "CN=localhost");
+      if (!foreign.greeting.empty()) {
+        EXPECT_EQ((co_await received(*tls, foreign.greeting.size())).value_or(""),
+                  foreign.greeting);
+      }
+      auto sent = co_await tls->send_all(bytes_of(foreign.line), 10s);
+      EXPECT_TRUE(sent) << sent.error().str();
+      EXPECT_EQ((co_await received(*tls, foreign.answer.size())).value_or(""), foreign.answer);
+      if (foreign.ends_first) {
+        std::array<std::byte, 16> rest{};
+        auto end = co_await tls->recv(rest, 10s);
+        EXPECT_TRUE(end) << end.error().str();
+        EXPECT_EQ(end.value_or(-1), 0) << "its close_notify is the end of the stream";
+      }
+      auto closed = co_await tls->close();
+      EXPECT_TRUE(closed) << closed.error().str();
       co_return {};
+    }());
+    EXPECT_EQ(server.exit_status(), 0) << server.said();
+  }
+}
+
+// A TLS client that is not ours, run in a thread of its own while our
+// server on the loop answers it.
+struct ForeignClient {
+  const char* name;
+  std::vector<std::string> (*command)(const std::string& service);
+  std::string_view input;    // written to its standard input, closed once the answer shows
+  std::string_view line;     // what it sends our server
+  std::string_view answer;   // what our server sends back
+  const char* shows_answer;  // what it prints once the answer came
+};
+
+// Clients not ours, each verifying our server against the tests' CA and
+// the name localhost, to our server on the loop: openssl s_client and
+// Python's ssl client, each a line and its answer, then close_notify, and
+// each exits by itself with 0.
+TEST_P(AsyncTls, ServesClientsNotOurs) {
+  const std::array cases{
+      ForeignClient{.name = "openssl s_client",
+                    .command =
+                        [](const std::string& service) {
+                          return std::vector<std::string>{"openssl",
+                                                          "s_client",
+                                                          "-connect",
+                                                          "127.0.0.1:" + service,
+                                                          "-servername",
+                                                          "localhost",
+                                                          "-verify_hostname",
+                                                          "localhost",
+                                                          "-CAfile",
+                                                          tls_certificates().ca,
+                                                          "-verify_return_error",
+                                                          "-quiet",
+                                                          "-no_ign_eof"};
+                        },
+                    .input = "hello from s_client\n",
+                    .line = "hello from s_client\n",
+                    .answer = "HELLO\n",
+                    .shows_answer = "HELLO\n"},
+      ForeignClient{.name = "python ssl",
+                    .command =
+                        [](const std::string& service) {
+                          return std::vector<std::string>{"python3", "-c",
+                                                          testing::python_tls_client,
+                                                          tls_certificates().ca, service};
+                        },
+                    .input = "",
+                    .line = "python\n",
+                    .answer = "brantle\n",
+                    .shows_answer = "GOT brantle\n"},
+  };
+  for (const ForeignClient& foreign : cases) {
+    SCOPED_TRACE(foreign.name);
+    int exit_status = -1;
+    std::string said;
+    bool answered = false;
+    {
+      ClientThread client([&] {
+        Program program(foreign.command(service_));
+        program.write(foreign.input);
+        answered = !program.wait_for(std::regex(foreign.shows_answer)).empty();
+        program.close_input();
+        exit_status = program.exit_status();
+        said = program.said();
+      });
+      run([&]() -> Task<> {
+        auto tls = co_await accept_tls(10s);
+        EXPECT_TRUE(tls) << tls.error().str();
+        if (!tls) {
+          co_return {};
+        }
+        EXPECT_EQ(tls->version(), "TLSv1.3");
+        EXPECT_EQ((co_await received(*tls, foreign.line.size())).value_or(""), foreign.line);
+        auto sent = co_await tls->send_all(bytes_of(foreign.answer), 10s);
+        EXPECT_TRUE(sent) << sent.error().str();
+        std::array<std::byte, 16> rest{};
+        auto end = co_await tls->recv(rest, 10s);
+        EXPECT_TRUE(end) << end.error().str();
+        EXPECT_EQ(end.value_or(-1), 0) << "its close_notify is the end of the stream";
+        auto closed = co_await tls->close();
+        EXPECT_TRUE(closed) << closed.error().str();
+        co_return {};
+      }());
     }
-    const std::string expected = "hello from s_client\n";
-    const std::string line = (co_await received(*tls, expected.size())).value_or("");
-    EXPECT_EQ(line, expected);
-    EXPECT_TRUE(co_await tls->send_all(bytes_of(line), 10s));
-    EXPECT_TRUE(co_await tls->close());
-    co_return {};
-  }());
-  EXPECT_EQ(echo.get(), "hello from s_client\n");
+    EXPECT_TRUE(answered) << said;
+    EXPECT_EQ(exit_status, 0) << said;
+  }
 }
 
 // What a round trip of our blocking client through the loop's echo gives.
