@@ -66,10 +66,12 @@ test-sanitized: test-deps
 	ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # clang++-19, as for lint and fuzz (clang 14 cannot compile libstdc++ 12's
-# <expected>). A debug build, so that the checks of the loop's thread are in.
+# <expected>). A debug build, so that the checks of the loop's thread are in;
+# llvm-19's symbolizer names the frames, which tests/tsan.supp matches.
 test-tsan: test-deps
 	@scripts/install-deps.sh clang++-19:clang-19 \
-	  /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.tsan-x86_64.a:libclang-rt-19-dev
+	  /usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.tsan-x86_64.a:libclang-rt-19-dev \
+	  /usr/lib/llvm-19/bin/llvm-symbolizer:llvm-19
 	@[ -f $(TSAN_BUILD_DIR)/build.ninja ] || cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja \
 	  -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug -DBRANTLE_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target $(TSAN_TESTS)
