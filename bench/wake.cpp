@@ -83,7 +83,7 @@ double thread_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    return static_cast<double>(t.tv_sec) + (static_cast<double>(t.tv_usec) / 1e6);
   };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   }
   const double wakes = 2.0 * static_cast<double>(run.round_trips);
   const double cpu = run.sides[0].cpu_seconds + run.sides[1].cpu_seconds;
-  const double calls = static_cast<double>(run.sides[0].system_calls + run.sides[1].system_calls);
+  const auto calls = static_cast<double>(run.sides[0].system_calls + run.sides[1].system_calls);
   std::printf(
       "%s%s: %ld round trips, %.0f ns per round trip, %.0f ns CPU per wake, "
       "%.2f system calls per wake\n",
