@@ -78,7 +78,9 @@ constexpr std::size_t steps_per_driver = 4000;
 // The random part's wall-clock cap; the drain after it has bounds of its own.
 constexpr auto random_phase = 1500ms;
 // What any one wait of the drain may take before the run calls it stalled.
-constexpr auto drain_bound = 3s;
+// A thread's wait for its stream's end lasts while the loop drains every
+// other stream, which under a sanitizer on a busy machine took over 3 s.
+constexpr auto drain_bound = 10s;
 // A driver's sleep that resumes later than this was held up by something.
 constexpr auto lateness_bound = 2s;
 
