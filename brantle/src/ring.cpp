@@ -351,27 +351,28 @@ void Ring::abandon(Waiter& waiter, Kept kept) noexcept {
 // again, after a short wait for the ring's next completion, until the
 // request's own has come; the bound only keeps a fault of the kernel's
 // from hanging the loop.
-std::optional<std::int32_t> Ring::cancel_until_completed(std::uint32_t record) noexcept {
+template <typename Found>
+auto Ring::cancel_until(std::uint32_t record, Found found) noexcept {
   for (int pass = 0; pass < most_cancel_passes && made_by_this_process(); ++pass) {
     cancel_now(record);
-    if (const std::optional<std::int32_t> came = take_completion(record)) {
-      return came;
+    if (auto got = found()) {
+      return got;
     }
     wait_for_next_completion();
   }
-  return std::nullopt;
+  return decltype(found()){};
+}
+
+std::optional<std::int32_t> Ring::cancel_until_completed(std::uint32_t record) noexcept {
+  return cancel_until(record, [this, record] { return take_completion(record); });
 }
 
 // As `cancel_until_completed`, for a request whose completions are left
 // to be handed over: a multishot receive's or a poll's.
 void Ring::cancel_until_ended(std::uint32_t record) noexcept {
-  for (int pass = 0; pass < most_cancel_passes && made_by_this_process(); ++pass) {
-    cancel_now(record);
-    if (ended(record)) {
-      return;
-    }
-    wait_for_next_completion();
-  }
+  static_cast<void>(cancel_until(record, [this, record] {
+    return waiting_completion(record, Look::last_only, false).has_value();
+  }));
 }
 
 void Ring::wait_for_next_completion() noexcept {
@@ -381,31 +382,19 @@ void Ring::wait_for_next_completion() noexcept {
       io_uring_wait_cqes(&ring_, &first, io_uring_cq_ready(&ring_) + 1, &limit, nullptr));
 }
 
-bool Ring::ended(std::uint32_t record) noexcept {
+std::optional<std::int32_t> Ring::waiting_completion(std::uint32_t record, Look look,
+                                                     bool take) noexcept {
   const std::uint64_t wanted = std::uint64_t{record} + 1;
-  const auto last = [wanted](std::uint64_t user_data, std::uint32_t flags) {
-    return user_data == wanted && (flags & IORING_CQE_F_MORE) == 0;
+  const auto is_it = [wanted, look](std::uint64_t user_data, std::uint32_t flags) {
+    return user_data == wanted && (look == Look::any || (flags & IORING_CQE_F_MORE) == 0);
   };
+  // Marked, when taken, as a completion of the loop's own, which nothing
+  // takes.
   for (unsigned i = batch_next_; i < batch_count_; ++i) {
-    if (last(batch_[i].user_data, batch_[i].flags)) {
-      return true;
-    }
-  }
-  unsigned head = 0;
-  io_uring_cqe* completion = nullptr;
-  io_uring_for_each_cqe(&ring_, head, completion) {
-    if (last(completion->user_data, completion->flags)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::optional<std::int32_t> Ring::take_completion(std::uint32_t record) noexcept {
-  const std::uint64_t wanted = std::uint64_t{record} + 1;
-  for (unsigned i = batch_next_; i < batch_count_; ++i) {
-    if (batch_[i].user_data == wanted) {
-      batch_[i].user_data = no_waiter;
+    if (is_it(batch_[i].user_data, batch_[i].flags)) {
+      if (take) {
+        batch_[i].user_data = no_waiter;
+      }
       return batch_[i].result;
     }
   }
@@ -415,13 +404,18 @@ std::optional<std::int32_t> Ring::take_completion(std::uint32_t record) noexcept
   unsigned head = 0;
   io_uring_cqe* completion = nullptr;
   io_uring_for_each_cqe(&ring_, head, completion) {
-    if (completion->user_data == wanted) {
-      // Marked as a completion of the loop's own, which nothing takes.
-      completion->user_data = no_waiter;
+    if (is_it(completion->user_data, completion->flags)) {
+      if (take) {
+        completion->user_data = no_waiter;
+      }
       return completion->res;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::int32_t> Ring::take_completion(std::uint32_t record) noexcept {
+  return waiting_completion(record, Look::any, true);
 }
 
 // Kept in memory of the loop's own; should that not be had, it is lost

@@ -138,10 +138,18 @@ class Ring {
   // Cancels `record`'s request until its last completion has come, and
   // leaves them all to be handed over.
   void cancel_until_ended(std::uint32_t record) noexcept;
+  // Cancels `record`'s request, with a short wait for the next completion
+  // after each pass, until `found()` gives what it looks for (truthy).
+  template <typename Found>
+  auto cancel_until(std::uint32_t record, Found found) noexcept;
   // Waits, briefly, for one more completion than the ring holds.
   void wait_for_next_completion() noexcept;
-  // Whether `record`'s last completion waits to be handed over.
-  [[nodiscard]] bool ended(std::uint32_t record) noexcept;
+  // The result of `record`'s completion (its last one, for `last_only`)
+  // when it waits to be handed over, later in the batch or still in the
+  // ring; `take` marks it handed over.
+  enum class Look : std::uint8_t { any, last_only };
+  [[nodiscard]] std::optional<std::int32_t> waiting_completion(std::uint32_t record, Look look,
+                                                               bool take) noexcept;
   // Queues the cancel of `record`'s request, or cancels it now.
   void cancel_later(std::uint32_t record) noexcept;
   // Whether this process made the ring: a child's copy shares the parent's
